@@ -1,0 +1,49 @@
+# Shared helpers for the folder CMakeLists files.
+#
+# tovrel_library(NAME DIRS... DEPS ...): a static library of every .cpp in the given folders except
+# *_test.cpp and main.cpp, plus one test executable NAME_tests of every *_test.cpp there.
+# New source files need no edit here: the folders are globbed.
+
+function(tovrel_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  set(sources)
+  set(tests)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cpp")
+    foreach(f IN LISTS found)
+      if(f MATCHES "_test\\.cpp$")
+        list(APPEND tests ${f})
+      elseif(NOT f MATCHES "/main\\.cpp$")
+        list(APPEND sources ${f})
+      endif()
+    endforeach()
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(TOVREL_BUILD_TESTS AND tests)
+    add_executable(${name}_tests ${tests})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+    target_compile_definitions(${name}_tests PRIVATE
+      TOVREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+      TOVREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# tovrel_embed(TARGET VAR FILE): makes the file's bytes available as
+#   extern const std::string_view VAR;  (declared by the user in its own header)
+function(tovrel_embed target var file)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/embed_${var}.cpp")
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DVAR=${var} -P ${CMAKE_SOURCE_DIR}/cmake/Embed.cmake
+    DEPENDS ${file} ${CMAKE_SOURCE_DIR}/cmake/Embed.cmake VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
