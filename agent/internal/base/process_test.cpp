@@ -65,10 +65,11 @@ TEST(Process, ArgvEnvironmentAndFolder) {
   TempDir dir;
   ProcessSpec spec = shell("printf '%s|%s|%s|%s|' \"$0\" \"$1\" \"$FOO\" \"${HOME-unset}\"; pwd",
                            {"FOO=bar baz", "PATH=/usr/bin:/bin"});
+  spec.argv.push_back("zero");
   spec.argv.push_back("arg with space");
   spec.dir = dir.path();
   RunOutput out = run(spec);
-  EXPECT_EQ(out.stdoutText, "sh|arg with space|bar baz|unset|" + dir.path() + "\n");
+  EXPECT_EQ(out.stdoutText, "zero|arg with space|bar baz|unset|" + dir.path() + "\n");
   EXPECT_TRUE(out.status.success());
 
   // A bare name is looked up in this process's PATH.
@@ -126,7 +127,7 @@ TEST(Process, ChildGetsOnlyItsDescriptorsCleanMaskAndDefaultSignals) {
 
   // The parent's fd `extra[1]` becomes the child's fd 7 (a number the parent may use otherwise).
   ProcessSpec spec = shell(
-      "for f in /proc/$$/fd/*; do printf '%s ' \"${f##*/}\"; done; echo; "
+      "ls /proc/$$/fd | tr '\\n' ' '; echo; "
       "grep -E '^(SigBlk|SigIgn):' /proc/$$/status; echo via7 >&7");
   spec.extraFds = {{extra[1], 7}};
   RunOutput out = run(spec);
@@ -137,7 +138,7 @@ TEST(Process, ChildGetsOnlyItsDescriptorsCleanMaskAndDefaultSignals) {
   close(leak[1]);
   close(extra[1]);
   char buf[16] = {};
-  ASSERT_EQ(read(extra[0], buf, sizeof buf), 6);
+  ASSERT_EQ(read(extra[0], buf, sizeof buf), 5);
   close(extra[0]);
   EXPECT_STREQ(buf, "via7\n");
   EXPECT_EQ(out.stdoutText, "0 1 2 7 \nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
