@@ -397,6 +397,7 @@ Result<RunOutput> runCommand(const Context& ctx, ProcessSpec spec, size_t output
   spec.stdoutMode = Stdio::kPipe;
   spec.stderrMode = Stdio::kPipe;
   if (!input.empty()) spec.stdinMode = Stdio::kPipe;
+  if (ctx.done()) return fail(ctx.errOrCanceled());
   Process p = TOVREL_TRY(Process::start(spec));
 
   auto endWith = [&p](Error e) -> Result<RunOutput> {
