@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/gateway/reconnect_backoff.h"
 #include "agent/internal/provider/gateway/runner.h"
@@ -147,7 +148,9 @@ TEST(Runner, SessionFaultsReconnect) {
     auto second = h.admit();
     auto lines = h.log.lines("provider session disconnected");
     ASSERT_GE(lines.size(), 1u);
-    if (c.error) EXPECT_EQ(lines[0]["error"], c.error);
+    if (c.error) {
+      EXPECT_EQ(lines[0]["error"], c.error);
+    }
     EXPECT_EQ(lines[0]["retry_in"], "20ms");
     EXPECT_FALSE(h.waitResult(0ms));
   }
@@ -167,7 +170,7 @@ TEST(Runner, AdmissionWithoutChatNeedsNoVerifiedModel) {
   auto r = s->waitResponse("r1");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->end);
-  ASSERT_TRUE(s->sendRunRequest("r2", "{}", {.modelID = kModel}));
+  ASSERT_TRUE(s->sendRunRequest("r2", "{}", naming(kModel)));
   r = s->waitResponse("r2");
   ASSERT_TRUE(r && r->failure);
   EXPECT_EQ(r->failure->Code, "wrong_model_variant");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/gateway/runner_test_harness.h"
 
@@ -146,7 +147,7 @@ TEST(Runner, ServesSealedAnswersAndCountsThem) {
   ASSERT_TRUE(echo->end);
   EXPECT_EQ(base::json::dump(echo->end->Usage), R"({"total_tokens":1})");
 
-  ASSERT_TRUE(s->sendRunRequest("r2", R"({"answer_bytes":100000})", {.deadlineUnixMS = nowMs() + 60'000}));
+  ASSERT_TRUE(s->sendRunRequest("r2", R"({"answer_bytes":100000})", due(nowMs() + 60'000)));
   auto big = s->waitResponse("r2");
   ASSERT_TRUE(big);
   EXPECT_TRUE(big->problems.empty()) << base::join(big->problems, "; ");
@@ -174,11 +175,11 @@ TEST(Runner, RefusesRunRequestsWithTheirCodes) {
     EXPECT_EQ(r->failure->Retryable, retryable);
   };
 
-  ASSERT_TRUE(s->sendRunRequest("other", "{}", {.modelID = "model_b"}));
+  ASSERT_TRUE(s->sendRunRequest("other", "{}", naming("model_b")));
   expectRefusal("other", "wrong_model_variant", false);
-  ASSERT_TRUE(s->sendRunRequest("ident", "{}", {.securityLevel = "unshielded", .executionVariant = "connected_endpoint"}));
+  ASSERT_TRUE(s->sendRunRequest("ident", "{}", asIdentity("unshielded", "connected_endpoint")));
   expectRefusal("ident", "wrong_execution_identity", false);
-  ASSERT_TRUE(s->sendRunRequest("late", "{}", {.deadlineUnixMS = nowMs() - 1}));
+  ASSERT_TRUE(s->sendRunRequest("late", "{}", due(nowMs() - 1)));
   expectRefusal("late", "deadline_expired", true);
 
   // Two held requests fill both slots; a repeated id and a third request are refused.
@@ -195,7 +196,7 @@ TEST(Runner, RefusesRunRequestsWithTheirCodes) {
 
   // Draining refuses new requests (the model is still checked first) and shows in heartbeats.
   ASSERT_TRUE(s->sendDrain(true));
-  ASSERT_TRUE(s->sendRunRequest("other2", "{}", {.modelID = "model_b"}));
+  ASSERT_TRUE(s->sendRunRequest("other2", "{}", naming("model_b")));
   expectRefusal("other2", "wrong_model_variant", false);
   ASSERT_TRUE(s->sendRunRequest("d1", "{}"));
   expectRefusal("d1", "node_draining", true);
@@ -273,7 +274,7 @@ TEST(Runner, ExecutorOutcomesAndTheirCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    ASSERT_TRUE(s->sendRunRequest(c.id, c.body, {.deadlineUnixMS = c.deadlineFromNowMs ? nowMs() + c.deadlineFromNowMs : 0}));
+    ASSERT_TRUE(s->sendRunRequest(c.id, c.body, due(c.deadlineFromNowMs ? nowMs() + c.deadlineFromNowMs : 0)));
     auto r = s->waitResponse(c.id);
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->failure);

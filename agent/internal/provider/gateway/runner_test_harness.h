@@ -19,6 +19,7 @@
 
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/log.h"
+#include "agent/internal/base/text.h"
 #include "agent/internal/provider/gateway/runner.h"
 #include "agent/internal/testing/fake_executor.h"
 #include "agent/internal/testing/fake_gateway.h"
@@ -33,6 +34,24 @@ using testing::FakeGatewaySession;
 inline constexpr auto kWait = std::chrono::seconds(20);
 inline constexpr const char* kToken = "node-token-7f3a9c1d2e";
 inline constexpr const char* kModel = "model_a";
+
+// Run request options for the fake gateway.
+inline testing::FakeRunRequest naming(std::string modelID) {
+  testing::FakeRunRequest r;
+  r.modelID = std::move(modelID);
+  return r;
+}
+inline testing::FakeRunRequest due(int64_t deadlineUnixMS) {
+  testing::FakeRunRequest r;
+  r.deadlineUnixMS = deadlineUnixMS;
+  return r;
+}
+inline testing::FakeRunRequest asIdentity(std::string securityLevel, std::string executionVariant) {
+  testing::FakeRunRequest r;
+  r.securityLevel = std::move(securityLevel);
+  r.executionVariant = std::move(executionVariant);
+  return r;
+}
 
 // Log lines written to an in-memory file.
 class LogCapture {
