@@ -263,6 +263,7 @@ Status SaveNodeConfig(const std::string& path, const NodeConfig& config) {
   opts.mode = 0600;
   opts.sync = true;
   opts.tempPrefix = ".node-config-";
+  opts.what = "node config";
   return base::writeFileAtomic(path, data, opts);
 }
 

@@ -117,7 +117,7 @@ TEST(ValidateNodeConfigTest, RulesInOrder) {
        "service \"svc\" has an invalid credential reference"},
       {"backend model", connected([](NodeConfig& c) { c.Services[0].Source.BackendModel = " m"; }),
        "service \"svc\" has an invalid backend model"},
-      {"source type", managed([](NodeConfig& c) { c.Services[0].Source.Type = "remote"; }),
+      {"source type", connected([](NodeConfig& c) { c.Services[0].Source.Type = "remote"; }),
        "service \"svc\" has unsupported source type \"remote\""},
       {"context 1048576", managed([](NodeConfig& c) { c.Services[0].ContextSize = 1048576; }), ""},
       {"context 1048577", managed([](NodeConfig& c) { c.Services[0].ContextSize = 1048577; }),
