@@ -25,7 +25,8 @@ class ChangeSignal {
   // Takes the pending token, if any.
   bool tryTake();
   // Waits until this caller takes a token (success) or ctx ends (its error; a token that is
-  // pending at that moment stays for another waiter).
+  // pending at that moment stays for another waiter). To stop waiting on another event too, wait
+  // under a child context that the event cancels.
   base::Status wait(const base::Context& ctx);
 
  private:
