@@ -23,22 +23,24 @@ std::string_view withoutHexPrefix(std::string_view id) {
   return id;
 }
 
-// Entry names of a folder in byte order; none when it cannot be listed.
-std::vector<std::string> sortedEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::optional<std::string> readID(const std::string& path) {
   auto id = readHardwareID(path);
   if (!id) return std::nullopt;
   return std::move(*id);
+}
+
+// A card from a sysfs device folder; none without a readable vendor id.
+std::optional<GPUDevice> cardOfDevice(const std::string& deviceDir, const std::string& path) {
+  auto vendorID = readID(base::joinPath(deviceDir, "vendor"));
+  if (!vendorID) return std::nullopt;
+  GPUDevice card;
+  card.Vendor = hardwareVendorName(*vendorID);
+  card.VendorID = *vendorID;
+  card.DeviceID = readID(base::joinPath(deviceDir, "device")).value_or("");
+  card.Driver = linuxDriverName(deviceDir);
+  card.Path = path;
+  card.VRAMBytes = linuxVRAMBytes(deviceDir);
+  return card;
 }
 
 void sortByPath(std::vector<GPUDevice>& cards) {
@@ -53,6 +55,21 @@ std::optional<int64_t> positiveNumber(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<std::string> sortedEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isDRMCardName(std::string_view name) {
+  return name.size() >= 5 && name.starts_with("card") && name[4] >= '0' && name[4] <= '9';
+}
 
 std::string hardwareVendorName(std::string_view vendorID) {
   std::string id = base::toLowerASCII(withoutHexPrefix(vendorID));
@@ -123,19 +140,10 @@ pciNames loadPCINames(const std::vector<std::string>& files) {
 std::vector<GPUDevice> detectLinuxGPUDevices(const std::string& root) {
   std::vector<GPUDevice> cards;
   for (const auto& name : sortedEntries(root)) {
-    if (name.size() < 5 || !name.starts_with("card") || name[4] < '0' || name[4] > '9') continue;
+    if (!isDRMCardName(name)) continue;
     const std::string cardDir = base::joinPath(root, name);
     const std::string deviceDir = base::joinPath(cardDir, "device");
-    auto vendorID = readID(base::joinPath(deviceDir, "vendor"));
-    if (!vendorID) continue;
-    GPUDevice card;
-    card.Vendor = hardwareVendorName(*vendorID);
-    card.VendorID = *vendorID;
-    card.DeviceID = readID(base::joinPath(deviceDir, "device")).value_or("");
-    card.Driver = linuxDriverName(deviceDir);
-    card.Path = cardDir;
-    card.VRAMBytes = linuxVRAMBytes(deviceDir);
-    cards.push_back(std::move(card));
+    if (auto card = cardOfDevice(deviceDir, cardDir)) cards.push_back(std::move(*card));
   }
   sortByPath(cards);
   return cards;
@@ -147,17 +155,10 @@ std::vector<GPUDevice> detectLinuxPCIDisplayDevices(const std::string& root, con
     const std::string deviceDir = base::joinPath(root, name);
     auto classID = readID(base::joinPath(deviceDir, "class"));
     if (!classID || !classID->starts_with("03")) continue;
-    auto vendorID = readID(base::joinPath(deviceDir, "vendor"));
-    if (!vendorID) continue;
-    GPUDevice card;
-    card.Vendor = hardwareVendorName(*vendorID);
-    card.VendorID = *vendorID;
-    card.DeviceID = readID(base::joinPath(deviceDir, "device")).value_or("");
-    card.Name = names.lookup(card.VendorID, card.DeviceID);
-    card.Driver = linuxDriverName(deviceDir);
-    card.Path = deviceDir;
-    card.VRAMBytes = linuxVRAMBytes(deviceDir);
-    controllers.push_back(std::move(card));
+    auto card = cardOfDevice(deviceDir, deviceDir);
+    if (!card) continue;
+    card->Name = names.lookup(card->VendorID, card->DeviceID);
+    controllers.push_back(std::move(*card));
   }
   sortByPath(controllers);
   return controllers;

@@ -51,6 +51,11 @@ std::string linuxDriverName(const std::string& deviceDir);
 // Graphics memory from mem_info_vram_total, else lmem_total_bytes; 0 when neither gives one.
 int64_t linuxVRAMBytes(const std::string& deviceDir);
 
+// Entry names of a folder in byte order; none when it cannot be listed.
+std::vector<std::string> sortedEntries(const std::string& dir);
+// Whether a DRM class entry is a card folder: "card" and a decimal digit, then anything.
+bool isDRMCardName(std::string_view name);
+
 // The whole text of one pci.ids file ("" when none could be read), with its one question.
 class pciNames {
  public:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <filesystem>
 #include <vector>
 
 #include "agent/internal/base/files.h"
@@ -15,22 +14,6 @@ namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr size_t kSensorFileLimit = 4096;
-
-// Names in a folder that begin with prefix and, when digitNext, go on with a decimal digit;
-// in byte order.
-std::vector<std::string> matchingEntries(const std::string& dir, std::string_view prefix, bool digitNext) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    if (digitNext && (name.size() <= prefix.size() || name[prefix.size()] < '0' || name[prefix.size()] > '9')) continue;
-    names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::optional<int64_t> readNumber(const std::string& path) {
   auto text = base::readFileBounded(path, kSensorFileLimit);
@@ -76,12 +59,14 @@ std::optional<HostSensors> readNVIDIASensors(const base::Context& ctx, const Sen
 std::optional<HostSensors> readDRMSensors(const std::string& root, std::string_view vendor) {
   std::string_view wanted = vendor == "amd" ? "1002" : vendor == "intel" ? "8086" : "";
   if (wanted.empty()) return std::nullopt;
-  for (const auto& card : matchingEntries(root, "card", true)) {
+  for (const auto& card : sortedEntries(root)) {
+    if (!isDRMCardName(card)) continue;
     const std::string deviceDir = base::joinPath(base::joinPath(root, card), "device");
     auto id = readHardwareID(base::joinPath(deviceDir, "vendor"));
     if (!id || *id != wanted) continue;
     const std::string hwmonDir = base::joinPath(deviceDir, "hwmon");
-    for (const auto& hwmon : matchingEntries(hwmonDir, "hwmon", false)) {
+    for (const auto& hwmon : sortedEntries(hwmonDir)) {
+      if (!hwmon.starts_with("hwmon")) continue;
       auto milli = readNumber(base::joinPath(base::joinPath(hwmonDir, hwmon), "temp1_input"));
       if (!milli) continue;
       int64_t busy = readNumber(base::joinPath(deviceDir, "gpu_busy_percent")).value_or(0);
