@@ -50,9 +50,9 @@ base::Result<base::RunOutput> runSecretTool(const base::Context& ctx, const std:
   auto out = base::runCommand(limited, std::move(spec), kValueReadLimit, input);
   cancel();
   if (!out) return out;
-  if (!out->status.success()) {
+  if (!out->status.success() || out->truncated) {
     base::secureZero(out->stdoutText);
-    return base::fail("secret-tool: " + out->status.describe());
+    return base::fail(out->truncated ? "secret-tool: output too large" : "secret-tool: " + out->status.describe());
   }
   return out;
 }
