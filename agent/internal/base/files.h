@@ -15,12 +15,15 @@ struct AtomicWriteOptions {
   mode_t mode = 0600;
   bool sync = true;                 // fsync the file before the rename
   std::string tempPrefix = ".tmp-"; // the temporary file is <dir>/<tempPrefix><random>.tmp
+  std::string what = "";            // names the file in "create <what>" and "install <what>";
+                                    // empty: path's base name
+  bool wrapErrors = true;           // false: the creation and rename errors come unwrapped
 };
 
 // Writes data to a new temporary file in path's folder (mode, write, optional fsync, close) and
 // renames it onto path. On any failure the temporary file is removed and path is untouched.
-// Errors: "create <what>: ...", plain write/sync errors, "install <what>: ..." where what is the
-// base name unless the caller wraps.
+// Errors: "create <what>: open <temp>: ...", plain "chmod/write/sync/close <temp>: ..." errors,
+// "install <what>: rename <temp> <path>: ...".
 Status writeFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
 
 // Creates or truncates path with the mode (applied with fchmod too) and writes data in place.

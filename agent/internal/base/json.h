@@ -66,7 +66,10 @@ Result<Json> decodeDocument(std::string_view text, std::string_view what, Traili
 enum class Unknown { kRefuse, kIgnore };
 
 // Reads the fields of one JSON object into a record. A missing key or a null value leaves the
-// target unchanged (as Go does). The first failure is kept and returned by finish():
+// target unchanged (as Go does; null does empty a list and reset an optional, and a null
+// document reads as an object without keys). The reader keeps a reference to v: v must
+// outlive it. Integers accept integral numbers only (1e3 is 1000; 1.5 and values out of the
+// type's range fail). The first failure is kept and returned by finish():
 //   not an object:  json: cannot unmarshal <type> into <record> of type object
 //   wrong type:     json: cannot unmarshal <json type> into field "<key>" of type <type>
 //   undefined key:  json: unknown field "<key>"  (kRefuse only, checked at finish)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,8 @@ class Logger {
   Logger(int fd, LogLevel minLevel) : fd_(fd), min_(minLevel) {}
   int fd_;
   LogLevel min_;
+  // Held while a line is written, so that the rest of a partial write follows its start.
+  mutable std::mutex writeMu_;
 };
 
 }  // namespace tovrel::base
