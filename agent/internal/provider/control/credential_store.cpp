@@ -1,6 +1,8 @@
 #include "agent/internal/provider/control/credential_store.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -57,6 +59,30 @@ base::Result<base::RunOutput> runSecretTool(const base::Context& ctx, const std:
   return out;
 }
 
+// The whole file read straight into one buffer, which is wiped on failure.
+std::optional<std::string> readSecretFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string content(kValueReadLimit + 1, '\0');
+  size_t used = 0;
+  while (used < content.size()) {
+    ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) break;
+      base::secureZero(content);
+      return std::nullopt;
+    }
+    used += static_cast<size_t>(n);
+  }
+  if (used > kValueReadLimit) {
+    base::secureZero(content);
+    return std::nullopt;
+  }
+  content.resize(used);
+  return content;
+}
+
 }  // namespace
 
 base::Result<std::string> linuxBackendCredentialStore::fallbackPath(const std::string& ref) const {
@@ -70,8 +96,17 @@ base::Status linuxBackendCredentialStore::saveFallback(const std::string& path, 
   if (::chmod(dir.c_str(), 0700) != 0) {
     return base::failWrap("protect credential directory", base::Error::fromErrno("chmod", dir, errno));
   }
-  if (auto saved = base::writeFileInPlace(path, value, 0600); !saved) {
-    return base::failWrap("save backend credential", saved.error());
+  // A fresh name: created here, never through a link, readable by the owner alone.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return base::failWrap("save backend credential", base::Error::fromErrno("open", path, errno));
+  if (::fchmod(fd.get(), 0600) != 0) {
+    return base::failWrap("save backend credential", base::Error::fromErrno("chmod", path, errno));
+  }
+  if (auto written = base::writeAll(fd.get(), value); !written) {
+    return base::failWrap("save backend credential", written.error());
+  }
+  if (::close(fd.release()) != 0) {
+    return base::failWrap("save backend credential", base::Error::fromErrno("close", path, errno));
   }
   return {};
 }
@@ -97,7 +132,7 @@ base::Result<std::string> linuxBackendCredentialStore::Get(const base::Context& 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if ((st.st_mode & 077) != 0) return base::fail(kUnavailable);
-    auto content = base::readFileBounded(path, kValueReadLimit);
+    auto content = readSecretFile(path);
     if (!content) return base::fail(kUnavailable);
     std::string value = base::trimSpace(*content);
     base::secureZero(*content);
