@@ -1,0 +1,35 @@
+#include "agent/internal/protocol/secret_bytes.h"
+
+#include "agent/internal/base/crypto.h"
+
+namespace tovrel::protocol {
+
+// Moving a std::string that fits its inline buffer copies the bytes and leaves them behind in
+// the source; wipe the source's whole buffer after every move.
+void SecretBytes::take(std::string& from, std::string& to) {
+  to = std::move(from);
+  from.resize(from.capacity());
+  base::secureZero(from.data(), from.size());
+  from.clear();
+}
+
+SecretBytes::SecretBytes(std::string&& bytes) { take(bytes, bytes_); }
+
+SecretBytes::~SecretBytes() { clear(); }
+
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept { take(other.bytes_, bytes_); }
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    clear();
+    take(other.bytes_, bytes_);
+  }
+  return *this;
+}
+
+void SecretBytes::clear() {
+  base::secureZero(bytes_.data(), bytes_.size());
+  bytes_.clear();
+}
+
+}  // namespace tovrel::protocol
