@@ -309,6 +309,7 @@ Result<Json> decodeDocument(std::string_view text, std::string_view what, Traili
 
   const std::string wrapped = std::string(what) + " trailing data";
   const std::string plain = std::string(what) + ": trailing data";
+  if (trailing == Trailing::kRefuseAnyText) return fail(plain);
   auto second = parseFirst(rest);
   if (!second) return failWrap(wrapped, second.error());
   if (trailing == Trailing::kRefuseEmptyRecord) {

@@ -57,6 +57,9 @@ enum class Trailing {
   // Any second complete JSON value gives "<what>: trailing data"; malformed text gives
   // "<what> trailing data: <cause>".
   kRefuseAnyValue,
+  // Anything but white space after the first value (a second value or malformed text alike)
+  // gives "<what>: trailing data".
+  kRefuseAnyText,
 };
 // First value of text, with the trailing policy applied. A malformed first value fails with
 // "<what>: <cause>".

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +22,7 @@ namespace tovrel::base {
 enum class Stdio { kInherit, kNull, kPipe };
 
 struct ProcessSpec {
-  std::string path;               // executable; resolved with lookPath when it has no "/"
+  std::string path;               // executable; resolved with lookPath($PATH) when it has no "/"
   std::vector<std::string> argv;  // argv[0] included; empty means {path}
   std::vector<std::string> env;   // "KEY=value" entries: the child's whole environment
   std::string dir;                // working folder; empty keeps the parent's
@@ -67,7 +69,11 @@ class Process {
   Process() = default;
   pid_t pid_ = -1;
   bool ownGroup_ = false;
-  std::optional<ExitStatus> status_;
+  // Guards status_ and the reaping of pid_, so that signal() never reaches a reaped (reusable)
+  // pid. On the heap to keep Process movable.
+  std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
+  std::optional<ExitStatus> status_;  // guarded by *mu_
+  UniqueFd pidfd_;                    // readable once the child has exited; empty without pidfd support
   UniqueFd stdin_, stdout_, stderr_;
 };
 
@@ -78,9 +84,10 @@ struct RunOutput {
   bool truncated = false;  // some output beyond the cap was dropped
 };
 
-// Runs a command to its end: writes `input` to its standard input (when piped), collects stdout
-// and stderr (each up to outputCap bytes; the rest is read and dropped), kills it (its group when
-// it has one) when ctx ends and then fails with the context's error.
+// Runs a command to its end: writes `input` to its standard input (stdin is piped when input is
+// not empty, else spec.stdinMode holds), collects stdout and stderr (both always piped; each up
+// to outputCap bytes, the rest is read and dropped), kills it (its group when it has one) when
+// ctx ends and then fails with the context's error. A non-zero exit is no error: see status.
 Result<RunOutput> runCommand(const Context& ctx, ProcessSpec spec, size_t outputCap = 1 << 20,
                              std::string_view input = {});
 
@@ -90,7 +97,9 @@ std::vector<std::string> currentEnvironment();
 std::vector<std::string> envWithout(std::vector<std::string> env, std::string_view key);
 std::vector<std::string> envWith(std::vector<std::string> env, std::string_view key, std::string_view value);
 std::optional<std::string> envLookup(const std::vector<std::string>& env, std::string_view key);
-// Looks name up in the folders of pathList (colon-separated), like Go's exec.LookPath.
+// Looks name up in the folders of pathList (colon-separated), like Go's exec.LookPath: a name
+// with a "/" is checked as is; otherwise the first folder holding a regular executable file of
+// that name wins. Results that would be relative (empty or relative folders) are refused.
 std::optional<std::string> lookPath(std::string_view name, std::string_view pathList);
 // Path of the running executable (/proc/self/exe).
 Result<std::string> selfExecutable();

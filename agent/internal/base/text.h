@@ -16,6 +16,8 @@ namespace tovrel::base {
 // non-printable runes as \xNN, \uNNNN or \UNNNNNNNN, invalid UTF-8 bytes as \xNN; printable
 // Unicode kept as is.
 std::string quote(std::string_view s);
+// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrint(char32_t r);
 
 // Go's strings.TrimSpace: removes leading and trailing Unicode white space.
 std::string trimSpace(std::string_view s);

@@ -21,6 +21,7 @@ struct Url {
   std::string host;       // host[:port], IPv6 with brackets, as written (percent-decoded)
   std::string path;       // decoded path
   std::string rawPath;    // as written, when it differs from the encoded form of path
+  bool omitHost = false;  // "scheme:/path": no "//" to write back
   bool forceQuery = false;  // "?" present with empty query
   std::string rawQuery;
   std::string fragment;   // decoded

@@ -1,0 +1,267 @@
+#include "agent/internal/base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace tovrel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A /bin/sh script as the child (test fixture only).
+ProcessSpec shell(const std::string& script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
+  ProcessSpec spec;
+  spec.path = "/bin/sh";
+  spec.argv = {"sh", "-c", script};
+  spec.env = std::move(env);
+  return spec;
+}
+
+RunOutput run(ProcessSpec spec, std::string_view input = {}, size_t cap = 1 << 20) {
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 60s);
+  auto out = runCommand(ctx, std::move(spec), cap, input);
+  EXPECT_TRUE(out) << out.error().text();
+  return out ? *out : RunOutput{};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tovrel-process-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name, const std::string& body, mode_t mode) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << body;
+    chmod(p.c_str(), mode);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(ExitStatus, Describe) {
+  const std::pair<ExitStatus, const char*> cases[] = {
+      {{0, 0}, "exit status 0"},        {{3, 0}, "exit status 3"},
+      {{-1, 9}, "signal: killed"},      {{-1, 15}, "signal: terminated"},
+      {{-1, 2}, "signal: interrupt"},   {{-1, 11}, "signal: segmentation fault"},
+      {{-1, 40}, "signal: signal 40"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(status.describe(), text);
+}
+
+TEST(Process, ArgvEnvironmentAndFolder) {
+  TempDir dir;
+  ProcessSpec spec = shell("printf '%s|%s|%s|%s|' \"$0\" \"$1\" \"$FOO\" \"${HOME-unset}\"; pwd",
+                           {"FOO=bar baz", "PATH=/usr/bin:/bin"});
+  spec.argv.push_back("zero");
+  spec.argv.push_back("arg with space");
+  spec.dir = dir.path();
+  RunOutput out = run(spec);
+  EXPECT_EQ(out.stdoutText, "zero|arg with space|bar baz|unset|" + dir.path() + "\n");
+  EXPECT_TRUE(out.status.success());
+
+  // A bare name is looked up in this process's PATH.
+  ProcessSpec bare;
+  bare.path = "sh";
+  bare.argv = {"sh", "-c", "exit 3"};
+  EXPECT_EQ(run(bare).status.describe(), "exit status 3");
+}
+
+TEST(Process, StartFailures) {
+  TempDir dir;
+  std::string plain = dir.file("plain", "#!/bin/sh\n", 0644);
+  struct Case {
+    ProcessSpec spec;
+    std::string error;
+  };
+  ProcessSpec missing;
+  missing.path = "/nonexistent/prog";
+  ProcessSpec notExec;
+  notExec.path = plain;
+  ProcessSpec notFound;
+  notFound.path = "tovrel-no-such-program";
+  ProcessSpec badDir = shell("true");
+  badDir.dir = dir.path() + "/gone";
+  ProcessSpec folder;
+  folder.path = dir.path();
+  const Case cases[] = {
+      {missing, "fork/exec /nonexistent/prog: no such file or directory"},
+      {notExec, "fork/exec " + plain + ": permission denied"},
+      {folder, "fork/exec " + dir.path() + ": permission denied"},
+      {notFound, "exec: \"tovrel-no-such-program\": executable file not found in $PATH"},
+      {badDir, "chdir " + dir.path() + "/gone: no such file or directory"},
+      {ProcessSpec{}, "exec: no command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto p = Process::start(c.spec);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text(), c.error);
+  }
+  EXPECT_TRUE(Process::start(missing).error().isNotExist());
+}
+
+TEST(Process, ChildGetsOnlyItsDescriptorsCleanMaskAndDefaultSignals) {
+  int leak[2], extra[2];
+  ASSERT_EQ(pipe(leak), 0);  // no close-on-exec: only the child setup keeps it from the child
+  ASSERT_EQ(pipe(extra), 0);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  struct sigaction ign {}, oldHup {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ign, &oldHup);
+
+  // The parent's fd `extra[1]` becomes the child's fd 7 (a number the parent may use otherwise).
+  ProcessSpec spec = shell(
+      "ls /proc/$$/fd | tr '\\n' ' '; echo; "
+      "grep -E '^(SigBlk|SigIgn):' /proc/$$/status; echo via7 >&7");
+  spec.extraFds = {{extra[1], 7}};
+  RunOutput out = run(spec);
+
+  sigaction(SIGHUP, &oldHup, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(leak[0]);
+  close(leak[1]);
+  close(extra[1]);
+  char buf[16] = {};
+  ASSERT_EQ(read(extra[0], buf, sizeof buf), 5);
+  close(extra[0]);
+  EXPECT_STREQ(buf, "via7\n");
+  EXPECT_EQ(out.stdoutText, "0 1 2 7 \nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Process, WaitSignalAndGroup) {
+  ProcessSpec spec = shell("read line < /proc/$$/stat; echo \"$line\"; exec sleep 100");
+  spec.stdoutMode = Stdio::kPipe;
+  spec.newProcessGroup = true;
+  auto p = Process::start(spec);
+  ASSERT_TRUE(p) << p.error().text();
+  std::string stat;
+  char buf[512];
+  while (stat.find('\n') == std::string::npos) {
+    ssize_t n = read(p->stdoutPipe().get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    stat.append(buf, static_cast<size_t>(n));
+  }
+  // Field 5 of /proc/<pid>/stat is the process group.
+  std::string afterName = stat.substr(stat.rfind(')') + 2);
+  int ppid = 0, pgrp = 0;
+  char state = 0;
+  ASSERT_EQ(sscanf(afterName.c_str(), "%c %d %d", &state, &ppid, &pgrp), 3);
+  EXPECT_EQ(pgrp, p->pid());
+  EXPECT_EQ(ppid, getpid());
+
+  EXPECT_FALSE(p->tryWait());
+  EXPECT_FALSE(p->exited());
+  // An ended context stops the wait and leaves the child running.
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
+  auto r = p->wait(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isDeadlineExceeded());
+  EXPECT_EQ(kill(p->pid(), 0), 0);
+
+  std::thread killer([&] {
+    std::this_thread::sleep_for(20ms);
+    p->signal(SIGTERM);
+  });
+  auto st = p->wait(Context::background());
+  killer.join();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->describe(), "signal: terminated");
+  EXPECT_TRUE(p->exited());
+  p->kill();  // after reaping: nothing happens
+  EXPECT_EQ(p->tryWait()->signal, SIGTERM);
+}
+
+TEST(RunCommand, StreamsInputAndCaps) {
+  // Input larger than a pipe buffer while the child writes just as much back on both streams.
+  std::string input(1 << 20, 'i');
+  RunOutput both = run(shell("tee /dev/stderr"), input);
+  EXPECT_EQ(both.stdoutText, input);
+  EXPECT_EQ(both.stderrText, input);
+  EXPECT_FALSE(both.truncated);
+
+  RunOutput capped = run(shell("head -c 300000 /dev/zero; echo err >&2; exit 4"), {}, 1000);
+  EXPECT_EQ(capped.stdoutText, std::string(1000, '\0'));
+  EXPECT_EQ(capped.stderrText, "err\n");
+  EXPECT_TRUE(capped.truncated);
+  EXPECT_EQ(capped.status.code, 4);
+
+  // A child that does not read its input ends normally.
+  RunOutput ignoring = run(shell("exec 0<&-; echo done"), std::string(1 << 20, 'x'));
+  EXPECT_EQ(ignoring.stdoutText, "done\n");
+}
+
+TEST(RunCommand, ContextEndKillsTheGroup) {
+  TempDir dir;
+  std::string pidFile = dir.path() + "/pid";
+  // The grandchild keeps stdout open; only killing the whole group lets the call return.
+  ProcessSpec spec = shell("sleep 100 & echo $! > " + pidFile + "; wait");
+  spec.newProcessGroup = true;
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 300ms);
+  auto out = runCommand(ctx, spec);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().isDeadlineExceeded()) << out.error().text();
+  pid_t grandchild = 0;
+  std::ifstream(pidFile) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // Killed grandchildren are reaped by whoever adopted them; allow that generous time.
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string line;
+    gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(ProcessHelpers, LookPath) {
+  TempDir a, b;
+  a.file("tool", "", 0644);   // not executable: skipped
+  mkdir((a.path() + "/dir").c_str(), 0755);
+  std::string exe = b.file("tool", "", 0755);
+  std::string dirExe = b.file("dir", "", 0755);
+  const std::string list = "::relative:" + a.path() + ":" + b.path();
+  EXPECT_EQ(lookPath("tool", list), exe);
+  EXPECT_EQ(lookPath("dir", list), dirExe);
+  EXPECT_EQ(lookPath("tool", a.path()), std::nullopt);
+  EXPECT_EQ(lookPath("missing", list), std::nullopt);
+  EXPECT_EQ(lookPath(exe, ""), exe);  // with a slash: used as is
+  EXPECT_EQ(lookPath(a.path() + "/tool", list), std::nullopt);
+  EXPECT_EQ(lookPath(a.path() + "/dir", list), std::nullopt);
+  EXPECT_EQ(lookPath("", list), std::nullopt);
+}
+
+TEST(ProcessHelpers, Environment) {
+  std::vector<std::string> env{"A=1", "AB=2", "A=3", "B="};
+  EXPECT_EQ(envLookup(env, "A"), "3");
+  EXPECT_EQ(envLookup(env, "B"), "");
+  EXPECT_EQ(envLookup(env, "C"), std::nullopt);
+  EXPECT_EQ(envWithout(env, "A"), (std::vector<std::string>{"AB=2", "B="}));
+  EXPECT_EQ(envWith(env, "A", "x=y"), (std::vector<std::string>{"A=x=y", "AB=2", "B="}));
+  EXPECT_EQ(envWith(env, "C", "4").back(), "C=4");
+  setenv("TOVREL_PROCESS_TEST", "v", 1);
+  EXPECT_EQ(envLookup(currentEnvironment(), "TOVREL_PROCESS_TEST"), "v");
+  unsetenv("TOVREL_PROCESS_TEST");
+  auto self = selfExecutable();
+  ASSERT_TRUE(self);
+  EXPECT_NE(self->find("tovrel_base_tests"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovrel::base
