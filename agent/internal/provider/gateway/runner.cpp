@@ -13,6 +13,8 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
+#include "agent/internal/provider/control/agent_error.h"
+#include "agent/internal/provider/control/agent_helpers.h"
 #include "agent/internal/provider/gateway/reconnect_backoff.h"
 #include "agent/internal/provider/gateway/websocket_conn.h"
 
@@ -32,11 +34,6 @@ constexpr auto kProtocolCloseLimit = std::chrono::seconds(5);
 constexpr int64_t kMaxContextSize = 1'000'000;
 
 bool blank(const std::string& s) { return base::trimSpace(s).empty(); }
-
-std::string firstNonBlank(const std::string& a, const std::string& b) {
-  auto t = base::trimSpace(a);
-  return t.empty() ? base::trimSpace(b) : t;
-}
 
 int64_t unixMillis(WallClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -70,12 +67,12 @@ bool closedWithPolicyViolation(const Error& err, std::string* reason) {
 // sees.
 Error refusalError(const std::string& reason, const std::string& alias) {
   if (protocol::RefusalCode(reason) == "address_in_use") {
-    return sessionAgentError("address_in_use",
+    return sessionAgentError(std::string(kCodeAddressInUse),
                              "Another device of your Tovrel account already uses the address " + alias + ".", false);
   }
   if (!alias.empty() && reason.find("requested_alias") != std::string::npos) return privateSharingUnsupportedError();
-  return sessionAgentError("gateway_refused",
-                           "Tovrel did not accept this model: " + firstNonBlank(reason, "no reason given"), false);
+  return sessionAgentError(std::string(kCodeGatewayRefused),
+                           "Tovrel did not accept this model: " + firstNonEmptyString(reason, "no reason given"), false);
 }
 
 // One message from the gateway, decoded (not validated). A message that does not decode is
@@ -450,8 +447,8 @@ Status Runner::connectOnce(const Context& runCtx) {
           s.Admission = AdmissionPhase::kRejected;
           s.LastErrorCode = "admission_rejected";
         });
-        result = sessionAgentError("admission_rejected",
-                                   "Tovrel's check did not pass: " + firstNonBlank(reason, "no reason given"), false);
+        result = sessionAgentError(std::string(kCodeAdmissionRejected),
+                                   "Tovrel's check did not pass: " + firstNonEmptyString(reason, "no reason given"), false);
       } else {
         result = err;
       }

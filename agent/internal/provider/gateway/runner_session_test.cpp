@@ -6,6 +6,7 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
+#include "agent/internal/provider/control/agent_error.h"
 #include "agent/internal/provider/gateway/reconnect_backoff.h"
 #include "agent/internal/provider/gateway/runner.h"
 #include "agent/internal/provider/gateway/runner_test_harness.h"
@@ -68,6 +69,13 @@ TEST(Runner, GatewayRefusalsEndTheRun) {
     ASSERT_FALSE(*result);
     EXPECT_EQ(agentErrorCode(result->error()), c.code);
     EXPECT_EQ(result->error().text(), c.message);
+    ASSERT_TRUE(findAgentError(result->error()));
+    EXPECT_FALSE(findAgentError(result->error())->Retryable());
+    // The fixed values are passed on as themselves.
+    if (std::string(c.code) == "node_unauthorized") EXPECT_TRUE(isAgentError(result->error(), ErrNodeUnauthorized()));
+    if (std::string(c.code) == "private_sharing_unsupported") {
+      EXPECT_TRUE(isAgentError(result->error(), ErrPrivateSharingUnsupported()));
+    }
     auto st = h.runner->Snapshot();
     EXPECT_EQ(st.Gateway, GatewayPhase::kDisconnected);
     EXPECT_EQ(st.LastErrorCode, c.code);
