@@ -72,7 +72,9 @@ TEST(Runner, GatewayRefusalsEndTheRun) {
     ASSERT_TRUE(findAgentError(result->error()));
     EXPECT_FALSE(findAgentError(result->error())->Retryable());
     // The fixed values are passed on as themselves.
-    if (std::string(c.code) == "node_unauthorized") EXPECT_TRUE(isAgentError(result->error(), ErrNodeUnauthorized()));
+    if (std::string(c.code) == "node_unauthorized") {
+      EXPECT_TRUE(isAgentError(result->error(), ErrNodeUnauthorized()));
+    }
     if (std::string(c.code) == "private_sharing_unsupported") {
       EXPECT_TRUE(isAgentError(result->error(), ErrPrivateSharingUnsupported()));
     }
