@@ -228,6 +228,7 @@ TEST(Runner, AdmissionTimeoutKeepsItsCodeAcrossTheRetry) {
     return st.Gateway == GatewayPhase::kDisconnected && st.Admission == AdmissionPhase::kRejected &&
            st.LastErrorCode == "admission_timeout";
   }));
+  EXPECT_TRUE(h.waitStatus([&](const RunnerStatus&) { return !h.log.lines("provider session disconnected").empty(); }));
   auto lines = h.log.lines("provider session disconnected");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["error"], "gateway admission probe timed out");

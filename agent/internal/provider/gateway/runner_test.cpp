@@ -116,6 +116,10 @@ TEST(Runner, HelloCarriesTheOfferAndTheTokenOnlyInTheHeader) {
   }));
   ASSERT_TRUE(s->sendAdmission({kModel}));
   EXPECT_TRUE(h.waitStatus([](const RunnerStatus& st) { return st.Admission == AdmissionPhase::kReady; }));
+  // The line follows the status change.
+  EXPECT_TRUE(h.waitStatus([&](const RunnerStatus&) {
+    return !h.log.lines("provider online after gateway admission probe").empty();
+  }));
   auto online = h.log.lines("provider online after gateway admission probe");
   ASSERT_EQ(online.size(), 1u);
   EXPECT_EQ(online[0]["model_id"], kModel);
@@ -217,7 +221,10 @@ TEST(Runner, RefusesRunRequestsWithTheirCodes) {
     ASSERT_TRUE(s->sendRunRequest(id, R"({"mode":"echo"})"));
     auto r = s->waitResponse(id);
     ASSERT_TRUE(r);
-    if (r->end) break;
+    if (r->end) {
+      ASSERT_TRUE(h.executor->waitEnded(id, kWait));
+      break;
+    }
     ASSERT_TRUE(r->failure);
     EXPECT_EQ(r->failure->Code, "no_capacity");
     ASSERT_LT(i, 1000);
@@ -248,9 +255,8 @@ TEST(Runner, CancelStopsTheExecutorCallWithoutAnAnswer) {
     ASSERT_LT(i, 1000);
   }
   EXPECT_FALSE(s->waitResponse("h1", 0ms));
-  auto st = h.runner->Snapshot();
-  EXPECT_EQ(st.RequestsServed, 1);
-  EXPECT_EQ(st.RequestsFailed, 0);
+  EXPECT_TRUE(h.waitStatus([](const RunnerStatus& st) { return st.ActiveRequests == 0 && st.RequestsServed == 1; }));
+  EXPECT_EQ(h.runner->Snapshot().RequestsFailed, 0);
 }
 
 TEST(Runner, ExecutorOutcomesAndTheirCounts) {
@@ -284,6 +290,8 @@ TEST(Runner, ExecutorOutcomesAndTheirCounts) {
       return st.RequestsServed == c.served && st.RequestsFailed == c.failed && st.ActiveRequests == 0;
     }));
   }
+  // The warning follows the count.
+  EXPECT_TRUE(h.waitStatus([&](const RunnerStatus&) { return h.log.lines("shielded worker request failed").size() == 2; }));
   auto warned = h.log.lines("shielded worker request failed");
   ASSERT_EQ(warned.size(), 2u);
   EXPECT_EQ(warned[0]["request_id"], "broken");
