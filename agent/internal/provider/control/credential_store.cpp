@@ -11,7 +11,6 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/process.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/engine/loopback.h"
 #include "agent/internal/provider/host/program.h"
 
 namespace tovrel::provider {
@@ -57,6 +56,13 @@ base::Result<base::RunOutput> runSecretTool(const base::Context& ctx, const std:
     return base::fail(out->truncated ? "secret-tool: output too large" : "secret-tool: " + out->status.describe());
   }
   return out;
+}
+
+// 32 lower-case hex digits from the system's random source.
+base::Result<std::string> newReferenceSuffix() {
+  auto bytes = base::randomBytes(16);
+  if (!bytes) return base::failWrap("generate random secret", bytes.error());
+  return base::hexEncode(*bytes);
 }
 
 // The whole file read straight into one buffer, which is wiped on failure.
@@ -113,7 +119,7 @@ base::Status linuxBackendCredentialStore::saveFallback(const std::string& path, 
 
 base::Result<std::string> linuxBackendCredentialStore::Put(const base::Context& ctx, std::string_view value) {
   if (value.empty()) return base::fail("backend credential is empty");
-  std::string ref = std::string(kRefPrefix) + TOVREL_TRY(randomSecret(16));
+  std::string ref = std::string(kRefPrefix) + TOVREL_TRY(newReferenceSuffix());
   std::string path = TOVREL_TRY(fallbackPath(ref));
 
   if (auto program = findProgram("secret-tool", options_.searchPath)) {
