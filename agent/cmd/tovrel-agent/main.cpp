@@ -1,2 +1,4 @@
 // tovrel-agent: the background agent of the desktop app; also its own worker processes.
-int main() { return 0; }
+#include "agent/cmd/tovrel-agent/entry.h"
+
+int main(int argc, char** argv) { return tovrel::cmd::agentMain(argc, argv); }

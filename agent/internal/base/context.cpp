@@ -109,9 +109,10 @@ class DeadlineTimer {
         cv_.wait(lk);
         continue;
       }
-      auto now = Clock::now();
-      if (entries_.begin()->first.first > now) {
-        cv_.wait_until(lk, entries_.begin()->first.first);
+      const auto now = Clock::now();
+      const Clock::time_point next = entries_.begin()->first.first;  // a copy: the entry may go while we wait
+      if (next > now) {
+        cv_.wait_until(lk, next);
         continue;
       }
       std::vector<std::shared_ptr<ContextNode>> due;

@@ -74,7 +74,8 @@ class Context {
   std::optional<Clock::duration> remaining() const;
 
   // A descriptor that becomes readable (and stays readable) once the context has ended; owned by
-  // the context, valid while any handle to it lives. For poll() beside other descriptors.
+  // the context, valid while any handle to it lives. For poll() beside other descriptors; never
+  // read from it. Created on first use; -1 only when the process has no descriptor left.
   int fd() const;
 
   // Runs fn once when the context ends (at once, on this thread, if it already has). fn runs on

@@ -241,6 +241,14 @@ TEST(ContextTest, ConcurrentEndsAndChildren) {
     for (auto& t : threads) t.join();
     canceller.join();
     ASSERT_TRUE(root.done());
+    // A child ended by the timer thread may still be running its callback.
+    auto allRan = [&] {
+      for (int k = 0; k < kThreads * kChildren; ++k) {
+        if (k % kChildren % 5 != 0 && runs[k].load() == 0) return false;
+      }
+      return true;
+    };
+    for (auto until = Clock::now() + 10s; !allRan() && Clock::now() < until;) std::this_thread::sleep_for(1ms);
     for (int k = 0; k < kThreads * kChildren; ++k) {
       if (k % kChildren % 5 == 0) {
         EXPECT_LE(runs[k].load(), 1);

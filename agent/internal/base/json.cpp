@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "agent/internal/base/text.h"
+
 namespace tovrel::base::json {
 
 namespace {
@@ -13,65 +15,20 @@ constexpr size_t kMaxDepth = 10000;
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A byte as the decoder's error texts show it: 'x', '\n', '\x01', '\u00a0'.
+// A byte as the decoder's error texts show it: 'x', '\n', '\x01', '\u00a0'; a byte above 0x7f
+// reads as the Latin-1 character of that number.
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  std::string out = "'";
-  static const char* const kHex = "0123456789abcdef";
-  switch (c) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    case '\\': out += "\\\\"; break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0xa1 || c == 0xad) {  // C1 controls, no-break space, soft hyphen
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else {  // the byte read as a Latin-1 rune, written in UTF-8
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-      }
+  std::string rune;
+  if (c < 0x80) {
+    rune = static_cast<char>(c);
+  } else {
+    rune += static_cast<char>(0xc0 | (c >> 6));
+    rune += static_cast<char>(0x80 | (c & 0x3f));
   }
-  out += '\'';
-  return out;
-}
-
-// Key quoting for error texts (keys come from the input).
-std::string quoteKey(std::string_view s) {
-  std::string out = "\"";
-  static const char* const kHex = "0123456789abcdef";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
+  std::string q = quote(rune);
+  return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest reads well alone.
@@ -532,7 +489,7 @@ Status ObjectReader::finish() {
         }
       }
       if (!isKnown) {
-        setError("json: unknown field " + quoteKey(it.key()));
+        setError("json: unknown field " + quote(it.key()));
         return std::unexpected(*error_);
       }
     }

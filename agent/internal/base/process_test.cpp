@@ -209,15 +209,22 @@ TEST(RunCommand, StreamsInputAndCaps) {
 TEST(RunCommand, ContextEndKillsTheGroup) {
   TempDir dir;
   std::string pidFile = dir.path() + "/pid";
-  // The grandchild keeps stdout open; only killing the whole group lets the call return.
+  // The grandchild holds stdout open and must die with the group, not just the shell.
   ProcessSpec spec = shell("sleep 100 & echo $! > " + pidFile + "; wait");
   spec.newProcessGroup = true;
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 300ms);
-  auto out = runCommand(ctx, spec);
-  ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().isDeadlineExceeded()) << out.error().text();
+  auto [ctx, cancel] = Context::withCancel(Context::background());
   pid_t grandchild = 0;
-  std::ifstream(pidFile) >> grandchild;
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 3000 && grandchild <= 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::ifstream(pidFile) >> grandchild;
+    }
+    cancel();
+  });
+  auto out = runCommand(ctx, spec);
+  canceller.join();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().isCanceled()) << out.error().text();
   ASSERT_GT(grandchild, 0);
   // Killed grandchildren are reaped by whoever adopted them; allow that generous time.
   bool gone = false;

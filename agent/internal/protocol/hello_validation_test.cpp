@@ -21,13 +21,7 @@ void check(const std::vector<Case>& cases) {
     SCOPED_TRACE(c.name);
     Hello h = testdata::validHello();
     c.change(h);
-    auto status = h.Validate();
-    if (c.error.empty()) {
-      EXPECT_TRUE(status.has_value()) << status.error().text();
-    } else {
-      ASSERT_FALSE(status.has_value());
-      EXPECT_EQ(status.error().text(), c.error);
-    }
+    testdata::expectStatus(h.Validate(), c.error);
   }
 }
 

@@ -77,7 +77,7 @@ base::Result<Message> Message::fromJson(const Json& v) {
 base::Result<Message> DecodeMessage(std::string_view text) {
   Json v = TOVREL_TRY(base::json::parse(text));
   Message m = TOVREL_TRY(Message::fromJson(v));
-  if (m.End && !m.End->Usage.is_null()) {
+  if (m.Type == msgtype::kResponseEnd && m.End && !m.End->Usage.is_null()) {
     // Usage is passed on verbatim: read it again with the sender's key order. End messages are
     // small, so the second parse costs little.
     OJson ordered = OJson::parse(text, nullptr, false);

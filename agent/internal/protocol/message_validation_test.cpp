@@ -24,13 +24,7 @@ void check(const std::vector<Case>& cases) {
     SCOPED_TRACE(c.name);
     Message m = validMessage(c.type);
     if (c.change) c.change(m);
-    auto status = m.Validate();
-    if (c.error.empty()) {
-      EXPECT_TRUE(status.has_value()) << status.error().text();
-    } else {
-      ASSERT_FALSE(status.has_value());
-      EXPECT_EQ(status.error().text(), c.error);
-    }
+    testdata::expectStatus(m.Validate(), c.error);
   }
 }
 

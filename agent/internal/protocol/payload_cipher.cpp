@@ -1,5 +1,6 @@
 #include "agent/internal/protocol/payload_cipher.h"
 
+#include <limits>
 #include <memory>
 
 #include <openssl/core_names.h>
@@ -60,6 +61,12 @@ const EVP_CIPHER* gcmFor(size_t keySize) {
     case 32: return EVP_aes_256_gcm();
     default: return nullptr;
   }
+}
+
+// The EVP interface counts in int.
+bool fitsInt(std::string_view a, std::string_view b) {
+  constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int>::max());
+  return a.size() <= kMax && b.size() <= kMax;
 }
 
 base::Result<CipherCtxPtr> newCipherCtx() {
@@ -167,6 +174,7 @@ base::Result<Gcm> newGCM(std::string_view key) {
 base::Result<std::string> Gcm::seal(std::string_view nonce, std::string_view plaintext,
                                     std::string_view additionalData) const {
   if (nonce.size() != kNonceBytes) return base::fail("invalid payload nonce");
+  if (!fitsInt(plaintext, additionalData)) return base::fail("payload too large");
   CipherCtxPtr ctx = TOVREL_TRY(newCipherCtx());
   std::string out(plaintext.size() + kTagBytes, '\0');
   int len = 0;
@@ -192,6 +200,7 @@ base::Result<SecretBytes> Gcm::open(std::string_view nonce, std::string_view cip
                                     std::string_view additionalData) const {
   if (nonce.size() != kNonceBytes) return base::fail("invalid payload nonce");
   if (ciphertext.size() < kTagBytes) return base::fail("message authentication failed");
+  if (!fitsInt(ciphertext, additionalData)) return base::fail("payload too large");
   const size_t bodySize = ciphertext.size() - kTagBytes;
   CipherCtxPtr ctx = TOVREL_TRY(newCipherCtx());
   SecretBytes out(std::string(bodySize, '\0'));

@@ -65,8 +65,12 @@ base::Result<PayloadPrivateKey> PayloadPrivateKey::fromScalar(std::string_view s
   // ECPrivateKey (RFC 5915) with the named curve and no public key; the decoder computes it.
   static constexpr unsigned char kHead[] = {0x30, 0x31, 0x02, 0x01, 0x01, 0x04, 0x20};
   static constexpr unsigned char kCurve[] = {0xa0, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
-  SecretBytes der(std::string(reinterpret_cast<const char*>(kHead), sizeof kHead) + std::string(scalar) +
-                  std::string(reinterpret_cast<const char*>(kCurve), sizeof kCurve));
+  std::string encoded;
+  encoded.reserve(sizeof kHead + scalar.size() + sizeof kCurve);  // one buffer: no stray copies
+  encoded.append(reinterpret_cast<const char*>(kHead), sizeof kHead);
+  encoded.append(scalar);
+  encoded.append(reinterpret_cast<const char*>(kCurve), sizeof kCurve);
+  SecretBytes der(std::move(encoded));
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size()));
   if (key == nullptr) {

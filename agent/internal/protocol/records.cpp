@@ -291,7 +291,7 @@ base::Result<ResponseEnd> ResponseEnd::fromJson(const Json& v) {
     r.field("finish_reason", o.FinishReason);
     r.nested("usage", [&o](const Json& u) -> base::Status {
       // A plain json object keeps its keys sorted; DecodeMessage restores the sender's order.
-      if (!u.is_null()) o.Usage = OJson::parse(u.dump());
+      if (!u.is_null()) o.Usage = OJson::parse(u.dump(-1, ' ', false, Json::error_handler_t::replace));
       return {};
     });
   });

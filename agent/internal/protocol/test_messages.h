@@ -1,8 +1,11 @@
-// Valid messages of every type, for the tests of the wire records to start from and break.
+// Valid messages of every type, for the tests of the wire records to start from and break, and
+// the check of an expected outcome.
 // Plain builders; thread-safe.
 #pragma once
 
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "agent/internal/protocol/message.h"
 
@@ -81,6 +84,16 @@ inline Message validMessage(std::string_view type) {
                        type == msgtype::kResponseEnd || type == msgtype::kRequestFailed;
   if (needsID) m.RequestID = "r1";
   return m;
+}
+
+// Expects success when error is empty, else exactly that error text.
+inline void expectStatus(const base::Status& status, const std::string& error) {
+  if (error.empty()) {
+    EXPECT_TRUE(status.has_value()) << status.error().text();
+  } else {
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().text(), error);
+  }
 }
 
 }  // namespace tovrel::protocol::testdata

@@ -1,0 +1,270 @@
+#include "agent/internal/provider/control/node_config.h"
+
+#include "agent/internal/base/files.h"
+#include "agent/internal/base/text.h"
+#include "agent/internal/provider/control/strict_json.h"
+#include "agent/internal/provider/engine/loopback.h"
+
+namespace tovrel::provider {
+
+namespace json = base::json;
+using base::fail;
+using base::quote;
+using base::Status;
+using json::Json;
+using json::OJson;
+using json::putOmitEmpty;
+
+// ---- encoding ----
+
+OJson ServiceSource::toJson() const {
+  OJson o = OJson::object();
+  o["type"] = Type;
+  putOmitEmpty(o, "model_key", ModelKey);
+  putOmitEmpty(o, "base_url", BaseURL);
+  putOmitEmpty(o, "credential_ref", CredentialRef);
+  putOmitEmpty(o, "backend_model", BackendModel);
+  return o;
+}
+
+OJson ServiceConfig::toJson() const {
+  OJson o = OJson::object();
+  o["id"] = ID;
+  o["kind"] = Kind;
+  o["enabled"] = Enabled;
+  o["source"] = Source.toJson();
+  o["personal_slug"] = PersonalSlug;
+  o["share_mode"] = ShareMode;
+  putOmitEmpty(o, "unshielded_acknowledged", UnshieldedAcknowledged);
+  o["context_size"] = ContextSize;
+  o["max_concurrency"] = MaxConcurrency;
+  return o;
+}
+
+OJson NodeConfig::toJson() const {
+  OJson o = OJson::object();
+  o["schema_version"] = SchemaVersion;
+  o["revision"] = Revision;
+  o["resource_profile"] = ResourceProfile;
+  putOmitEmpty(o, "compute", Compute);
+  if (Services.empty() && ServicesNull) {
+    o["services"] = nullptr;
+  } else {
+    OJson list = OJson::array();
+    for (const auto& s : Services) list.push_back(s.toJson());
+    o["services"] = std::move(list);
+  }
+  return o;
+}
+
+// ---- decoding ----
+
+namespace {
+
+Status decodeServiceSource(const Json& v, ServiceSource& out) {
+  return json::ObjectReader(v, json::Unknown::kRefuse, "ServiceSource")
+      .field("type", out.Type)
+      .field("model_key", out.ModelKey)
+      .field("base_url", out.BaseURL)
+      .field("credential_ref", out.CredentialRef)
+      .field("backend_model", out.BackendModel)
+      .finish();
+}
+
+Status decodeServiceConfig(const Json& v, ServiceConfig& out) {
+  return json::ObjectReader(v, json::Unknown::kRefuse, "ServiceConfig")
+      .field("id", out.ID)
+      .field("kind", out.Kind)
+      .field("enabled", out.Enabled)
+      .nested("source", [&](const Json& s) { return decodeServiceSource(s, out.Source); })
+      .field("personal_slug", out.PersonalSlug)
+      .field("share_mode", out.ShareMode)
+      .field("unshielded_acknowledged", out.UnshieldedAcknowledged)
+      .field("context_size", out.ContextSize)
+      .field("max_concurrency", out.MaxConcurrency)
+      .finish();
+}
+
+}  // namespace
+
+Status decodeNodeConfig(const Json& v, NodeConfig& out) {
+  json::ObjectReader r(v, json::Unknown::kRefuse, "NodeConfig");
+  r.field("schema_version", out.SchemaVersion)
+      .field("revision", out.Revision)
+      .field("resource_profile", out.ResourceProfile)
+      .field("compute", out.Compute);
+  if (v.is_object() && !r.hasValue("services")) {
+    out.Services.clear();
+    out.ServicesNull = true;
+  }
+  r.nested("services", [&](const Json& list) -> Status {
+    if (list.is_null()) return {};
+    std::vector<ServiceConfig> services;
+    TOVREL_TRYV(json::forEachElement(list, "services", [&](const Json& e) {
+      services.emplace_back();
+      return decodeServiceConfig(e, services.back());
+    }));
+    out.Services = std::move(services);
+    out.ServicesNull = false;
+    return {};
+  });
+  return r.finish();
+}
+
+// ---- identifier rules ----
+
+namespace {
+
+bool isIdentifierByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+}  // namespace
+
+bool validLocalIdentifier(std::string_view value, size_t maxBytes) {
+  const std::string trimmed = base::trimSpace(value);
+  if (trimmed.empty() || trimmed.size() > maxBytes) return false;
+  for (char c : trimmed) {
+    if (!isIdentifierByte(c)) return false;
+  }
+  return true;
+}
+
+bool validBackendModel(std::string_view value) {
+  if (value.empty() || value.size() > 180 || base::trimSpace(value) != value) return false;
+  // Multi-byte sequences only hold bytes of 0x80 and above, so a byte scan finds every control
+  // character; invalid UTF-8 is refused so that the name survives a round trip through JSON.
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return base::validUTF8(value);
+}
+
+bool validCredentialRef(std::string_view value) {
+  constexpr std::string_view kPrefix = "backend_credential_";
+  return value.size() >= kPrefix.size() && base::hasPrefix(value, kPrefix) && validLocalIdentifier(value, 160);
+}
+
+bool validPersonalSlug(std::string_view value) {
+  if (value.empty() || value.size() > 64) return false;
+  if (value[0] < 'a' || value[0] > 'z') return false;
+  for (char c : value) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+// ---- validation ----
+
+namespace {
+
+Status validateManagedSource(const ServiceConfig& s, const std::string& id) {
+  if (s.UnshieldedAcknowledged) return fail("service " + id + " acknowledges Unshielded on a managed source");
+  if (!validLocalIdentifier(s.Source.ModelKey, 160)) return fail("service " + id + " has an invalid managed model key");
+  if (!s.Source.BaseURL.empty() || !s.Source.CredentialRef.empty() || !s.Source.BackendModel.empty()) {
+    return fail("service " + id + " has connected-endpoint fields on managed source");
+  }
+  return {};
+}
+
+Status validateConnectedSource(const ServiceConfig& s, const std::string& id) {
+  if (!s.UnshieldedAcknowledged) return fail("service " + id + " requires explicit Unshielded acknowledgement");
+  if (!s.Source.ModelKey.empty()) return fail("service " + id + " has managed model key on connected endpoint source");
+  if (auto url = validateLoopbackBackendURL(s.Source.BaseURL); !url) {
+    const std::string prefix = "service " + id + " has invalid connected endpoint";
+    return std::unexpected(base::Error::wrap(prefix, url.error()));
+  }
+  if (!s.Source.CredentialRef.empty() && !validCredentialRef(s.Source.CredentialRef)) {
+    return fail("service " + id + " has an invalid credential reference");
+  }
+  if (!s.Source.BackendModel.empty() && !validBackendModel(s.Source.BackendModel)) {
+    return fail("service " + id + " has an invalid backend model");
+  }
+  return {};
+}
+
+Status validateService(const ServiceConfig& s, size_t index) {
+  if (!validLocalIdentifier(s.ID, 64)) return fail("service " + std::to_string(index) + " has an invalid id");
+  const std::string id = quote(s.ID);
+  if (s.Kind != kServiceKindLLM) {
+    return fail("service " + id + " has unsupported kind " + quote(s.Kind) + " in node config schema version " +
+                std::to_string(kNodeConfigSchemaVersion));
+  }
+  if (!s.PersonalSlug.empty() && !validPersonalSlug(s.PersonalSlug)) {
+    return fail("service " + id + " has an invalid personal slug");
+  }
+  if (s.ShareMode != kShareModeOwnerOnly && s.ShareMode != kShareModeNetworkFree) {
+    return fail("service " + id + " has unsupported share mode " + quote(s.ShareMode));
+  }
+  if (s.ShareMode == kShareModeNetworkFree && s.Source.Type != kSourceManagedModel) {
+    return fail("service " + id +
+                " shares a connected server with everyone; only a model run inside Tovrel can be shared that way");
+  }
+  if (s.Source.Type == kSourceManagedModel) {
+    TOVREL_TRYV(validateManagedSource(s, id));
+  } else if (s.Source.Type == kSourceConnectedEndpoint) {
+    TOVREL_TRYV(validateConnectedSource(s, id));
+  } else {
+    return fail("service " + id + " has unsupported source type " + quote(s.Source.Type));
+  }
+  if (s.ContextSize < 1 || s.ContextSize > kMaxServiceContextSize) {
+    return fail("service " + id + " has an invalid context size");
+  }
+  if (s.MaxConcurrency < 1 || s.MaxConcurrency > kMaxServiceConcurrency) {
+    return fail("service " + id + " has an invalid max concurrency");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status ValidateNodeConfig(const NodeConfig& config) {
+  if (config.SchemaVersion != kNodeConfigSchemaVersion) {
+    return fail("unsupported node config schema version " + std::to_string(config.SchemaVersion));
+  }
+  if (config.Revision < 1) return fail("node config revision must be positive");
+  if (config.ResourceProfile != kResourceProfileBalanced && config.ResourceProfile != kResourceProfileEfficiency &&
+      config.ResourceProfile != kResourceProfilePerformance) {
+    return fail("unsupported resource profile " + quote(config.ResourceProfile));
+  }
+  const std::string& c = config.Compute;
+  if (!c.empty() && c != "amd" && c != "cpu" && c != "intel" && c != "nvidia") {
+    return fail("unsupported compute choice " + quote(c));
+  }
+  if (config.Services.size() > kMaxNodeConfigServices) {
+    return fail("node config has more than " + std::to_string(kMaxNodeConfigServices) + " services");
+  }
+  for (size_t i = 0; i < config.Services.size(); ++i) {
+    TOVREL_TRYV(validateService(config.Services[i], i));
+  }
+  return {};
+}
+
+// ---- the file ----
+
+base::Result<NodeConfig> LoadNodeConfig(const std::string& path) {
+  std::string text = TOVREL_TRY(base::readFileBounded(path, kMaxNodeConfigFileBytes));
+  NodeConfig config;
+  TOVREL_TRYV(decodeStrictDocument(text, "decode node config", StrictTrailing::kRefuseAnyValue,
+                                   [&](const Json& v) { return decodeNodeConfig(v, config); }));
+  TOVREL_TRYV(ValidateNodeConfig(config));
+  return config;
+}
+
+Status SaveNodeConfig(const std::string& path, const NodeConfig& config) {
+  if (base::trimSpace(path).empty()) return fail("node config path is required");
+  TOVREL_TRYV(ValidateNodeConfig(config));
+  const std::string data = json::dumpIndented(config.toJson(), 2) + "\n";
+  if (auto st = base::makeDirs(base::dirName(path), 0700); !st) {
+    return base::failWrap("create node config directory", st.error());
+  }
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.sync = true;
+  opts.tempPrefix = ".node-config-";
+  opts.what = "node config";
+  return base::writeFileAtomic(path, data, opts);
+}
+
+}  // namespace tovrel::provider
