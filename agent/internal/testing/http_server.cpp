@@ -116,8 +116,9 @@ class Writer final : public HttpResponseWriter {
   }
 
   bool pause(std::chrono::milliseconds d) override {
+    if (!ok_) return false;
     auto deadline = std::chrono::steady_clock::now() + d;
-    bool watchPeer = ok_;
+    bool watchPeer = true;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return ok_;

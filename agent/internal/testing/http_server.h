@@ -18,7 +18,10 @@
 //     w.pause(std::chrono::milliseconds(50));
 //     w.write("data: two\n\n");
 //   });                                         // end() is implied when the handler returns
-//   client.get(server->url() + "/file");
+//   // ... then request server->url() + "/file"; server->requests() shows what arrived.
+//
+// A handler that writes nothing answers 200 with an empty body; one that throws answers 500 (or
+// cuts the connection when it had begun). Unmatched paths get 404.
 #pragma once
 
 #include <chrono>
@@ -67,7 +70,8 @@ class HttpResponseWriter {
   virtual bool end() = 0;
   // Closes the connection at once, e.g. mid-body; the client sees a cut transfer.
   virtual void cut() = 0;
-  // Waits; false when the server stops or the client closes the connection first.
+  // Waits; false when the server stops or the client closes the connection first (at once when
+  // the connection is already unusable).
   virtual bool pause(std::chrono::milliseconds d) = 0;
   // Whether begin() or respond() has sent the status line.
   virtual bool started() const = 0;
@@ -98,7 +102,8 @@ class HttpServer {
   // path with that prefix (the longest such prefix wins). Unmatched paths get 404.
   virtual void handle(const std::string& path, HttpHandler handler) = 0;
 
-  // Every request received so far, in arrival order (bodies included).
+  // Every request received so far, in arrival order (bodies included); a request is recorded
+  // before its handler runs.
   virtual std::vector<HttpServerRequest> requests() const = 0;
   virtual size_t requestCount() const = 0;
   // Number of connections accepted so far (keep-alive reuse shows as fewer connections).

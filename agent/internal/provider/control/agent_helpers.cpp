@@ -28,6 +28,11 @@ std::string connectorLocalOfferKey(const std::vector<std::string>& capabilities,
   return localKeyOf(joined);
 }
 
+std::string connectorLocalOfferKey(const std::vector<std::string>& capabilities, const ServiceConfig& service) {
+  return connectorLocalOfferKey(capabilities, service.ID, service.Source.BaseURL, service.Source.BackendModel,
+                                service.ContextSize);
+}
+
 std::string modelDisplayName(std::string_view path) {
   std::string name = base::baseName(path);
   std::string_view ext;

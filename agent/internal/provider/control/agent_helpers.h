@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/provider/control/node_config.h"
+
 namespace tovrel::provider {
 
 // "local_" and the first 12 bytes of the SHA-256 of the path's bytes in lower-case hex.
@@ -16,9 +18,9 @@ std::string localModelKey(std::string_view path);
 
 // The offer key of a connected endpoint: "local_" and 24 hex digits of the SHA-256 over the
 // service id, base URL, backend model, "context=<n>" and "capabilities=<a,b>", NUL-separated.
-// Takes the service's fields one by one; a ServiceConfig form forwards to this.
 std::string connectorLocalOfferKey(const std::vector<std::string>& capabilities, std::string_view serviceID,
                                    std::string_view baseURL, std::string_view backendModel, int64_t contextSize);
+std::string connectorLocalOfferKey(const std::vector<std::string>& capabilities, const ServiceConfig& service);
 
 // The file's base name without the path's extension: "a.b/qwen.Q4_K_M.gguf" gives "qwen.Q4_K_M".
 std::string modelDisplayName(std::string_view path);

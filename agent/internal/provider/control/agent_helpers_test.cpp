@@ -31,6 +31,13 @@ TEST(AgentHelpersTest, ConnectorOfferKeyCoversEveryField) {
                              "context=4096" + '\0' + "capabilities=chat,tools";
   EXPECT_EQ(key, "local_" + base::sha256Hex(joined).substr(0, 24));
 
+  ServiceConfig service;
+  service.ID = "svc";
+  service.Source.BaseURL = "http://127.0.0.1:8080/v1";
+  service.Source.BackendModel = "llama";
+  service.ContextSize = 4096;
+  EXPECT_EQ(connectorLocalOfferKey(caps, service), key);
+
   // The NUL separators keep neighbouring fields from running into each other.
   EXPECT_NE(connectorLocalOfferKey(caps, "svcx", "y", "m", 1), connectorLocalOfferKey(caps, "svc", "xy", "m", 1));
   EXPECT_NE(key, connectorLocalOfferKey({"chat"}, "svc", "http://127.0.0.1:8080/v1", "llama", 4096));

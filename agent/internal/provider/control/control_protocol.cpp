@@ -133,7 +133,7 @@ constexpr std::string_view kParamsWhat = "decode control params";
 
 Status decodeParams(std::string_view params, const char* record,
                     const std::function<void(json::ObjectReader&)>& fields) {
-  return decodeStrictDocument(params, kParamsWhat, StrictTrailing::kRefusePlain, [&](const Json& v) {
+  return decodeStrictDocument(params, kParamsWhat, json::Trailing::kRefuseAnyText, [&](const Json& v) {
     json::ObjectReader r(v, json::Unknown::kRefuse, record);
     fields(r);
     return r.finish();
@@ -290,7 +290,7 @@ namespace {
 constexpr std::string_view kFrameWhat = "decode control frame";
 
 Status decodeFrame(std::string_view body, const char* record, const std::function<void(json::ObjectReader&)>& fields) {
-  return decodeStrictDocument(body, kFrameWhat, StrictTrailing::kRefuseAnyValue, [&](const Json& v) {
+  return decodeStrictDocument(body, kFrameWhat, json::Trailing::kRefuseAnyValue, [&](const Json& v) {
     json::ObjectReader r(v, json::Unknown::kRefuse, record);
     fields(r);
     return r.finish();

@@ -11,6 +11,7 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/process.h"
 #include "agent/internal/base/text.h"
+#include "agent/internal/provider/control/node_config.h"
 #include "agent/internal/provider/engine/loopback.h"
 #include "agent/internal/provider/host/program.h"
 
@@ -22,19 +23,6 @@ constexpr const char* kUnavailable = "OS credential store is unavailable";
 constexpr const char* kLabel = "Tovrel backend credential";
 constexpr const char* kService = "tovrel-agent";
 constexpr size_t kValueReadLimit = 64 * 1024;
-
-// Prefix, then identifier characters; at most 160 bytes once trimmed.
-bool validReference(std::string_view ref) {
-  if (ref.size() < kRefPrefix.size() || !ref.starts_with(kRefPrefix)) return false;
-  std::string trimmed = base::trimSpace(ref);
-  if (trimmed.empty() || trimmed.size() > 160) return false;
-  for (char c : trimmed) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // Runs secret-tool with args (the value, when given, on its standard input only). Succeeds only
 // on exit status 0; the standard output is kept when asked for.
@@ -86,7 +74,7 @@ std::optional<std::string> readSecretFile(const std::string& path) {
 }  // namespace
 
 base::Result<std::string> linuxBackendCredentialStore::fallbackPath(const std::string& ref) const {
-  if (!validReference(ref)) return base::fail("backend credential reference is invalid");
+  if (!validCredentialRef(ref)) return base::fail("backend credential reference is invalid");
   return base::joinPath(options_.directory, ref + ".secret");
 }
 

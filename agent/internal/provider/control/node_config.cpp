@@ -246,7 +246,7 @@ Status ValidateNodeConfig(const NodeConfig& config) {
 base::Result<NodeConfig> LoadNodeConfig(const std::string& path) {
   std::string text = TOVREL_TRY(base::readFileBounded(path, kMaxNodeConfigFileBytes));
   NodeConfig config;
-  TOVREL_TRYV(decodeStrictDocument(text, "decode node config", StrictTrailing::kRefuseAnyValue,
+  TOVREL_TRYV(decodeStrictDocument(text, "decode node config", json::Trailing::kRefuseAnyValue,
                                    [&](const Json& v) { return decodeNodeConfig(v, config); }));
   TOVREL_TRYV(ValidateNodeConfig(config));
   return config;

@@ -11,16 +11,10 @@
 
 namespace tovrel::provider {
 
-enum class StrictTrailing {
-  // A second value gives "<what>: trailing data", malformed text "<what> trailing data: <cause>".
-  kRefuseAnyValue,
-  // Anything but white space gives "<what>: trailing data".
-  kRefusePlain,
-};
-
 // Decodes the first value of text with `decode`; its failure, or a malformed first value, gives
-// "<what>: <cause>". Then applies the trailing policy; white space after the value is fine.
-base::Status decodeStrictDocument(std::string_view text, std::string_view what, StrictTrailing trailing,
+// "<what>: <cause>". Then applies the trailing policy with the shared decoder's texts; white
+// space after the value is always fine.
+base::Status decodeStrictDocument(std::string_view text, std::string_view what, base::json::Trailing trailing,
                                   const std::function<base::Status(const base::json::Json&)>& decode);
 
 }  // namespace tovrel::provider

@@ -1,0 +1,25 @@
+// The failures with which the gateway session ends a run: the fixed "runner update required"
+// error and the agent errors it raises (codes the controller and the app know). Immutable values;
+// thread-safe.
+#pragma once
+
+#include <string>
+
+#include "agent/internal/base/error.h"
+
+namespace tovrel::provider {
+
+// The fixed error "runner update required"; isRunnerUpdateRequired finds it through any wrapping.
+const base::Error& ErrRunnerUpdateRequired();
+bool isRunnerUpdateRequired(const base::Error& err);
+
+// The gateway answered the upgrade with 401 (the fixed node_unauthorized value).
+base::Error nodeUnauthorizedError();
+// The gateway did not take the model under its personal address (private_sharing_unsupported).
+base::Error privateSharingUnsupportedError();
+// address_in_use, gateway_refused or admission_rejected with a message of the session's own.
+base::Error sessionAgentError(std::string code, std::string message, bool retryable);
+// The code of the first agent error in err's chain; empty when it holds none.
+std::string agentErrorCode(const base::Error& err);
+
+}  // namespace tovrel::provider

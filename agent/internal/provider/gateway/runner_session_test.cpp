@@ -1,0 +1,425 @@
+// How sessions end: refusals, faulty welcomes and admissions, gateway notices, read limits,
+// reconnection with back-off, and TLS verification.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/internal/base/text.h"
+#include "agent/internal/protocol/vocabulary.h"
+#include "agent/internal/provider/control/agent_error.h"
+#include "agent/internal/provider/gateway/reconnect_backoff.h"
+#include "agent/internal/provider/gateway/runner.h"
+#include "agent/internal/provider/gateway/runner_test_harness.h"
+#include "agent/internal/testing/local_ca.h"
+
+namespace tovrel::provider {
+namespace {
+
+using namespace testhelp;
+using protocol::Message;
+
+TEST(ReconnectBackoff, DoublesToTheCapAndStartsAgainAfterALongAttempt) {
+  using std::chrono::seconds;
+  ReconnectBackoff b(seconds(1), seconds(30), seconds(30));
+  std::vector<long> waits;
+  for (int i = 0; i < 7; ++i) waits.push_back(std::chrono::duration_cast<seconds>(b.next(seconds(0))).count());
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 30, 30}));
+  EXPECT_EQ(b.next(seconds(45)), seconds(1));
+  EXPECT_EQ(b.next(seconds(29)), seconds(2));
+  EXPECT_EQ(b.next(seconds(30)), seconds(1));
+}
+
+// A close with policy violation before the welcome, or a 401 on the upgrade, ends the run with
+// the agent error the person sees.
+TEST(Runner, GatewayRefusalsEndTheRun) {
+  struct Case {
+    const char* name;
+    int upgradeStatus;
+    const char* closeReason;
+    const char* alias;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unauthorized", 401, "", "", "node_unauthorized",
+       "This computer is no longer linked to your Tovrel account. Link it again in the app."},
+      {"address in use", 0, "address_in_use: my/coder", "my/coder", "address_in_use",
+       "Another device of your Tovrel account already uses the address my/coder."},
+      {"alias refused", 0, "requested_alias is not available", "my/coder", "private_sharing_unsupported",
+       "Tovrel cannot yet keep a model run by this app to you and your pools. Share it with everyone, or try again "
+       "after Tovrel is updated."},
+      {"alias words without alias", 0, "requested_alias is not available", "", "gateway_refused",
+       "Tovrel did not accept this model: requested_alias is not available"},
+      {"no reason", 0, "  ", "", "gateway_refused", "Tovrel did not accept this model: no reason given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerHarness h;
+    h.gateway->setUpgradeStatus(c.upgradeStatus);
+    auto config = h.config();
+    config.PersonalAlias = c.alias;
+    if (*c.alias) config.ContextSize = 4096;
+    h.start(config);
+    if (c.upgradeStatus == 0) {
+      auto s = h.gateway->nextSession().value();
+      s->close(kClosePolicyViolation, c.closeReason);
+    }
+    auto result = h.waitResult();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(agentErrorCode(result->error()), c.code);
+    EXPECT_EQ(result->error().text(), c.message);
+    ASSERT_TRUE(findAgentError(result->error()));
+    EXPECT_FALSE(findAgentError(result->error())->Retryable());
+    // The fixed values are passed on as themselves.
+    if (std::string(c.code) == "node_unauthorized") {
+      EXPECT_TRUE(isAgentError(result->error(), ErrNodeUnauthorized()));
+    }
+    if (std::string(c.code) == "private_sharing_unsupported") {
+      EXPECT_TRUE(isAgentError(result->error(), ErrPrivateSharingUnsupported()));
+    }
+    auto st = h.runner->Snapshot();
+    EXPECT_EQ(st.Gateway, GatewayPhase::kDisconnected);
+    EXPECT_EQ(st.LastErrorCode, c.code);
+    EXPECT_EQ(h.gateway->connectionAttempts(), 1);
+    EXPECT_EQ(h.executor->closeCalls(), 1);
+  }
+}
+
+// Faults of one session end that attempt; the runner logs them and connects again.
+TEST(Runner, SessionFaultsReconnect) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeGatewaySession&)> script;
+    const char* error;  // the logged error
+  };
+  auto welcomeWith = [](std::function<void(protocol::Welcome&)> change) {
+    return [change](FakeGatewaySession& s) {
+      protocol::Welcome w;
+      w.NodeID = s.hello()->NodeID;
+      w.ProtocolVersion = 2;
+      w.HeartbeatSeconds = 1;
+      w.SecurityLevel = s.hello()->SecurityLevel;
+      w.ExecutionVariant = s.hello()->ExecutionVariant;
+      change(w);
+      Message m;
+      m.Type = "welcome";
+      m.Welcome = w;
+      ASSERT_TRUE(s.send(m));
+    };
+  };
+  auto offer = [](const char* id) {
+    protocol::Offer o;
+    o.ModelID = id;
+    return o;
+  };
+  auto admitted = [](std::function<void(FakeGatewaySession&)> then) {
+    return [then](FakeGatewaySession& s) {
+      ASSERT_TRUE(s.sendWelcome());
+      ASSERT_TRUE(s.sendAdmission({s.modelID()}));
+      then(s);
+    };
+  };
+  const Case cases[] = {
+      {"two offers", welcomeWith([&](protocol::Welcome& w) { w.Offers = {offer("ofr_a"), offer("ofr_b")}; }),
+       "gateway returned an unexpected offer mapping"},
+      {"other node", welcomeWith([](protocol::Welcome& w) { w.NodeID = "node_2"; }),
+       "gateway welcome execution identity does not match the local executor"},
+      {"invalid welcome", welcomeWith([](protocol::Welcome& w) { w.HeartbeatSeconds = 0; }),
+       "invalid gateway welcome: welcome contains invalid protocol or heartbeat settings"},
+      {"not a welcome", [](FakeGatewaySession& s) { ASSERT_TRUE(s.sendDrain(false)); },
+       "invalid gateway welcome type \"set_drain\""},
+      {"chat model not verified",
+       [](FakeGatewaySession& s) {
+         ASSERT_TRUE(s.sendWelcome());
+         ASSERT_TRUE(s.sendAdmission({"some_other_model"}));
+       },
+       "gateway did not verify the advertised chat model"},
+      {"second admission", admitted([](FakeGatewaySession& s) { ASSERT_TRUE(s.sendAdmission({s.modelID()})); }),
+       "gateway sent duplicate admission confirmation"},
+      {"heartbeat ack", admitted([](FakeGatewaySession& s) {
+         Message m;
+         m.Type = "heartbeat_ack";
+         m.HeartbeatAck = protocol::HeartbeatAck{1};
+         ASSERT_TRUE(s.send(m));
+       }),
+       "gateway sent disallowed message type \"heartbeat_ack\""},
+      {"invalid message", admitted([](FakeGatewaySession& s) { ASSERT_TRUE(s.sendRaw(R"({"version":1,"type":"x"})")); }),
+       "invalid gateway message: unsupported protocol version 1"},
+      {"dropped", admitted([](FakeGatewaySession& s) { s.drop(); }), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerHarness h;
+    h.start();
+    auto first = h.gateway->nextSession().value();
+    c.script(*first);
+    // The next attempt arrives after the back-off and can be served.
+    auto second = h.admit();
+    auto lines = h.log.lines("provider session disconnected");
+    ASSERT_GE(lines.size(), 1u);
+    if (c.error) {
+      EXPECT_EQ(lines[0]["error"], c.error);
+    }
+    EXPECT_EQ(lines[0]["retry_in"], "20ms");
+    EXPECT_FALSE(h.waitResult(0ms));
+  }
+}
+
+TEST(Runner, AdmissionWithoutChatNeedsNoVerifiedModel) {
+  RunnerHarness h;
+  auto config = h.config();
+  config.Capabilities = {"embeddings"};
+  h.start(config);
+  auto s = h.gateway->nextSession().value();
+  // The welcome maps the offer to the service's id, which requests then name.
+  ASSERT_TRUE(s->sendWelcome(1, "ofr_canonical"));
+  ASSERT_TRUE(s->sendAdmission({"unrelated"}));
+  EXPECT_TRUE(h.waitStatus([](const RunnerStatus& st) { return st.Admission == AdmissionPhase::kReady; }));
+  ASSERT_TRUE(s->sendRunRequest("r1", "{}"));
+  auto r = s->waitResponse("r1");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->end);
+  ASSERT_TRUE(s->sendRunRequest("r2", "{}", naming(kModel)));
+  r = s->waitResponse("r2");
+  ASSERT_TRUE(r && r->failure);
+  EXPECT_EQ(r->failure->Code, "wrong_model_variant");
+}
+
+TEST(Runner, PrivateOfferNeedsAnOfferId) {
+  RunnerHarness h;
+  auto config = h.config();
+  config.PersonalAlias = "my/coder";
+  config.ContextSize = 4096;
+  h.start(config);
+  auto s = h.gateway->nextSession().value();
+  EXPECT_EQ(s->hello()->Offers[0].RequestedAlias, "my/coder");
+  ASSERT_TRUE(s->sendWelcome(1, "catalog_model"));
+  auto result = h.waitResult();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(agentErrorCode(result->error()), "private_sharing_unsupported");
+  EXPECT_EQ(h.runner->Snapshot().LastErrorCode, "private_sharing_unsupported");
+}
+
+TEST(Runner, AdmissionRejectedByCloseEndsTheRun) {
+  RunnerHarness h;
+  h.start();
+  auto s = h.gateway->nextSession().value();
+  ASSERT_TRUE(s->sendWelcome());
+  s->close(kClosePolicyViolation, " probe answer was empty ");
+  auto result = h.waitResult();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(agentErrorCode(result->error()), "admission_rejected");
+  EXPECT_EQ(result->error().text(), "Tovrel's check did not pass: probe answer was empty");
+  auto st = h.runner->Snapshot();
+  EXPECT_EQ(st.Admission, AdmissionPhase::kRejected);
+  EXPECT_EQ(st.LastErrorCode, "admission_rejected");
+}
+
+TEST(Runner, AdmissionTimeoutKeepsItsCodeAcrossTheRetry) {
+  RunnerHarness h;
+  auto config = h.config();
+  config.Timing.AdmissionTimeout = 200ms;
+  config.Timing.InitialBackoff = 2s;  // long enough to look at the status between attempts
+  h.start(config);
+  auto s = h.gateway->nextSession().value();
+  ASSERT_TRUE(s->sendWelcome());
+  EXPECT_TRUE(h.waitStatus([](const RunnerStatus& st) {
+    return st.Gateway == GatewayPhase::kDisconnected && st.Admission == AdmissionPhase::kRejected &&
+           st.LastErrorCode == "admission_timeout";
+  }));
+  EXPECT_TRUE(h.waitStatus([&](const RunnerStatus&) { return !h.log.lines("provider session disconnected").empty(); }));
+  auto lines = h.log.lines("provider session disconnected");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"], "gateway admission probe timed out");
+}
+
+TEST(Runner, UpdateRequiredEndsTheRun) {
+  RunnerHarness h;
+  h.start();
+  auto s = h.admit();
+  ASSERT_TRUE(s->sendUpdateRequired("0.12.0"));
+  auto result = h.waitResult();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_TRUE(isRunnerUpdateRequired(result->error()));
+  EXPECT_EQ(result->error().text(), "runner update required: minimum version 0.12.0");
+  EXPECT_EQ(h.runner->Snapshot().LastErrorCode, "update_required");
+  EXPECT_EQ(h.executor->closeCalls(), 1);
+}
+
+// Messages the session cannot read are refused with the protocol's close codes, then it
+// reconnects.
+TEST(Runner, UnreadableMessagesCloseWithTheirCodes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"over the limit", std::string(protocol::kMaxGatewayMessageBytes + 1, ' '), 1009,
+       "read limited at 50331649 bytes"},
+      {"not JSON", "{\"version\": 2, \"type\": ", 1007, "failed to unmarshal JSON"},
+      {"wrong field type", R"({"version":"2","type":"set_drain"})", 1007, "failed to unmarshal JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerHarness h;
+    h.start();
+    auto s = h.admit();
+    ASSERT_TRUE(s->sendRaw(c.text));
+    auto closed = s->waitClosed();
+    ASSERT_TRUE(closed);
+    ASSERT_TRUE(*closed);
+    EXPECT_EQ((*closed)->code, c.code);
+    EXPECT_EQ((*closed)->reason, c.reason);
+    EXPECT_TRUE(h.gateway->nextSession());
+  }
+}
+
+// The back-off doubles across failed attempts (shortened here), and the status goes through
+// its phases in order.
+TEST(Runner, ReconnectsWithBackoffThroughThePhases) {
+  RunnerHarness h;
+  h.gateway->setUpgradeStatus(503);
+  auto config = h.config();
+  config.Timing.InitialBackoff = 30ms;
+  config.Timing.MaxBackoff = 120ms;
+  h.start(config);
+  EXPECT_TRUE(h.waitStatus([&](const RunnerStatus&) { return h.log.lines("provider session disconnected").size() >= 5; }));
+  h.gateway->setUpgradeStatus(0);
+  auto lines = h.log.lines("provider session disconnected");
+  std::vector<std::string> waits;
+  for (size_t i = 0; i < 5; ++i) waits.push_back(lines[i]["retry_in"]);
+  EXPECT_EQ(waits, (std::vector<std::string>{"30ms", "60ms", "120ms", "120ms", "120ms"}));
+  EXPECT_EQ(lines[0]["error"], "connect to gateway: websocket upgrade refused with HTTP status 503");
+
+  // Record every phase the status passes through while a session is dropped and replaced; the
+  // gateway side answers each phase only after it was seen, so none can be missed.
+  auto first = h.admit();
+  auto phaseOf = [](const RunnerStatus& st) {
+    return std::string(gatewayPhaseName(st.Gateway)) + "/" + std::string(admissionPhaseName(st.Admission)) + "/" +
+           st.LastErrorCode;
+  };
+  std::vector<std::string> phases = {phaseOf(h.runner->Snapshot())};
+  std::shared_ptr<FakeGatewaySession> second;
+  bool admitted = false;
+  first->drop();
+  while (!admitted || phases.back() != "connected/ready/") {
+    auto [wait, done] = base::Context::withTimeout(base::Context::background(), kWait);
+    ASSERT_TRUE(h.runner->StatusChanged().wait(wait));
+    done();
+    auto phase = phaseOf(h.runner->Snapshot());
+    if (phase == phases.back()) continue;
+    phases.push_back(phase);
+    if (phase == "connecting/not_requested/") {
+      second = h.gateway->nextSession().value();
+      ASSERT_TRUE(second->sendWelcome());
+    } else if (phase == "connected/pending/") {
+      ASSERT_TRUE(second->sendAdmission({kModel}));
+      admitted = true;
+    }
+  }
+  std::vector<std::string> expected = {"connected/ready/", "disconnected/not_requested/session_disconnected",
+                                       "connecting/not_requested/", "connected/pending/", "connected/ready/"};
+  EXPECT_EQ(phases, expected);
+}
+
+TEST(RunnerStatusStore, MarkDisconnectedKeepsTheFirstReason) {
+  struct Case {
+    AdmissionPhase admission;
+    const char* recorded;
+    const char* code;
+    AdmissionPhase wantAdmission;
+    const char* wantCode;
+  };
+  const Case cases[] = {
+      {AdmissionPhase::kRejected, "admission_timeout", "session_disconnected", AdmissionPhase::kRejected,
+       "admission_timeout"},
+      {AdmissionPhase::kRejected, "admission_rejected", "", AdmissionPhase::kNotRequested, ""},
+      {AdmissionPhase::kReady, "", "session_disconnected", AdmissionPhase::kNotRequested, "session_disconnected"},
+      {AdmissionPhase::kRejected, "admission_rejected", "update_required", AdmissionPhase::kRejected,
+       "update_required"},
+      {AdmissionPhase::kPending, "", "node_unauthorized", AdmissionPhase::kNotRequested, "node_unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.recorded) + " + " + c.code);
+    RunnerStatusStore store;
+    store.update([&](RunnerStatus& s) {
+      s.Gateway = GatewayPhase::kConnected;
+      s.Admission = c.admission;
+      s.LastErrorCode = c.recorded;
+    });
+    store.markDisconnected(c.code);
+    auto st = store.snapshot();
+    EXPECT_EQ(st.Gateway, GatewayPhase::kDisconnected);
+    EXPECT_EQ(st.Admission, c.wantAdmission);
+    EXPECT_EQ(st.LastErrorCode, c.wantCode);
+    EXPECT_EQ(st.Revision, 3u);
+  }
+}
+
+TEST(RunnerStatusStore, ChangesShareOneSignal) {
+  auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  auto now = t0;
+  RunnerStatusStore store([&] { return now; });
+  EXPECT_EQ(store.snapshot().Revision, 1u);
+  EXPECT_EQ(store.snapshot().UpdatedAt, t0);
+  EXPECT_FALSE(store.changed().tryConsume());
+  now += std::chrono::seconds(5);
+  store.update([](RunnerStatus& s) { s.RequestsServed = 1; });
+  store.update([](RunnerStatus& s) { s.RequestsServed = 2; });
+  EXPECT_TRUE(store.changed().tryConsume());
+  EXPECT_FALSE(store.changed().tryConsume());
+  auto st = store.snapshot();
+  EXPECT_EQ(st.Revision, 3u);
+  EXPECT_EQ(st.UpdatedAt, now);
+  EXPECT_EQ(st.RequestsServed, 2);
+}
+
+// wss is verified: a certificate for another name, or from an unknown authority, is refused and
+// the session retries as after any failed dial; the right one is served.
+TEST(Runner, VerifiesTheGatewayCertificate) {
+  auto dir = std::filesystem::temp_directory_path() / ("runner-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto ca = testing::LocalCA::create(dir.string()).value();
+  auto good = ca.issueLocalhost().value();
+  auto wrong = ca.issue({"wrong.example"}, "wrong").value();
+  struct Case {
+    const char* name;
+    const testing::TlsIdentity* identity;
+    bool trustCA;
+    bool served;
+  };
+  const Case cases[] = {
+      {"right name", &good, true, true},
+      {"wrong name", &wrong, true, false},
+      {"unknown authority", &good, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerHarness h({.certificatePem = c.identity->certPem, .privateKeyPem = c.identity->keyPem});
+    auto config = h.config();
+    if (c.trustCA) config.ExtraCAFile = ca.caFile();
+    h.start(config);
+    if (c.served) {
+      auto s = h.admit();
+      ASSERT_TRUE(s->sendRunRequest("r1", "{}"));
+      auto r = s->waitResponse("r1");
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->end);
+      continue;
+    }
+    EXPECT_TRUE(h.waitStatus([&](const RunnerStatus&) { return h.log.lines("provider session disconnected").size() >= 2; }));
+    auto lines = h.log.lines("provider session disconnected");
+    EXPECT_TRUE(base::hasPrefix(lines[0]["error"].get<std::string>(), "connect to gateway: tls handshake: "))
+        << lines[0]["error"];
+    EXPECT_GE(h.gateway->connectionAttempts(), 2);
+    EXPECT_FALSE(h.gateway->nextSession(0ms));
+    EXPECT_FALSE(h.waitResult(0ms));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tovrel::provider

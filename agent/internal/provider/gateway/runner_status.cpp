@@ -1,0 +1,94 @@
+#include "agent/internal/provider/gateway/runner_status.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace tovrel::provider {
+
+std::string_view gatewayPhaseName(GatewayPhase phase) {
+  switch (phase) {
+    case GatewayPhase::kDisconnected: return "disconnected";
+    case GatewayPhase::kConnecting: return "connecting";
+    case GatewayPhase::kConnected: return "connected";
+  }
+  return "disconnected";
+}
+
+std::string_view admissionPhaseName(AdmissionPhase phase) {
+  switch (phase) {
+    case AdmissionPhase::kNotRequested: return "not_requested";
+    case AdmissionPhase::kPending: return "pending";
+    case AdmissionPhase::kReady: return "ready";
+    case AdmissionPhase::kRejected: return "rejected";
+  }
+  return "not_requested";
+}
+
+ChangeSignal::ChangeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+ChangeSignal::~ChangeSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ChangeSignal::notify() const {
+  // The counter adds up; a reader takes all of it at once, so waiting tokens never exceed one.
+  uint64_t one = 1;
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+bool ChangeSignal::tryConsume() const {
+  uint64_t value = 0;
+  for (;;) {
+    if (::read(fd_, &value, sizeof value) == sizeof value) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool ChangeSignal::wait(const base::Context& ctx) const {
+  for (;;) {
+    if (tryConsume()) return true;
+    if (ctx.done()) return false;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
+    ::poll(fds, 2, -1);
+  }
+}
+
+RunnerStatusStore::RunnerStatusStore(Now now) : now_(std::move(now)) {
+  status_.Revision = 1;
+  status_.UpdatedAt = this->now();
+}
+
+WallClock::time_point RunnerStatusStore::now() const { return now_ ? now_() : WallClock::now(); }
+
+RunnerStatus RunnerStatusStore::snapshot() const {
+  std::shared_lock lock(mu_);
+  return status_;
+}
+
+void RunnerStatusStore::update(const std::function<void(RunnerStatus&)>& change) {
+  {
+    std::unique_lock lock(mu_);
+    change(status_);
+    status_.Revision++;
+    status_.UpdatedAt = now();
+  }
+  changed_.notify();
+}
+
+void RunnerStatusStore::markDisconnected(std::string_view code) {
+  update([&](RunnerStatus& s) {
+    s.Gateway = GatewayPhase::kDisconnected;
+    // A rejected admission stays visible while the run ends for a reason; a clean stop resets it.
+    if (code.empty() || s.Admission != AdmissionPhase::kRejected) s.Admission = AdmissionPhase::kNotRequested;
+    // The first reason of a failure stays: "admission_timeout" is not replaced by the generic
+    // "session_disconnected" that follows it; an update requirement always shows.
+    if (code.empty() || s.LastErrorCode.empty() || code == "update_required") s.LastErrorCode = std::string(code);
+  });
+}
+
+}  // namespace tovrel::provider

@@ -1,0 +1,599 @@
+#include "agent/internal/provider/gateway/websocket_conn.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "agent/internal/base/text.h"
+#include "agent/internal/base/url.h"
+
+namespace tovrel::provider {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using base::Context;
+using base::Error;
+using base::Result;
+using base::Status;
+
+namespace {
+
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+
+// Limit of the close handshake that the connection starts itself (over-long or binary message).
+constexpr auto kOwnCloseLimit = std::chrono::seconds(5);
+// A close reason is at most 123 bytes on the wire.
+constexpr size_t kMaxCloseReason = 123;
+
+// The end of one operation, waited for by the thread that asked for it.
+struct Completion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;             // guarded by mu
+  std::optional<Error> error;    // guarded by mu
+  std::string text;              // guarded by mu
+
+  void complete(std::optional<Error> err, std::string value = {}) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    done = true;
+    error = std::move(err);
+    text = std::move(value);
+    cv.notify_all();
+  }
+  // Waits for the end of the operation or of the context; true when the operation ended.
+  bool waitOrEnd(const Context& ctx) {
+    bool ended = false;  // guarded by mu
+    auto registration = ctx.onDone([&] {
+      std::lock_guard lock(mu);
+      ended = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done || ended; });
+    return done;
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+};
+
+// System texts begin in lower case, as the rest of the agent's error texts do.
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string describe(const beast::error_code& ec) { return lowerFirst(ec.message()); }
+
+bool isIPAddress(const std::string& host) {
+  beast::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+struct WriteOp {
+  std::string text;
+  Completion done;
+  bool started = false;    // io thread only
+  bool abandoned = false;  // io thread only
+};
+
+struct ReadOp {
+  beast::flat_buffer buffer;
+  Completion done;
+};
+
+}  // namespace
+
+struct WebSocketConn::Impl {
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  std::optional<ssl::context> tlsContext;
+  std::optional<PlainWs> plain;
+  std::optional<TlsWs> tls;
+  std::optional<tcp::resolver> resolver;
+  net::steady_timer closeTimer{ioc};
+  size_t readLimit = 0;
+
+  // io thread only
+  std::deque<std::shared_ptr<WriteOp>> writes;
+  bool writing = false;
+  bool closing = false;
+  bool closed = false;
+  std::vector<std::function<void()>> closeWaiters;
+
+  mutable std::mutex mu;
+  std::optional<CloseInfo> peerClose;  // guarded by mu
+  bool readBroken = false;             // guarded by mu: an abandoned read leaves the stream unusable
+
+  std::thread thread;
+
+  ~Impl() {
+    if (thread.joinable()) {
+      net::post(ioc, [this] { hardClose(); });
+      work.reset();
+      thread.join();
+    }
+  }
+
+  void start() {
+    thread = std::thread([this] {
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (...) {
+          // A handler never throws on purpose; keep the loop alive for the others.
+        }
+      }
+    });
+  }
+
+  template <class F>
+  void withWs(F&& f) {
+    if (tls) {
+      f(*tls);
+    } else {
+      f(*plain);
+    }
+  }
+  tcp::socket& socket() { return tls ? tls->next_layer().next_layer() : plain->next_layer(); }
+
+  void setStreamOptions() {
+    withWs([&](auto& ws) {
+      ws.read_message_max(0);  // the limit is ours, for the close reason it gives
+      ws.auto_fragment(false);
+      ws.text(true);
+    });
+  }
+
+  // ---- closing (io thread) ----
+  void hardClose() {
+    if (!closed) {
+      closed = true;
+      beast::error_code ignored;
+      socket().shutdown(tcp::socket::shutdown_both, ignored);
+      socket().close(ignored);
+      closeTimer.cancel();
+      if (resolver) resolver->cancel();
+      for (auto& op : writes) op->done.complete(Error("connection closed"));
+      writes.clear();
+    }
+    auto waiters = std::move(closeWaiters);
+    closeWaiters.clear();
+    for (auto& w : waiters) w();
+  }
+
+  void startClose(int code, const std::string& reason, base::Clock::duration limit, std::function<void()> done) {
+    if (done) closeWaiters.push_back(std::move(done));
+    if (closed) {
+      hardClose();
+      return;
+    }
+    if (closing) return;
+    closing = true;
+    bool open = false;
+    withWs([&](auto& ws) { open = ws.is_open(); });
+    if (!open) {
+      hardClose();
+      return;
+    }
+    closeTimer.expires_after(limit);
+    closeTimer.async_wait([this](beast::error_code ec) {
+      if (!ec) hardClose();
+    });
+    websocket::close_reason cr(static_cast<websocket::close_code>(code),
+                               base::truncateUTF8(reason, kMaxCloseReason));
+    withWs([&](auto& ws) { ws.async_close(cr, [this](beast::error_code) { hardClose(); }); });
+  }
+
+  // ---- errors ----
+  Error closedByPeer() {
+    CloseInfo info;
+    withWs([&](auto& ws) {
+      info.code = ws.reason().code;
+      info.reason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+    });
+    {
+      std::lock_guard lock(mu);
+      peerClose = info;
+    }
+    auto payload = std::make_shared<PeerClosed>();
+    payload->close = info;
+    return Error::withPayload("websocket closed by peer: status = " + std::to_string(info.code) +
+                                  " and reason = " + base::quote(info.reason),
+                              payload);
+  }
+  Error opError(std::string_view op, const beast::error_code& ec) {
+    if (ec == websocket::error::closed) return closedByPeer();
+    if (closed) return Error("connection closed");
+    return Error(std::string(op) + ": " + describe(ec));
+  }
+
+  // ---- writing (io thread) ----
+  void enqueueWrite(std::shared_ptr<WriteOp> op) {
+    if (closed || closing) {
+      op->done.complete(Error("connection closed"));
+      return;
+    }
+    writes.push_back(std::move(op));
+    if (!writing) writeNext();
+  }
+  void writeNext() {
+    while (!writes.empty() && writes.front()->abandoned) writes.pop_front();
+    if (writes.empty() || closed) return;
+    auto op = writes.front();
+    writes.pop_front();
+    op->started = true;
+    writing = true;
+    withWs([&](auto& ws) {
+      ws.async_write(net::buffer(op->text), [this, op](beast::error_code ec, size_t) {
+        writing = false;
+        if (ec) {
+          op->done.complete(opError("write", ec));
+        } else {
+          op->done.complete(std::nullopt);
+        }
+        writeNext();
+      });
+    });
+  }
+
+  // ---- reading (io thread) ----
+  void readSome(std::shared_ptr<ReadOp> op) {
+    if (closed) {
+      op->done.complete(Error("connection closed"));
+      return;
+    }
+    size_t want = size_t{1} << 20;
+    if (readLimit > 0) want = std::min(want, readLimit + 1 - op->buffer.size());
+    withWs([&](auto& ws) {
+      ws.async_read_some(op->buffer, want, [this, op](beast::error_code ec, size_t) { onRead(op, ec); });
+    });
+  }
+  void onRead(const std::shared_ptr<ReadOp>& op, const beast::error_code& ec) {
+    if (ec) {
+      op->done.complete(opError("read", ec));
+      return;
+    }
+    if (readLimit > 0 && op->buffer.size() > readLimit) {
+      std::string text = "read limited at " + std::to_string(readLimit + 1) + " bytes";
+      op->buffer = beast::flat_buffer();
+      startClose(kCloseMessageTooBig, text, kOwnCloseLimit, [op, text] { op->done.complete(Error(text)); });
+      return;
+    }
+    bool messageDone = false;
+    bool text = false;
+    withWs([&](auto& ws) {
+      messageDone = ws.is_message_done();
+      text = ws.got_text();
+    });
+    if (!messageDone) {
+      readSome(op);
+      return;
+    }
+    if (!text) {
+      startClose(kCloseUnsupportedData, "expected text message", kOwnCloseLimit,
+                 [op] { op->done.complete(Error("expected text message but got binary")); });
+      return;
+    }
+    op->done.complete(std::nullopt, beast::buffers_to_string(op->buffer.data()));
+  }
+
+  // ---- opening ----
+  void failOpen(const std::shared_ptr<Completion>& done, Error err) {
+    hardClose();
+    done->complete(std::move(err));
+  }
+};
+
+WebSocketConn::WebSocketConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocketConn::~WebSocketConn() = default;
+
+namespace {
+
+struct Target {
+  bool tls = false;
+  std::string host;        // without brackets
+  std::string port;
+  std::string hostHeader;  // as the Host header has it
+  std::string path;        // path and query
+};
+
+Result<Target> parseTarget(const std::string& text) {
+  auto url = base::parseUrl(text);
+  if (!url) return base::fail(url.error());
+  Target t;
+  if (url->scheme == "wss" || url->scheme == "https") {
+    t.tls = true;
+  } else if (url->scheme != "ws" && url->scheme != "http") {
+    return base::fail("unsupported URL scheme " + base::quote(url->scheme));
+  }
+  t.host = url->hostname();
+  if (t.host.empty()) return base::fail("URL has no host");
+  t.port = url->port();
+  t.hostHeader = url->host;
+  if (t.port.empty()) t.port = t.tls ? "443" : "80";
+  t.path = url->rawPath.empty() ? url->path : url->rawPath;
+  if (t.path.empty()) t.path = "/";
+  if (!url->rawQuery.empty()) t.path += "?" + url->rawQuery;
+  return t;
+}
+
+// Waits for an opening step; when the context ends first, the connection is torn down and the
+// step's own failure awaited (it then reports the context's end).
+Status awaitOpen(const Context& ctx, WebSocketConn::Impl& impl, Completion& done) {
+  if (!done.waitOrEnd(ctx)) {
+    net::post(impl.ioc, [&impl] { impl.hardClose(); });
+    done.wait();
+    return base::fail(ctx.errOrCanceled());
+  }
+  std::lock_guard lock(done.mu);
+  if (done.error) return base::fail(*done.error);
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dial(const Context& ctx, const DialOptions& options) {
+  auto target = TOVREL_TRY(parseTarget(options.url));
+  auto impl = std::make_unique<Impl>();
+  impl->readLimit = options.readLimit;
+  if (target.tls) {
+    impl->tlsContext.emplace(ssl::context::tls_client);
+    auto& tc = *impl->tlsContext;
+    beast::error_code ec;
+    SSL_CTX_set_min_proto_version(tc.native_handle(), TLS1_2_VERSION);
+    tc.set_default_verify_paths(ec);
+    if (ec) return base::fail("load system trust store: " + describe(ec));
+    if (!options.extraCAFile.empty()) {
+      tc.load_verify_file(options.extraCAFile, ec);
+      if (ec) return base::fail("load trusted certificates " + options.extraCAFile + ": " + describe(ec));
+    }
+    tc.set_verify_mode(ssl::verify_peer);
+    impl->tls.emplace(impl->ioc, tc);
+    auto& stream = impl->tls->next_layer();
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback(ssl::host_name_verification(target.host));
+    // Server name indication carries host names only, never address literals.
+    if (!isIPAddress(target.host) && !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
+      return base::fail("set TLS server name");
+    }
+  } else {
+    impl->plain.emplace(impl->ioc);
+  }
+  impl->resolver.emplace(impl->ioc);
+  impl->setStreamOptions();
+  auto headers = options.headers;
+  impl->withWs([&](auto& ws) {
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      req.set(http::field::user_agent, "tovrel-agent");
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+  });
+  impl->start();
+
+  auto done = std::make_shared<Completion>();
+  auto response = std::make_shared<websocket::response_type>();
+  Impl* p = impl.get();
+  net::post(p->ioc, [p, done, response, target] {
+    auto where = target.host + ":" + target.port;
+    auto handshake = [p, done, response, target] {
+      p->withWs([&](auto& ws) {
+        ws.async_handshake(*response, target.hostHeader, target.path, [p, done, response](beast::error_code ec) {
+          if (!ec) {
+            done->complete(std::nullopt);
+            return;
+          }
+          if (ec == websocket::error::upgrade_declined) {
+            auto payload = std::make_shared<UpgradeRefused>();
+            payload->status = response->result_int();
+            p->failOpen(done, Error::withPayload("websocket upgrade refused with HTTP status " +
+                                                     std::to_string(payload->status),
+                                                 payload));
+            return;
+          }
+          p->failOpen(done, Error("websocket handshake: " + describe(ec)));
+        });
+      });
+    };
+    p->resolver->async_resolve(
+        target.host, target.port, [p, done, where, handshake](beast::error_code ec, tcp::resolver::results_type found) {
+          if (ec) {
+            p->failOpen(done, Error("resolve " + where + ": " + describe(ec)));
+            return;
+          }
+          net::async_connect(p->socket(), found, [p, done, where, handshake](beast::error_code ec, const tcp::endpoint&) {
+            if (ec) {
+              p->failOpen(done, Error("dial " + where + ": " + describe(ec)));
+              return;
+            }
+            beast::error_code ignored;
+            p->socket().set_option(tcp::no_delay(true), ignored);
+            if (!p->tls) {
+              handshake();
+              return;
+            }
+            p->tls->next_layer().async_handshake(ssl::stream_base::client, [p, done, handshake](beast::error_code ec) {
+              if (ec) {
+                p->failOpen(done, Error("tls handshake: " + describe(ec)));
+                return;
+              }
+              handshake();
+            });
+          });
+        });
+  });
+  TOVREL_TRYV(awaitOpen(ctx, *impl, *done));
+  return std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(impl)));
+}
+
+Result<std::shared_ptr<WebSocketConn>> WebSocketConn::accept(const Context& ctx, int fd, const AcceptOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->readLimit = options.readLimit;
+  beast::error_code ec;
+  if (!options.certificatePem.empty()) {
+    impl->tlsContext.emplace(ssl::context::tls_server);
+    auto& tc = *impl->tlsContext;
+    tc.use_certificate_chain(net::buffer(options.certificatePem), ec);
+    if (!ec) tc.use_private_key(net::buffer(options.privateKeyPem), ssl::context::pem, ec);
+    if (ec) {
+      ::close(fd);
+      return base::fail("load server certificate: " + describe(ec));
+    }
+    impl->tls.emplace(impl->ioc, tc);
+  } else {
+    impl->plain.emplace(impl->ioc);
+  }
+  impl->socket().assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::fail("adopt socket: " + describe(ec));
+  }
+  impl->setStreamOptions();
+  impl->start();
+
+  struct State {
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+  };
+  auto done = std::make_shared<Completion>();
+  auto state = std::make_shared<State>();
+  auto decide = options.decide;
+  Impl* p = impl.get();
+  net::post(p->ioc, [p, done, state, decide] {
+    auto readUpgrade = [p, done, state, decide](auto& stream) {
+      http::async_read(stream, state->buffer, state->request, [p, done, state, decide, &stream](beast::error_code ec, size_t) {
+        if (ec) {
+          p->failOpen(done, Error("read upgrade request: " + describe(ec)));
+          return;
+        }
+        Headers headers;
+        for (const auto& field : state->request) {
+          headers[base::toLowerASCII(std::string(field.name_string()))] = std::string(field.value());
+        }
+        int status = decide ? decide(headers) : 0;
+        if (status != 0) {
+          auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+          response->set(http::field::connection, "close");
+          response->body() = "refused\n";
+          response->prepare_payload();
+          http::async_write(stream, *response, [p, done, response, status](beast::error_code, size_t) {
+            p->failOpen(done, Error("upgrade refused with HTTP status " + std::to_string(status)));
+          });
+          return;
+        }
+        p->withWs([&](auto& ws) {
+          ws.async_accept(state->request, [p, done](beast::error_code ec) {
+            if (ec) {
+              p->failOpen(done, Error("websocket accept: " + describe(ec)));
+              return;
+            }
+            done->complete(std::nullopt);
+          });
+        });
+      });
+    };
+    if (!p->tls) {
+      readUpgrade(p->plain->next_layer());
+      return;
+    }
+    p->tls->next_layer().async_handshake(ssl::stream_base::server, [p, done, readUpgrade](beast::error_code ec) {
+      if (ec) {
+        p->failOpen(done, Error("tls handshake: " + describe(ec)));
+        return;
+      }
+      readUpgrade(p->tls->next_layer());
+    });
+  });
+  TOVREL_TRYV(awaitOpen(ctx, *impl, *done));
+  return std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(impl)));
+}
+
+Result<std::string> WebSocketConn::read(const Context& ctx) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->readBroken) return base::fail("connection closed");
+  }
+  auto op = std::make_shared<ReadOp>();
+  Impl* p = impl_.get();
+  net::post(p->ioc, [p, op] { p->readSome(op); });
+  if (!op->done.waitOrEnd(ctx)) {
+    {
+      std::lock_guard lock(p->mu);
+      p->readBroken = true;
+    }
+    // A close handshake under way ends the read by itself, within its own limit.
+    net::post(p->ioc, [p] {
+      if (!p->closing) p->hardClose();
+    });
+    return base::fail(ctx.errOrCanceled());
+  }
+  std::lock_guard lock(op->done.mu);
+  if (op->done.error) return base::fail(*op->done.error);
+  return std::move(op->done.text);
+}
+
+Status WebSocketConn::write(const Context& ctx, std::string text) {
+  if (auto err = ctx.err()) return base::fail(*err);
+  auto op = std::make_shared<WriteOp>();
+  op->text = std::move(text);
+  Impl* p = impl_.get();
+  net::post(p->ioc, [p, op] { p->enqueueWrite(op); });
+  if (!op->done.waitOrEnd(ctx)) {
+    net::post(p->ioc, [op] { op->abandoned = true; });
+    return base::fail(ctx.errOrCanceled());
+  }
+  std::lock_guard lock(op->done.mu);
+  if (op->done.error) return base::fail(*op->done.error);
+  return {};
+}
+
+void WebSocketConn::closeAsync(int code, const std::string& reason, base::Clock::duration limit,
+                               std::function<void()> done) {
+  Impl* p = impl_.get();
+  net::post(p->ioc, [p, code, reason, limit, done = std::move(done)]() mutable {
+    p->startClose(code, reason, limit, std::move(done));
+  });
+}
+
+void WebSocketConn::close(int code, const std::string& reason, base::Clock::duration limit) {
+  auto done = std::make_shared<Completion>();
+  closeAsync(code, reason, limit, [done] { done->complete(std::nullopt); });
+  done->wait();
+}
+
+void WebSocketConn::closeNow() {
+  auto done = std::make_shared<Completion>();
+  Impl* p = impl_.get();
+  net::post(p->ioc, [p, done] {
+    p->hardClose();
+    done->complete(std::nullopt);
+  });
+  done->wait();
+}
+
+std::optional<WebSocketConn::CloseInfo> WebSocketConn::peerClose() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->peerClose;
+}
+
+}  // namespace tovrel::provider

@@ -1,0 +1,98 @@
+// A WebSocket connection with blocking calls over Boost.Beast, for the gateway session and for
+// loopback test servers. Each connection runs every socket operation on its own io thread;
+// callers on any thread wait for their operation or for their Context. Writes from any number of
+// threads are queued and each message goes out whole, in order; at most one read runs at a time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/internal/base/context.h"
+#include "agent/internal/base/error.h"
+
+namespace tovrel::provider {
+
+// Close codes used by the agent.
+inline constexpr int kCloseNormal = 1000;
+inline constexpr int kCloseUnsupportedData = 1003;
+inline constexpr int kCloseInvalidPayload = 1007;
+inline constexpr int kClosePolicyViolation = 1008;
+inline constexpr int kCloseMessageTooBig = 1009;
+
+class WebSocketConn {
+ public:
+  struct CloseInfo {
+    int code = 0;
+    std::string reason;
+  };
+
+  // Carried by a read or write failure that happened because the peer closed the connection.
+  struct PeerClosed : base::ErrorPayload {
+    CloseInfo close;
+  };
+  // Carried by a dial failure when the server answered the upgrade with another HTTP status.
+  struct UpgradeRefused : base::ErrorPayload {
+    int status = 0;
+  };
+
+  struct DialOptions {
+    std::string url;  // ws://, wss://, http:// or https://
+    std::vector<std::pair<std::string, std::string>> headers;
+    // A PEM file of certificates trusted besides the system store (test servers).
+    std::string extraCAFile;
+    size_t readLimit = 0;  // bytes per message; 0: no limit
+  };
+
+  // Request headers of an upgrade, names in lower case.
+  using Headers = std::map<std::string, std::string>;
+  struct AcceptOptions {
+    std::string certificatePem;  // with the private key: TLS; both empty: plain
+    std::string privateKeyPem;
+    // Returns 0 to accept the upgrade, else the HTTP status to answer it with.
+    std::function<int(const Headers&)> decide;
+    size_t readLimit = 0;
+  };
+
+  // Dials and completes the opening handshake; ends with the context. wss is verified against
+  // the system trust store (and extraCAFile), with the host name.
+  static base::Result<std::shared_ptr<WebSocketConn>> dial(const base::Context& ctx, const DialOptions& options);
+  // The server side on an accepted TCP socket (the descriptor is taken over).
+  static base::Result<std::shared_ptr<WebSocketConn>> accept(const base::Context& ctx, int fd,
+                                                             const AcceptOptions& options);
+
+  ~WebSocketConn();
+  WebSocketConn(const WebSocketConn&) = delete;
+  WebSocketConn& operator=(const WebSocketConn&) = delete;
+
+  // One whole text message. A message over the read limit closes the connection with 1009 and
+  // "read limited at <limit+1> bytes"; a binary message closes it with 1003. When the context
+  // ends first, the connection is closed at once (unless a close handshake is already under way)
+  // and no further read succeeds.
+  base::Result<std::string> read(const base::Context& ctx);
+  // Queues one text message and waits until it is written or the context ends (a message that is
+  // already being written still goes out whole).
+  base::Status write(const base::Context& ctx, std::string text);
+  // The close handshake with a code and reason, bounded by `limit`, after which the socket is
+  // closed anyway. A second call waits for the first close.
+  void close(int code, const std::string& reason, base::Clock::duration limit);
+  // Starts the same close without waiting; `done` runs on the io thread when it has completed.
+  void closeAsync(int code, const std::string& reason, base::Clock::duration limit, std::function<void()> done);
+  // Closes the socket without a handshake; pending and later operations fail.
+  void closeNow();
+  // The close frame received from the peer, once there was one.
+  std::optional<CloseInfo> peerClose() const;
+
+  struct Impl;
+
+ private:
+  explicit WebSocketConn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovrel::provider

@@ -1,0 +1,357 @@
+#include "agent/internal/testing/fake_gateway.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/internal/base/context.h"
+#include "agent/internal/protocol/additional_data.h"
+#include "agent/internal/protocol/payload_crypto.h"
+#include "agent/internal/protocol/vocabulary.h"
+
+namespace tovrel::testing {
+
+using base::Context;
+using base::Result;
+using base::Status;
+using protocol::Message;
+using provider::WebSocketConn;
+
+namespace {
+
+constexpr auto kHandshakeWait = std::chrono::seconds(10);
+constexpr auto kCloseLimit = std::chrono::seconds(5);
+
+int64_t nowUnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Message envelope(std::string_view type, std::string requestID = {}) {
+  Message m;
+  m.Type = std::string(type);
+  m.RequestID = std::move(requestID);
+  return m;
+}
+
+bool isResponseType(const std::string& type) {
+  return type == protocol::msgtype::kResponseStart || type == protocol::msgtype::kResponseChunk ||
+         type == protocol::msgtype::kResponseEnd || type == protocol::msgtype::kRequestFailed;
+}
+
+}  // namespace
+
+// ---- session ----
+
+FakeGatewaySession::~FakeGatewaySession() {
+  if (conn_) conn_->closeNow();
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string FakeGatewaySession::modelID() const {
+  std::lock_guard lock(mu_);
+  if (!mappedModelID_.empty()) return mappedModelID_;
+  if (hello_ && !hello_->Offers.empty()) return hello_->Offers[0].ModelID;
+  return {};
+}
+
+Status FakeGatewaySession::send(const Message& message) { return sendRaw(message.Encode()); }
+
+Status FakeGatewaySession::sendRaw(std::string text) {
+  auto [ctx, done] = Context::withTimeout(Context::background(), kFakeWait);
+  auto result = conn_->write(ctx, std::move(text));
+  done();
+  return result;
+}
+
+Status FakeGatewaySession::sendWelcome(int64_t heartbeatSeconds, const std::string& mappedModelID) {
+  if (!hello_) return base::fail("no hello to answer");
+  protocol::Welcome w;
+  w.NodeID = hello_->NodeID;
+  w.ProtocolVersion = protocol::kProtocolVersion;
+  w.HeartbeatSeconds = heartbeatSeconds;
+  w.SecurityLevel = hello_->SecurityLevel;
+  w.ExecutionVariant = hello_->ExecutionVariant;
+  if (!mappedModelID.empty()) {
+    protocol::Offer offer;
+    offer.ModelID = mappedModelID;
+    offer.DisplayName = hello_->Offers.empty() ? mappedModelID : hello_->Offers[0].DisplayName;
+    offer.MaxConcurrency = hello_->MaxConcurrency;
+    w.Offers.push_back(std::move(offer));
+    std::lock_guard lock(mu_);
+    mappedModelID_ = mappedModelID;
+  }
+  auto m = envelope(protocol::msgtype::kWelcome);
+  m.Welcome = std::move(w);
+  return send(m);
+}
+
+Status FakeGatewaySession::sendAdmission(const std::vector<std::string>& verifiedModelIDs) {
+  auto m = envelope(protocol::msgtype::kAdmissionReady);
+  m.Admission = protocol::AdmissionReady{verifiedModelIDs, nowUnixMillis()};
+  return send(m);
+}
+
+Status FakeGatewaySession::sendRunRequest(const std::string& requestID, const std::string& body,
+                                          const FakeRunRequest& options) {
+  if (!hello_ || !hello_->PayloadEncryption) return base::fail("no hello with a public key");
+  protocol::RunRequest r;
+  r.ModelID = options.modelID.empty() ? modelID() : options.modelID;
+  r.Kind = options.kind;
+  r.AdmissionProbe = options.admissionProbe;
+  r.SecurityLevel = options.securityLevel.empty() ? hello_->SecurityLevel : options.securityLevel;
+  r.ExecutionVariant = options.executionVariant.empty() ? hello_->ExecutionVariant : options.executionVariant;
+  r.DeadlineUnixMS = options.deadlineUnixMS;
+  auto sealed =
+      TOVREL_TRY(protocol::SealRequest(hello_->PayloadEncryption->PublicKey, body, protocol::RequestAdditionalData(requestID, r)));
+  r.EncryptedPayload = sealed.Payload;
+  {
+    std::lock_guard lock(mu_);
+    auto& p = pending_[requestID];
+    // A repeated id while the first is unanswered keeps the first one's key.
+    if (!p.open) {
+      p.request = r;
+      p.responseKey = std::move(sealed.ResponseKey);
+      p.nextSequence = 0;
+      p.current = FakeResponse{};
+      p.open = true;
+    }
+  }
+  auto m = envelope(protocol::msgtype::kRunRequest, requestID);
+  m.Request = std::move(r);
+  return send(m);
+}
+
+Status FakeGatewaySession::sendCancel(const std::string& requestID) {
+  auto m = envelope(protocol::msgtype::kCancelRequest, requestID);
+  m.Cancel = protocol::CancelRequest{"client went away"};
+  return send(m);
+}
+
+Status FakeGatewaySession::sendDrain(bool enabled) {
+  auto m = envelope(protocol::msgtype::kSetDrain);
+  m.Drain = protocol::SetDrain{enabled, enabled ? "maintenance" : ""};
+  return send(m);
+}
+
+Status FakeGatewaySession::sendUpdateRequired(const std::string& minimumVersion) {
+  auto m = envelope(protocol::msgtype::kUpdateRequired);
+  m.Update = protocol::UpdateRequired{minimumVersion, "please update"};
+  return send(m);
+}
+
+void FakeGatewaySession::close(int code, const std::string& reason) { conn_->close(code, reason, kCloseLimit); }
+
+void FakeGatewaySession::drop() { conn_->closeNow(); }
+
+void FakeGatewaySession::readLoop() {
+  for (;;) {
+    auto text = conn_->read(Context::background());
+    std::lock_guard lock(mu_);
+    if (!text) {
+      ended_ = true;
+      nodeClose_ = conn_->peerClose();
+      cv_.notify_all();
+      return;
+    }
+    auto m = protocol::DecodeMessage(*text);
+    if (m) {
+      handle(*m);
+    } else {
+      auto bad = envelope("undecodable");
+      bad.RequestID = m.error().text().substr(0, 128);
+      others_.push_back(std::move(bad));
+    }
+    cv_.notify_all();
+  }
+}
+
+void FakeGatewaySession::handle(const Message& m) {
+  if (m.Type == protocol::msgtype::kHeartbeat && m.Heartbeat) {
+    heartbeats_.push_back(*m.Heartbeat);
+    return;
+  }
+  if (!isResponseType(m.Type)) {
+    others_.push_back(m);
+    return;
+  }
+  auto& p = pending_[m.RequestID];
+  auto& r = p.current;
+  if (auto valid = m.Validate(); !valid) r.problems.push_back("invalid " + m.Type + ": " + valid.error().text());
+  if (m.Type == protocol::msgtype::kResponseStart && m.Start) {
+    r.start = *m.Start;
+  } else if (m.Type == protocol::msgtype::kResponseChunk && m.Chunk && m.Chunk->EncryptedData) {
+    const auto& chunk = *m.Chunk->EncryptedData;
+    if (chunk.Sequence != p.nextSequence) {
+      r.problems.push_back("chunk sequence " + std::to_string(chunk.Sequence) + ", expected " +
+                           std::to_string(p.nextSequence));
+    }
+    auto opened = protocol::OpenResponseChunk(p.responseKey.view(), chunk,
+                                              protocol::ResponseAdditionalData(m.RequestID, p.request, p.nextSequence));
+    if (opened) {
+      r.body.append(opened->view());
+    } else {
+      r.problems.push_back("chunk " + std::to_string(p.nextSequence) + ": " + opened.error().text());
+    }
+    r.chunks++;
+    p.nextSequence++;
+  } else if (m.Type == protocol::msgtype::kResponseEnd || m.Type == protocol::msgtype::kRequestFailed) {
+    if (m.End) r.end = *m.End;
+    if (m.Failure) r.failure = *m.Failure;
+    finished_[m.RequestID].push_back(std::move(r));
+    r = FakeResponse{};
+    p.nextSequence = 0;
+    p.open = false;
+  }
+}
+
+Result<FakeResponse> FakeGatewaySession::waitResponse(const std::string& requestID, FakeDuration timeout) {
+  std::unique_lock lock(mu_);
+  bool got = cv_.wait_for(lock, timeout, [&] {
+    auto it = finished_.find(requestID);
+    return (it != finished_.end() && !it->second.empty()) || ended_;
+  });
+  auto it = finished_.find(requestID);
+  if (it == finished_.end() || it->second.empty()) {
+    return base::fail(got ? "connection ended before the answer to " + requestID
+                          : "no answer to " + requestID + " in time");
+  }
+  auto response = std::move(it->second.front());
+  it->second.pop_front();
+  return response;
+}
+
+Result<protocol::Heartbeat> FakeGatewaySession::waitHeartbeat(FakeDuration timeout) {
+  std::unique_lock lock(mu_);
+  bool got = cv_.wait_for(lock, timeout, [&] { return !heartbeats_.empty() || ended_; });
+  if (heartbeats_.empty()) return base::fail(got ? "connection ended" : "no heartbeat in time");
+  auto hb = heartbeats_.front();
+  heartbeats_.pop_front();
+  return hb;
+}
+
+Result<std::optional<WebSocketConn::CloseInfo>> FakeGatewaySession::waitClosed(FakeDuration timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return ended_; })) return base::fail("connection still open");
+  return nodeClose_;
+}
+
+std::vector<Message> FakeGatewaySession::otherMessages() const {
+  std::lock_guard lock(mu_);
+  return others_;
+}
+
+// ---- gateway ----
+
+Result<std::unique_ptr<FakeGateway>> FakeGateway::create(FakeGatewayOptions options) {
+  std::unique_ptr<FakeGateway> g(new FakeGateway());
+  g->options_ = std::move(options);
+  g->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (g->listenFd_ < 0) return base::fail(base::Error::fromErrno("socket", "", errno));
+  int one = 1;
+  ::setsockopt(g->listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(g->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(g->listenFd_, 16) != 0) {
+    return base::fail(base::Error::fromErrno("listen", "127.0.0.1", errno));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(g->listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  g->port_ = ntohs(addr.sin_port);
+  g->stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  g->acceptor_ = std::thread([p = g.get()] { p->acceptLoop(); });
+  return g;
+}
+
+FakeGateway::~FakeGateway() {
+  if (acceptor_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof one);
+    acceptor_.join();
+  }
+  std::vector<std::shared_ptr<FakeGatewaySession>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions.swap(all_);
+    ready_.clear();
+  }
+  for (auto& s : sessions) s->drop();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
+}
+
+std::string FakeGateway::url(const std::string& host) const {
+  std::string scheme = options_.certificatePem.empty() ? "ws" : "wss";
+  return scheme + "://" + host + ":" + std::to_string(port_) + "/internal/provider/connect";
+}
+
+void FakeGateway::setUpgradeStatus(int status) {
+  std::lock_guard lock(mu_);
+  upgradeStatus_ = status;
+}
+
+int FakeGateway::connectionAttempts() const {
+  std::lock_guard lock(mu_);
+  return attempts_;
+}
+
+Result<std::shared_ptr<FakeGatewaySession>> FakeGateway::nextSession(FakeDuration timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return !ready_.empty(); })) return base::fail("no session in time");
+  auto s = ready_.front();
+  ready_.pop_front();
+  return s;
+}
+
+void FakeGateway::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard lock(mu_);
+      attempts_++;
+      cv_.notify_all();
+    }
+    auto session = std::shared_ptr<FakeGatewaySession>(new FakeGatewaySession());
+    WebSocketConn::AcceptOptions accept;
+    accept.certificatePem = options_.certificatePem;
+    accept.privateKeyPem = options_.privateKeyPem;
+    accept.decide = [this, session](const WebSocketConn::Headers& headers) {
+      session->headers_ = headers;
+      std::lock_guard lock(mu_);
+      return upgradeStatus_;
+    };
+    auto [ctx, done] = Context::withTimeout(Context::background(), kHandshakeWait);
+    auto conn = WebSocketConn::accept(ctx, fd, accept);
+    if (!conn) {
+      done();
+      continue;
+    }
+    session->conn_ = *conn;
+    if (auto text = (*conn)->read(ctx)) {
+      if (auto m = protocol::DecodeMessage(*text); m && m->Type == protocol::msgtype::kHello && m->Hello) {
+        session->hello_ = *m->Hello;
+      }
+    }
+    done();
+    session->reader_ = std::thread([s = session.get()] { s->readLoop(); });
+    std::lock_guard lock(mu_);
+    ready_.push_back(session);
+    all_.push_back(session);
+    cv_.notify_all();
+  }
+}
+
+}  // namespace tovrel::testing

@@ -1,0 +1,153 @@
+// FakeGateway: the gateway's side of the provider WebSocket session on 127.0.0.1 (ws, or wss with
+// a given certificate), scripted by a test. It accepts sessions (or answers the upgrade with an
+// HTTP status), reads the hello, sends welcome, admission, run requests sealed to the node's
+// public key, cancels, drain and update notices, and drops or closes connections. Every response
+// chunk it receives is checked (sequence numbers from 0, additional data) and opened.
+// All methods are thread-safe; a session stays valid after its connection ended.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/internal/base/error.h"
+#include "agent/internal/protocol/message.h"
+#include "agent/internal/protocol/secret_bytes.h"
+#include "agent/internal/provider/gateway/websocket_conn.h"
+
+namespace tovrel::testing {
+
+using FakeDuration = std::chrono::steady_clock::duration;
+inline constexpr FakeDuration kFakeWait = std::chrono::seconds(20);
+
+// One request's answer as the gateway saw it, from its first message to response_end or
+// request_failed.
+struct FakeResponse {
+  std::optional<protocol::ResponseStart> start;
+  std::string body;  // the opened chunks, in order
+  size_t chunks = 0;
+  std::optional<protocol::ResponseEnd> end;
+  std::optional<protocol::RequestFailure> failure;
+  std::vector<std::string> problems;  // sequence, additional-data or decryption faults
+};
+
+struct FakeRunRequest {
+  std::string modelID;  // empty: the model the welcome mapped (else the hello's offer)
+  std::string kind;
+  bool admissionProbe = false;
+  std::string securityLevel;     // empty: the hello's
+  std::string executionVariant;  // empty: the hello's
+  int64_t deadlineUnixMS = 0;
+};
+
+class FakeGatewaySession {
+ public:
+  // The hello read when the session was accepted (absent when none arrived in time).
+  const std::optional<protocol::Hello>& hello() const { return hello_; }
+  // Request headers of the upgrade, names in lower case.
+  const provider::WebSocketConn::Headers& headers() const { return headers_; }
+
+  // A welcome that mirrors the hello; `mappedModelID` non-empty adds one offer mapping to it.
+  base::Status sendWelcome(int64_t heartbeatSeconds = 1, const std::string& mappedModelID = {});
+  base::Status sendAdmission(const std::vector<std::string>& verifiedModelIDs);
+  // Seals the body to the hello's public key and sends the run_request.
+  base::Status sendRunRequest(const std::string& requestID, const std::string& body, const FakeRunRequest& options = {});
+  base::Status sendCancel(const std::string& requestID);
+  base::Status sendDrain(bool enabled);
+  base::Status sendUpdateRequired(const std::string& minimumVersion);
+  base::Status send(const protocol::Message& message);
+  base::Status sendRaw(std::string text);
+  // The close handshake with a code and reason.
+  void close(int code, const std::string& reason);
+  // Drops the connection without a close handshake.
+  void drop();
+
+  // The next finished answer for the request id.
+  base::Result<FakeResponse> waitResponse(const std::string& requestID, FakeDuration timeout = kFakeWait);
+  // The next heartbeat not taken yet.
+  base::Result<protocol::Heartbeat> waitHeartbeat(FakeDuration timeout = kFakeWait);
+  // Waits until the connection ended; the close frame the node sent, when it sent one.
+  base::Result<std::optional<provider::WebSocketConn::CloseInfo>> waitClosed(FakeDuration timeout = kFakeWait);
+  // Messages of a type other than heartbeat and the response types, in order of arrival.
+  std::vector<protocol::Message> otherMessages() const;
+  // The model id that run requests name by default.
+  std::string modelID() const;
+
+  ~FakeGatewaySession();
+
+ private:
+  friend class FakeGateway;
+  struct Pending {
+    protocol::RunRequest request;
+    protocol::SecretBytes responseKey;
+    uint64_t nextSequence = 0;
+    FakeResponse current;
+    bool open = false;  // a request was sent and its answer has not ended
+  };
+  FakeGatewaySession() = default;
+  void readLoop();
+  void handle(const protocol::Message& m);  // with mu_ held
+
+  std::shared_ptr<provider::WebSocketConn> conn_;
+  std::optional<protocol::Hello> hello_;
+  provider::WebSocketConn::Headers headers_;
+  std::thread reader_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string mappedModelID_;                                    // guarded by mu_
+  std::map<std::string, Pending> pending_;                       // guarded by mu_
+  std::map<std::string, std::deque<FakeResponse>> finished_;     // guarded by mu_
+  std::deque<protocol::Heartbeat> heartbeats_;                   // guarded by mu_
+  std::vector<protocol::Message> others_;                        // guarded by mu_
+  bool ended_ = false;                                           // guarded by mu_
+  std::optional<provider::WebSocketConn::CloseInfo> nodeClose_;  // guarded by mu_
+};
+
+struct FakeGatewayOptions {
+  // Both set: wss with this certificate chain and key (PEM).
+  std::string certificatePem;
+  std::string privateKeyPem;
+};
+
+class FakeGateway {
+ public:
+  static base::Result<std::unique_ptr<FakeGateway>> create(FakeGatewayOptions options = {});
+  ~FakeGateway();
+
+  // ws://127.0.0.1:<port>/internal/provider/connect (wss:// with TLS); `host` replaces 127.0.0.1
+  // in the URL only.
+  std::string url(const std::string& host = "127.0.0.1") const;
+  // The HTTP status that answers later upgrades instead of accepting them (0: accept).
+  void setUpgradeStatus(int status);
+  // Upgrade requests seen so far, refused ones and failed TLS handshakes included.
+  int connectionAttempts() const;
+  // The next accepted session, once its hello arrived (or 10 s passed).
+  base::Result<std::shared_ptr<FakeGatewaySession>> nextSession(FakeDuration timeout = kFakeWait);
+
+ private:
+  FakeGateway() = default;
+  void acceptLoop();
+
+  FakeGatewayOptions options_;
+  int listenFd_ = -1;
+  int stopFd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int upgradeStatus_ = 0;                                    // guarded by mu_
+  int attempts_ = 0;                                         // guarded by mu_
+  std::deque<std::shared_ptr<FakeGatewaySession>> ready_;    // guarded by mu_
+  std::vector<std::shared_ptr<FakeGatewaySession>> all_;     // guarded by mu_
+};
+
+}  // namespace tovrel::testing

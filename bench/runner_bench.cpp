@@ -1,0 +1,159 @@
+// Gateway session throughput over loopback: small requests per second with 1, 8 and 32 in flight,
+// and MB/s of sealed chunks for a 16 MiB answer. Each has a baseline in the same run: the same
+// work done by the executor directly (sealing, and for the answer the gateway's opening too),
+// without the session, the WebSocket and the fake gateway in between.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "agent/internal/base/context.h"
+#include "agent/internal/base/log.h"
+#include "agent/internal/protocol/additional_data.h"
+#include "agent/internal/protocol/payload_crypto.h"
+#include "agent/internal/provider/gateway/runner.h"
+#include "agent/internal/testing/fake_executor.h"
+#include "agent/internal/testing/fake_gateway.h"
+
+namespace {
+
+using namespace tovrel;
+using namespace std::chrono_literals;
+
+constexpr const char* kModel = "model_bench";
+constexpr int64_t kAnswerBytes = 16 << 20;
+
+// A runner serving one admitted session of a fake gateway.
+struct Session {
+  Session() {
+    gateway = testing::FakeGateway::create().value();
+    executor = testing::FakeExecutor::create().value();
+    provider::RunnerConfig c;
+    c.GatewayURL = gateway->url();
+    c.ProviderToken = "bench-token";
+    c.NodeID = "node_bench";
+    c.ModelID = kModel;
+    c.MaxConcurrency = 64;
+    c.Logger = base::Logger::discard();
+    c.Executor = executor;
+    runner = provider::Runner::create(std::move(c)).value();
+    std::tie(ctx, cancel) = base::Context::withCancel(base::Context::background());
+    thread = std::thread([this] { (void)runner->Run(ctx); });
+    session = gateway->nextSession().value();
+    (void)session->sendWelcome(60);
+    (void)session->sendAdmission({kModel});
+    while (runner->Snapshot().Admission != provider::AdmissionPhase::kReady) std::this_thread::sleep_for(1ms);
+  }
+  ~Session() {
+    cancel();
+    thread.join();
+  }
+  std::string nextID() { return "req-" + std::to_string(counter++); }
+
+  std::unique_ptr<testing::FakeGateway> gateway;
+  std::shared_ptr<testing::FakeExecutor> executor;
+  std::unique_ptr<provider::Runner> runner;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::thread thread;
+  std::shared_ptr<testing::FakeGatewaySession> session;
+  uint64_t counter = 0;
+};
+
+void BM_SmallRequestsThroughSession(benchmark::State& state) {
+  Session s;
+  const auto inFlight = static_cast<int>(state.range(0));
+  std::vector<std::string> ids(static_cast<size_t>(inFlight));
+  for (auto _ : state) {
+    for (auto& id : ids) {
+      id = s.nextID();
+      if (!s.session->sendRunRequest(id, R"({"messages":[{"role":"user","content":"hi"}]})")) {
+        state.SkipWithError("send failed");
+        return;
+      }
+    }
+    for (const auto& id : ids) {
+      auto r = s.session->waitResponse(id);
+      if (!r || !r->end || !r->problems.empty()) {
+        state.SkipWithError("request not served");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * inFlight);
+}
+BENCHMARK(BM_SmallRequestsThroughSession)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
+
+// Baseline: the executor serves the same sealed request in-process; its messages go nowhere.
+void BM_SmallRequestsDirect(benchmark::State& state) {
+  auto executor = testing::FakeExecutor::create().value();
+  protocol::RunRequest r;
+  r.ModelID = kModel;
+  r.SecurityLevel = "shielded";
+  r.ExecutionVariant = "native_managed";
+  auto sealed = protocol::SealRequest(executor->PublicKey(), R"({"messages":[{"role":"user","content":"hi"}]})",
+                                      protocol::RequestAdditionalData("req", r))
+                    .value();
+  r.EncryptedPayload = sealed.Payload;
+  protocol::Message m;
+  m.Type = "run_request";
+  m.RequestID = "req";
+  m.Request = r;
+  auto discard = [](const protocol::Message& out) {
+    benchmark::DoNotOptimize(out.Encode());
+    return base::Status{};
+  };
+  for (auto _ : state) {
+    if (!executor->Execute(base::Context::background(), m, discard)) state.SkipWithError("execute failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallRequestsDirect)->UseRealTime();
+
+void BM_LargeAnswerThroughSession(benchmark::State& state) {
+  Session s;
+  for (auto _ : state) {
+    auto id = s.nextID();
+    if (!s.session->sendRunRequest(id, R"({"answer_bytes":16777216})")) {
+      state.SkipWithError("send failed");
+      return;
+    }
+    auto r = s.session->waitResponse(id);
+    if (!r || !r->end || !r->problems.empty() || r->body.size() != kAnswerBytes) {
+      state.SkipWithError("answer not served");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kAnswerBytes);
+}
+BENCHMARK(BM_LargeAnswerThroughSession)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Baseline: sealing and opening the same 512 pieces of 32 KiB, with the JSON encoding of each
+// chunk message, and nothing else.
+void BM_LargeAnswerSealOnly(benchmark::State& state) {
+  protocol::RunRequest r;
+  r.ModelID = kModel;
+  r.SecurityLevel = "shielded";
+  r.ExecutionVariant = "native_managed";
+  std::string key(32, 'k');
+  std::string piece(32 * 1024, 'x');
+  for (auto _ : state) {
+    for (uint64_t seq = 0; seq < kAnswerBytes / piece.size(); ++seq) {
+      auto ad = protocol::ResponseAdditionalData("req", r, seq);
+      auto chunk = protocol::EncryptResponse(key, seq, piece, ad).value();
+      protocol::Message m;
+      m.Type = "response_chunk";
+      m.RequestID = "req";
+      m.Chunk = protocol::ResponseChunk{chunk};
+      benchmark::DoNotOptimize(m.Encode());
+      benchmark::DoNotOptimize(protocol::OpenResponseChunk(key, chunk, ad));
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kAnswerBytes);
+}
+BENCHMARK(BM_LargeAnswerSealOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
