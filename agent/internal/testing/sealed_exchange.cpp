@@ -111,4 +111,15 @@ OpenedAnswer openAnswer(const SealedExchange& exchange, const std::vector<protoc
   return out;
 }
 
+ExecutedRequest executeSealed(provider::WorkerExecutor& executor, const SealedExchange& exchange,
+                              MessageRecorder& recorder, const base::Context& ctx) {
+  ExecutedRequest out;
+  out.result = executor.Execute(ctx, exchange.message, recorder.sink());
+  auto messages = recorder.messages();
+  out.messages = messages.size();
+  out.answer = openAnswer(exchange, messages);
+  for (const std::string& p : recorder.problems()) out.answer.problems.push_back(p);
+  return out;
+}
+
 }  // namespace tovrel::testing

@@ -59,4 +59,14 @@ struct OpenedAnswer {
 
 OpenedAnswer openAnswer(const SealedExchange& exchange, const std::vector<protocol::Message>& messages);
 
+// One Execute of the exchange's request, its answer opened; the recorder's problems are added to
+// the answer's.
+struct ExecutedRequest {
+  base::Status result;
+  OpenedAnswer answer;
+  size_t messages = 0;
+};
+ExecutedRequest executeSealed(provider::WorkerExecutor& executor, const SealedExchange& exchange,
+                              MessageRecorder& recorder, const base::Context& ctx = base::Context::background());
+
 }  // namespace tovrel::testing

@@ -256,4 +256,31 @@ base::Status proxyRequest(const base::Context& ctx, base::HttpClient& client, ba
   return sink.send(end);
 }
 
+base::Status relayRunRequest(const base::Context& ctx, const protocol::Message& message,
+                             const protocol::PayloadPrivateKey& key, RelayTarget target, const ResponseSink& sink,
+                             const RelayIdentity& identity) {
+  base::HttpRequest request;
+  request.headers = std::move(target.headers);
+  auto wipeHeaders = [&request] {
+    for (auto& header : request.headers) base::secureZero(header.second);
+  };
+  auto opened = openRunRequest(message, key, *target.capabilities, identity);
+  if (!opened) {
+    wipeHeaders();
+    return base::fail(opened.error());
+  }
+  auto body = rewriteModel(opened->Body.view(), target.model);
+  opened->Body.clear();
+  if (!body) {
+    wipeHeaders();
+    return base::fail(body.error());
+  }
+  request.method = "POST";
+  request.url = std::move(target.url);
+  request.headers.emplace(request.headers.begin(), engineserver::kContentTypeHeader, engineserver::kJSONContentType);
+  request.body.assign(body->view());
+  body->clear();
+  return proxyRequest(ctx, *target.client, std::move(request), message, opened->ResponseKey.view(), sink, identity);
+}
+
 }  // namespace tovrel::provider

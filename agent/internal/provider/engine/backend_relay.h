@@ -106,4 +106,19 @@ base::Status proxyRequest(const base::Context& ctx, base::HttpClient& client, ba
                           const protocol::Message& message, std::string_view responseKey, const ResponseSink& sink,
                           const RelayIdentity& identity);
 
+// Where an executor sends a request's body.
+struct RelayTarget {
+  base::HttpClient* client = nullptr;
+  std::string url;            // the chat-completions URL
+  base::HttpHeaders headers;  // besides Content-Type, which is always application/json
+  std::string_view model;     // written into the body
+  const std::vector<std::string>* capabilities = nullptr;  // offered to requests
+};
+
+// The whole of Execute: openRunRequest, rewriteModel, then proxyRequest of a POST to the target.
+// The decrypted and rewritten bodies and the target's header values are wiped when it returns.
+base::Status relayRunRequest(const base::Context& ctx, const protocol::Message& message,
+                             const protocol::PayloadPrivateKey& key, RelayTarget target, const ResponseSink& sink,
+                             const RelayIdentity& identity);
+
 }  // namespace tovrel::provider

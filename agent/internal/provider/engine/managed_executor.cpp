@@ -40,22 +40,15 @@ base::Status managedBackendExecutor::Ready(const base::Context& ctx) {
 
 base::Status managedBackendExecutor::Execute(const base::Context& ctx, const protocol::Message& message,
                                              const ResponseSink& sink) {
-  protocol::DecryptedRequest opened =
-      TOVREL_TRY(openRunRequest(message, privateKey_, config_.Capabilities, kManagedIdentity));
-  protocol::SecretBytes body = TOVREL_TRY(rewriteModel(opened.Body.view(), config_.BackendModel));
-  opened.Body.clear();
-
-  base::HttpRequest request;
-  request.method = "POST";
-  request.url = config_.BackendURL + std::string(es::kChatCompletionsPath);
-  request.headers.emplace_back(es::kContentTypeHeader, es::kJSONContentType);
+  RelayTarget target;
+  target.client = config_.HTTPClient.get();
+  target.url = config_.BackendURL + std::string(es::kChatCompletionsPath);
   if (!config_.BackendAPIKey.empty()) {
-    request.headers.emplace_back(es::kAuthorizationHeader, es::bearer(config_.BackendAPIKey));
+    target.headers.emplace_back(es::kAuthorizationHeader, es::bearer(config_.BackendAPIKey));
   }
-  request.body.assign(body.view());
-  body.clear();
-  return proxyRequest(ctx, *config_.HTTPClient, std::move(request), message, opened.ResponseKey.view(), sink,
-                      kManagedIdentity);
+  target.model = config_.BackendModel;
+  target.capabilities = &config_.Capabilities;
+  return relayRunRequest(ctx, message, privateKey_, std::move(target), sink, kManagedIdentity);
 }
 
 }  // namespace tovrel::provider

@@ -26,11 +26,7 @@ std::string dumpUsage(const std::optional<protocol::ResponseEnd>& end) {
   return end->Usage.is_null() ? "<none>" : base::json::dump(end->Usage);
 }
 
-struct Outcome {
-  base::Status result;
-  testing::OpenedAnswer answer;
-  size_t messages = 0;
-};
+using Outcome = testing::ExecutedRequest;
 
 class ManagedExecutorTest : public ::testing::Test {
  protected:
@@ -62,14 +58,7 @@ class ManagedExecutorTest : public ::testing::Test {
   Outcome run(const SealedExchange& exchange, Mode mode = Mode::kLines, MessageRecorder* recorder = nullptr,
               const base::Context& ctx = base::Context::background()) {
     MessageRecorder own(mode);
-    MessageRecorder& r = recorder != nullptr ? *recorder : own;
-    Outcome out;
-    out.result = executor_->Execute(ctx, exchange.message, r.sink());
-    auto messages = r.messages();
-    out.messages = messages.size();
-    out.answer = testing::openAnswer(exchange, messages);
-    for (const std::string& p : r.problems()) out.answer.problems.push_back(p);
-    return out;
+    return testing::executeSealed(*executor_, exchange, recorder != nullptr ? *recorder : own, ctx);
   }
 
   std::unique_ptr<FakeOpenAIServer> server_;
