@@ -153,8 +153,9 @@ void LineReader::wipeLast() {
 base::Result<std::string_view> LineReader::readLine(const base::Context& ctx) {
   for (;;) {
     // A complete line in the buffer?
-    const char* from = buf_.data() + start_ + scanned_;
-    if (const void* nl = std::memchr(from, '\n', end_ - start_ - scanned_)) {
+    const size_t unscanned = end_ - start_ - scanned_;
+    const void* nl = unscanned > 0 ? std::memchr(buf_.data() + start_ + scanned_, '\n', unscanned) : nullptr;
+    if (nl != nullptr) {
       size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
       size_t begin = start_;
       start_ = at + 1;
