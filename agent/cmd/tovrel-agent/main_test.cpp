@@ -251,8 +251,7 @@ TEST_F(AgentMainTest, ReadyLineThenExitsWhenTheOwnerGoesAway) {
 
 TEST_F(AgentMainTest, SurvivesAClosedStandardOutput) {
   AgentProcess agent(ownerStart());
-  agent.closeStdout();  // the ready line then meets a broken pipe
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  agent.closeStdout();  // before the agent runs: its ready line meets a broken pipe
   agent.closeStdin();
   EXPECT_EQ(agent.waitExit(), 0);
 }

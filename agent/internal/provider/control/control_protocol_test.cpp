@@ -322,7 +322,7 @@ TEST(ValidateControlRequestTest, Table) {
       {"discover value too large", request("backend.models.discover", discoverParams(url, "", 4097)),
        "backend credential value is too large"},
       {"discover bad URL", request("backend.models.discover", discoverParams("https://example.com/v1", "", 0)),
-       "backend URL: "},
+       "backend URL: backend URL must use http"},
       {"delete credential", request("backend.credential.delete", str("credential_ref", ref)), ""},
       {"delete without reference", request("backend.credential.delete"), "backend credential reference is invalid"},
   };

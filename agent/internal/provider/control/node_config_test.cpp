@@ -145,9 +145,7 @@ TEST(ValidateNodeConfigTest, ConnectedEndpointURLWrapsTheURLRule) {
   c.Services[0].Source.BaseURL = "https://example.com/v1";
   auto st = ValidateNodeConfig(c);
   ASSERT_FALSE(st.has_value());
-  const std::string prefix = "service \"svc\" has invalid connected endpoint: ";
-  EXPECT_EQ(st.error().text().substr(0, prefix.size()), prefix);
-  EXPECT_GT(st.error().text().size(), prefix.size());
+  EXPECT_EQ(st.error().text(), "service \"svc\" has invalid connected endpoint: backend URL must use http");
 }
 
 TEST(IdentifierRulesTest, Table) {

@@ -51,9 +51,10 @@ base::Status extractTarGZ(const std::string& archivePath, const std::string& des
 base::Status extractZIP(const std::string& archivePath, const std::string& destination,
                         const ArchiveLimits& limits = {});
 
-// Creates path exclusively (never through a link) with mode & 0777, or 0644 when that is zero,
-// and copies at most size + 1 bytes from source into it; a different count gives
-// "archive entry size mismatch: expected %d bytes, wrote %d".
+// Creates path exclusively (a link at path is not followed; the folders above it are the
+// caller's) with mode & 0777, or 0644 when that is zero, and copies at most size + 1 bytes from
+// source into it; a different count gives "archive entry size mismatch: expected %d bytes, wrote %d".
+// The unpackers write the same way relative to folders they opened without following links.
 base::Status writeExtractedFile(const std::string& path, mode_t mode, const ArchiveByteSource& source, int64_t size);
 
 // root joined with the lexically cleaned name, or "unsafe archive path %q" (name as passed) when

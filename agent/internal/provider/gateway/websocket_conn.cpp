@@ -40,6 +40,9 @@ using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 constexpr auto kOwnCloseLimit = std::chrono::seconds(5);
 // A close reason is at most 123 bytes on the wire.
 constexpr size_t kMaxCloseReason = 123;
+// Bytes that may wait in the write queue before a writer waits for it to drain. A queued message
+// is as good as written: a finished socket write only means the kernel holds the bytes.
+constexpr size_t kWriteBuffer = 1 << 20;
 
 // The end of one operation, waited for by the thread that asked for it.
 struct Completion {
@@ -89,13 +92,6 @@ bool isIPAddress(const std::string& host) {
   return !ec;
 }
 
-struct WriteOp {
-  std::string text;
-  Completion done;
-  bool started = false;    // io thread only
-  bool abandoned = false;  // io thread only
-};
-
 struct ReadOp {
   beast::flat_buffer buffer;
   Completion done;
@@ -114,11 +110,22 @@ struct WebSocketConn::Impl {
   size_t readLimit = 0;
 
   // io thread only
-  std::deque<std::shared_ptr<WriteOp>> writes;
-  bool writing = false;
   bool closing = false;
   bool closed = false;
+  bool closeDeferred = false;  // a close waits for the write queue to drain
+  websocket::close_reason deferredReason;
+  std::string writingNow;      // the message being written
   std::vector<std::function<void()>> closeWaiters;
+
+  // The write queue, shared by the writers and the io thread.
+  std::mutex wmu;
+  std::condition_variable wcv;
+  std::deque<std::string> wqueue;  // guarded by wmu
+  size_t wqueued = 0;              // guarded by wmu: bytes in wqueue
+  size_t winflight = 0;            // guarded by wmu: bytes being written
+  bool wactive = false;            // guarded by wmu: the io thread drains the queue
+  bool wclosed = false;            // guarded by wmu: no further message is taken
+  std::optional<Error> wfailed;    // guarded by wmu: why writes fail from now on
 
   mutable std::mutex mu;
   std::optional<CloseInfo> peerClose;  // guarded by mu
@@ -174,8 +181,12 @@ struct WebSocketConn::Impl {
       socket().close(ignored);
       closeTimer.cancel();
       if (resolver) resolver->cancel();
-      for (auto& op : writes) op->done.complete(Error("connection closed"));
-      writes.clear();
+      std::lock_guard lock(wmu);
+      wclosed = true;
+      if (!wfailed) wfailed = Error("connection closed");
+      wqueue.clear();
+      wqueued = 0;
+      wcv.notify_all();
     }
     auto waiters = std::move(closeWaiters);
     closeWaiters.clear();
@@ -196,13 +207,28 @@ struct WebSocketConn::Impl {
       hardClose();
       return;
     }
+    // The limit covers the messages still queued, which go out before the close frame.
     closeTimer.expires_after(limit);
     closeTimer.async_wait([this](beast::error_code ec) {
       if (!ec) hardClose();
     });
-    websocket::close_reason cr(static_cast<websocket::close_code>(code),
-                               base::truncateUTF8(reason, kMaxCloseReason));
-    withWs([&](auto& ws) { ws.async_close(cr, [this](beast::error_code) { hardClose(); }); });
+    deferredReason = websocket::close_reason(static_cast<websocket::close_code>(code),
+                                             base::truncateUTF8(reason, kMaxCloseReason));
+    bool draining = false;
+    {
+      std::lock_guard lock(wmu);
+      wclosed = true;
+      draining = wactive;
+    }
+    if (draining) {
+      closeDeferred = true;
+      return;
+    }
+    sendClose();
+  }
+  void sendClose() {
+    if (closed) return;
+    withWs([&](auto& ws) { ws.async_close(deferredReason, [this](beast::error_code) { hardClose(); }); });
   }
 
   // ---- errors ----
@@ -228,29 +254,69 @@ struct WebSocketConn::Impl {
     return Error(std::string(op) + ": " + describe(ec));
   }
 
-  // ---- writing (io thread) ----
-  void enqueueWrite(std::shared_ptr<WriteOp> op) {
-    if (closed || closing) {
-      op->done.complete(Error("connection closed"));
+  // ---- writing ----
+  // Any thread: queues the message; waits only while the queue holds more than kWriteBuffer.
+  Status enqueueWrite(const Context& ctx, std::string text) {
+    std::unique_lock lock(wmu);
+    if (wfailed) return base::fail(*wfailed);
+    if (wclosed) return base::fail("connection closed");
+    wqueued += text.size();
+    wqueue.push_back(std::move(text));
+    if (!wactive) {
+      wactive = true;
+      net::post(ioc, [this] { writeNext(); });
+    }
+    if (wqueued + winflight <= kWriteBuffer) return {};
+    lock.unlock();
+    bool ended = false;  // guarded by wmu
+    auto registration = ctx.onDone([&] {
+      std::lock_guard g(wmu);
+      ended = true;
+      wcv.notify_all();
+    });
+    lock.lock();
+    wcv.wait(lock, [&] { return wqueued + winflight <= kWriteBuffer || wfailed || ended; });
+    if (wfailed) return base::fail(*wfailed);
+    if (ended) return base::fail(ctx.errOrCanceled());
+    return {};
+  }
+  // io thread: writes the queued messages one after another.
+  void writeNext() {
+    bool have = false;
+    {
+      std::lock_guard lock(wmu);
+      if (closed || wqueue.empty()) {
+        wactive = false;
+        wcv.notify_all();
+      } else {
+        writingNow = std::move(wqueue.front());
+        wqueue.pop_front();
+        wqueued -= writingNow.size();
+        winflight = writingNow.size();
+        have = true;
+      }
+    }
+    if (!have) {
+      if (closeDeferred) {
+        closeDeferred = false;
+        sendClose();
+      }
       return;
     }
-    writes.push_back(std::move(op));
-    if (!writing) writeNext();
-  }
-  void writeNext() {
-    while (!writes.empty() && writes.front()->abandoned) writes.pop_front();
-    if (writes.empty() || closed) return;
-    auto op = writes.front();
-    writes.pop_front();
-    op->started = true;
-    writing = true;
     withWs([&](auto& ws) {
-      ws.async_write(net::buffer(op->text), [this, op](beast::error_code ec, size_t) {
-        writing = false;
-        if (ec) {
-          op->done.complete(opError("write", ec));
-        } else {
-          op->done.complete(std::nullopt);
+      ws.async_write(net::buffer(writingNow), [this](beast::error_code ec, size_t) {
+        writingNow.clear();
+        std::optional<Error> err;
+        if (ec) err = opError("write", ec);
+        {
+          std::lock_guard lock(wmu);
+          winflight = 0;
+          if (err && !wfailed) wfailed = std::move(err);
+          if (ec) {
+            wqueue.clear();
+            wqueued = 0;
+          }
+          wcv.notify_all();
         }
         writeNext();
       });
@@ -468,6 +534,7 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::accept(const Context& ctx,
     ::close(fd);
     return base::fail("adopt socket: " + describe(ec));
   }
+  impl->socket().set_option(tcp::no_delay(true), ec);
   impl->setStreamOptions();
   impl->start();
 
@@ -554,17 +621,7 @@ Result<std::string> WebSocketConn::read(const Context& ctx) {
 
 Status WebSocketConn::write(const Context& ctx, std::string text) {
   if (auto err = ctx.err()) return base::fail(*err);
-  auto op = std::make_shared<WriteOp>();
-  op->text = std::move(text);
-  Impl* p = impl_.get();
-  net::post(p->ioc, [p, op] { p->enqueueWrite(op); });
-  if (!op->done.waitOrEnd(ctx)) {
-    net::post(p->ioc, [op] { op->abandoned = true; });
-    return base::fail(ctx.errOrCanceled());
-  }
-  std::lock_guard lock(op->done.mu);
-  if (op->done.error) return base::fail(*op->done.error);
-  return {};
+  return impl_->enqueueWrite(ctx, std::move(text));
 }
 
 void WebSocketConn::closeAsync(int code, const std::string& reason, base::Clock::duration limit,

@@ -2,6 +2,7 @@
 // loopback test servers. Each connection runs every socket operation on its own io thread;
 // callers on any thread wait for their operation or for their Context. Writes from any number of
 // threads are queued and each message goes out whole, in order; at most one read runs at a time.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -75,11 +76,12 @@ class WebSocketConn {
   // ends first, the connection is closed at once (unless a close handshake is already under way)
   // and no further read succeeds.
   base::Result<std::string> read(const base::Context& ctx);
-  // Queues one text message and waits until it is written or the context ends (a message that is
-  // already being written still goes out whole).
+  // Queues one text message; it goes out whole, after those queued before it. Returns once it is
+  // queued, or, while more than 1 MiB waits, once the queue has drained below that or the context
+  // ended. Fails when the connection is closing or closed, or an earlier write failed.
   base::Status write(const base::Context& ctx, std::string text);
-  // The close handshake with a code and reason, bounded by `limit`, after which the socket is
-  // closed anyway. A second call waits for the first close.
+  // The close handshake with a code and reason, after the messages already queued; bounded by
+  // `limit`, after which the socket is closed anyway. A second call waits for the first close.
   void close(int code, const std::string& reason, base::Clock::duration limit);
   // Starts the same close without waiting; `done` runs on the io thread when it has completed.
   void closeAsync(int code, const std::string& reason, base::Clock::duration limit, std::function<void()> done);
