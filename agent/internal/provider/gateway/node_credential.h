@@ -27,6 +27,10 @@ struct NodeCredential {
   bool operator==(const NodeCredential&) const = default;
 };
 
+// Reads the record's fields from one JSON object: kRefuse for the file (undefined keys fail),
+// kIgnore for the service's reply. Wrong types fail either way.
+base::Status decodeNodeCredential(const base::json::Json& v, base::json::Unknown unknown, NodeCredential& out);
+
 // Writes the credential to path (folders created 0700, file 0600, atomic replace).
 // Errors: "credential path and complete credential are required",
 // "create credential directory: ...", "create credential file: ...", the write's own errors,
