@@ -240,7 +240,9 @@ TEST(WorkerProcess, FailedStartsLeaveNoWorker) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), c.error);
     // A worker that got as far as its executor was killed and collected.
-    if (c.executable == selfPath() && base::pathExists(notes)) EXPECT_TRUE(processGone(notedPid(notes)));
+    if (c.executable == selfPath() && base::pathExists(notes)) {
+      EXPECT_TRUE(processGone(notedPid(notes)));
+    }
   }
 }
 
@@ -332,7 +334,15 @@ TEST(WorkerProcess, RelaysRequestsAndForwardsCancellation) {
   EXPECT_EQ(waitNote(notes, "cancelled "), "cancelled r2");
   EXPECT_TRUE(held.messages.empty());
 
-  // The proxy goes on serving after the dropped answer.
+  // When the answer cannot be handed on, the worker is told to stop it.
+  auto refusing = [](const Message&) { return base::Status(base::fail("gateway connection lost")); };
+  auto cut = worker->Execute(base::Context::background(),
+                             sealedRequest(*worker, "r4", R"({"answer_bytes":33554432})"), refusing);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "gateway connection lost");
+  EXPECT_TRUE(waitNote(notes, "cancelled r4"));
+
+  // The proxy goes on serving after the dropped answers.
   Relayed refused;
   ASSERT_TRUE(worker->Execute(base::Context::background(), sealedRequest(*worker, "r3", R"({"mode":"refuse"})"),
                               refused.send()));
