@@ -59,7 +59,7 @@ class StandInExecutor : public WorkerExecutor {
     return key;
   }
   base::Status Ready(const base::Context&) override { return {}; }
-  base::Status Execute(const base::Context& ctx, const Message& message, const SendFunc& send) override {
+  base::Status Execute(const base::Context& ctx, const Message& message, const ResponseSink& sink) override {
     appendNote(config_.BackendURL, "started " + message.RequestID);
     if (base::hasPrefix(message.RequestID, "garbage")) {
       Message wrong;
@@ -67,9 +67,9 @@ class StandInExecutor : public WorkerExecutor {
       wrong.Type = std::string(msgtype::kResponseStart);
       wrong.RequestID = message.RequestID;
       wrong.Start = protocol::ResponseStart{200, "application/json"};
-      return send(wrong);
+      return sink.send(wrong);
     }
-    auto result = fake_->Execute(ctx, message, send);
+    auto result = fake_->Execute(ctx, message, [&sink](const Message& m) { return sink.send(m); });
     if (!result && result.error().isCanceled()) {
       appendNote(config_.BackendURL, "cancelled " + message.RequestID);
       return base::fail("local backend request failed");
