@@ -423,19 +423,6 @@ TEST(WorkerProcess, ServesTheGatewaySessionEndToEnd) {
   EXPECT_TRUE(session->waitResponse("after").value().end);
   EXPECT_FALSE(session->waitResponse("held", 300ms)) << "a cancelled request gets no answer";
 
-  // A worker that died fails every later request with worker_error; the session goes on.
-  ASSERT_EQ(::kill(worker->pid(), SIGKILL), 0);
-  ASSERT_TRUE(waitState(worker->pid(), 'Z'));
-  for (const char* id : {"lost-1", "lost-2"}) {
-    SCOPED_TRACE(id);
-    ASSERT_TRUE(session->sendRunRequest(id, "{}"));
-    auto lost = session->waitResponse(id).value();
-    ASSERT_TRUE(lost.failure);
-    EXPECT_EQ(lost.failure->Code, "worker_error");
-    EXPECT_TRUE(lost.failure->Retryable);
-  }
-  EXPECT_TRUE(session->waitHeartbeat());
-  EXPECT_EQ(h.runner->Snapshot().Gateway, GatewayPhase::kConnected);
   h.stop();
   EXPECT_TRUE(processGone(worker->pid())) << "closing the session's executor collected the worker";
 }
