@@ -43,7 +43,8 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   base::Status Close() override;
   // Writes the request to the worker and hands each of the worker's messages for it to send,
   // until response_end or request_failed (nothing), the end of ctx (a cancel_request goes to the
-  // worker; the context's error), or the worker's stop (its reason).
+  // worker; the context's error), a failure of send (the worker is told to cancel too; send's
+  // error), or the worker's stop (its reason).
   base::Status Execute(const base::Context& ctx, const protocol::Message& message, const SendFunc& send) override;
   std::string ExecutionVariant() const override { return std::string(role_.executionVariant); }
   std::string PublicKey() const override { return publicKey_; }
@@ -60,6 +61,7 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
 
   WorkerProcessExecutor(const WorkerRole& role, base::Process process);
   base::Status write(const protocol::Message& message);
+  void cancelInWorker(const std::string& requestID);
   void readLoop();
   void deliver(const protocol::Message& message);
   void finish(base::Error error);
