@@ -444,7 +444,7 @@ void ControlServer::fanOutChanges() {
 // ---- accepting ----
 
 void ControlServer::acceptLoop() {
-  const bool unix = endpoint_.Network == kControlNetworkUnix;
+  const bool overSocket = endpoint_.Network == kControlNetworkUnix;
   const uid_t self = ::getuid();
   while (!closing_.done()) {
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {closing_.fd(), POLLIN, 0}};
@@ -459,7 +459,7 @@ void ControlServer::acceptLoop() {
       if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) closing_.waitFor(kAcceptRetryPause);
       continue;
     }
-    if (unix) {
+    if (overSocket) {
       auto peer = peerUserID(connection.get());
       if (!peer || *peer != self) continue;  // closed without a byte
     }
