@@ -12,11 +12,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tovrel::provider::testclient {
 
@@ -79,14 +78,16 @@ class ControlTestClient {
 
   bool send(const OJson& value) { return writeRaw(frame(value.dump())); }
 
-  static OJson request(std::string_view id, std::string_view method, std::optional<OJson> params = std::nullopt) {
+  static OJson request(std::string_view id, std::string_view method,
+                       std::optional<OJson> params = std::nullopt) {
     OJson r = {{"version", 1}, {"type", "request"}, {"id", id}, {"method", method}};
     if (params) r["params"] = *params;
     return r;
   }
 
   // One request and the next frame read.
-  std::optional<Json> call(std::string_view id, std::string_view method, std::optional<OJson> params = std::nullopt) {
+  std::optional<Json> call(std::string_view id, std::string_view method,
+                           std::optional<OJson> params = std::nullopt) {
     if (!send(request(id, method, std::move(params)))) return std::nullopt;
     return read();
   }
@@ -110,12 +111,19 @@ class ControlTestClient {
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
+  // Whether the server has shut the connection down (without reading what it sent before).
+  bool peerClosed() const {
+    pollfd p = {fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
+
  private:
   bool readExactly(size_t n, std::string& out, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     out.clear();
     while (out.size() < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p = {fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       char buf[65536];

@@ -3,6 +3,7 @@
 #include "agent/internal/provider/control/controller.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,66 +12,22 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/control/agent_error.h"
 #include "agent/internal/provider/control/agent_helpers.h"
-#include "agent/internal/provider/host/fixture_tree_test.h"
+#include "agent/internal/provider/control/controller_test_support.h"
 
 namespace tovrel::provider {
 namespace {
 
+using testsupport::eventually;
+using testsupport::FakeCredentialStore;
+using testsupport::hermeticControllerOptions;
+using testsupport::kTinyModel;
 using testtree::FixtureTree;
-
-constexpr auto kPatience = std::chrono::seconds(30);
-const std::string kTinyModel = "tiny model bytes";  // 16 bytes
-
-std::string testCatalogJSON() {
-  return R"({"schema_version":1,"revision":1,"models":[{"key":"tiny-test","display_name":"Tiny Test",)"
-         R"("publisher":"Tovrel Labs","summary":"A model for tests.","personal_slug":"tiny_test","service":"llm",)"
-         R"("family":"tiny","quantization":"Q4_0","default_context_size":512,"maximum_context_size":2048,)"
-         R"("minimum_memory_bytes":1024,"recommended_memory_bytes":2048,"artifact":{"filename":"Tiny-Test.gguf",)"
-         R"("sha256":")" +
-         base::sha256Hex(kTinyModel) + R"(","size_bytes":16,"distribution":"direct_download",)"
-         R"("download_urls":["https://models.example/tiny.gguf"]},"runtime":{"engine":"llama.cpp",)"
-         R"("runtime_version":"b1","backend_manifest":"llama.cpp-b1"},"license":{"spdx_id":"MIT",)"
-         R"("url":"https://licenses.example/mit","redistribution_ok":true,"acceptance_required":false},)"
-         R"("platforms":[{"os":"linux","architecture":"amd64","accelerator":"cpu","backend_variant":"cpu"}]}]})";
-}
-
-// Keeps what the controller asks of it; Delete fails while failDelete is set.
-class FakeCredentialStore final : public BackendCredentialStore {
- public:
-  base::Result<std::string> Put(const base::Context&, std::string_view) override {
-    return "backend_credential_0123456789abcdef0123456789abcdef";
-  }
-  base::Result<std::string> Get(const base::Context&, const std::string&) override {
-    return base::fail("OS credential store is unavailable");
-  }
-  base::Status Delete(const base::Context&, const std::string& ref) override {
-    std::lock_guard lock(mu_);
-    deleted_.push_back(ref);
-    if (failDelete_) return base::fail("secret service is locked");
-    return {};
-  }
-  std::vector<std::string> deleted() {
-    std::lock_guard lock(mu_);
-    return deleted_;
-  }
-  void setFailDelete(bool fail) {
-    std::lock_guard lock(mu_);
-    failDelete_ = fail;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> deleted_;
-  bool failDelete_ = false;
-};
 
 ServiceConfig managedService(std::string modelKey) {
   ServiceConfig s;
@@ -111,16 +68,6 @@ NodeConfig settingsAt(uint64_t revision, std::vector<ServiceConfig> services = {
   return c;
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,22 +80,7 @@ class ControllerTest : public ::testing::Test {
   std::string stateDir() const { return tree_.path("state"); }
 
   AgentControllerConfig options() {
-    AgentControllerConfig o;
-    o.StateDirectory = stateDir();
-    o.ModelRoots = {tree_.path("models")};
-    o.Logger = base::Logger::create(logFd_, base::LogLevel::kInfo);
-    o.CredentialStore = store_;
-    o.Catalog = DecodeModelCatalog(testCatalogJSON()).value();
-    // No graphics cards and no vendor tools: the host looks the same on every machine.
-    o.Hardware.drmRoot = tree_.path("sys/drm");
-    o.Hardware.pciDevicesRoot = tree_.path("sys/pci");
-    o.Hardware.pciIdsFiles = {};
-    o.Hardware.devRoot = tree_.path("dev");
-    o.Hardware.searchPath = "";
-    o.Sensors.drmRoot = tree_.path("sys/drm");
-    o.Sensors.searchPath = "";
-    o.SensorInterval = std::chrono::milliseconds(20);
-    return o;
+    return hermeticControllerOptions(tree_, base::Logger::create(logFd_, base::LogLevel::kInfo), store_);
   }
 
   std::shared_ptr<AgentController> make() {
@@ -377,7 +309,8 @@ TEST_F(ControllerTest, ModelsListCatalogRowsThenFoundFiles) {
 TEST_F(ControllerTest, DiscoverBackendModelsReportsAnUnreadableKey) {
   auto c = make();
   ASSERT_TRUE(c);
-  auto rows = c->DiscoverBackendModels("http://127.0.0.1:9/v1", "backend_credential_dddddddddddddddddddddddddddddddd", "");
+  auto rows = c->DiscoverBackendModels("http://127.0.0.1:9/v1",
+                                       "backend_credential_dddddddddddddddddddddddddddddddd", "");
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().text(), "load backend credential: OS credential store is unavailable");
 }
