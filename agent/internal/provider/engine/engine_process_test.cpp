@@ -344,7 +344,7 @@ TEST_F(EngineProcess, FailedStartExplainsItselfWithoutSecrets) {
 TEST_F(EngineProcess, HealthTimeLimitCarriesTheLastAnswer) {
   ManagedBackendOptions o = options();
   o.Environment["TOVREL_FAKE_LLAMA_LOADING_MS"] = "forever";
-  o.HealthTimeout = 1s;
+  o.HealthTimeout = 3s;  // room for the stand-in to come up and answer 503
   auto backend = StartManagedBackend(base::Context::background(), o);
   ASSERT_FALSE(backend);
   EXPECT_EQ(backend.error().text(),
@@ -355,6 +355,7 @@ TEST_F(EngineProcess, HealthTimeLimitCarriesTheLastAnswer) {
 
   // An engine that never listens: no answer at all.
   o.Environment = {{"TOVREL_FAKE_LLAMA_HANG", "1"}};
+  o.HealthTimeout = 1s;
   backend = StartManagedBackend(base::Context::background(), o);
   ASSERT_FALSE(backend);
   EXPECT_TRUE(backend.error().text().starts_with(
@@ -378,8 +379,10 @@ TEST_F(EngineProcess, TheStartContextBoundsTheEnginesLife) {
   {
     o.Environment["TOVREL_FAKE_LLAMA_LOADING_MS"] = "forever";
     auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-    std::thread canceller([&, cancel = cancel] {
-      std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(base::removeAll(argvFile()));
+    std::thread canceller([&, cancel = cancel] {  // once the engine runs and answers 503
+      for (int i = 0; i < 600 && !base::pathExists(argvFile()); ++i) std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(200ms);
       cancel();
     });
     auto backend = StartManagedBackend(ctx, o);
