@@ -1,7 +1,7 @@
 // Gateway session throughput over loopback: small requests per second with 1, 8 and 32 in flight,
 // and MB/s of sealed chunks for a 16 MiB answer. Each has a baseline in the same run: the same
-// work done by the executor directly (sealing, and for the answer the gateway's opening too),
-// without the session, the WebSocket and the fake gateway in between.
+// work done in-process on one thread (the executor serving the request; for the answer also the
+// gateway's decoding and opening), without the session, the WebSocket and the threads between.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -129,9 +129,9 @@ void BM_LargeAnswerThroughSession(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeAnswerThroughSession)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Baseline: sealing and opening the same 512 pieces of 32 KiB, with the JSON encoding of each
-// chunk message, and nothing else.
-void BM_LargeAnswerSealOnly(benchmark::State& state) {
+// Baseline: the work of both ends on one thread for the same 512 pieces of 32 KiB: sealing and
+// encoding each chunk message, decoding and opening it again; no transport, no thread hand-off.
+void BM_LargeAnswerInProcess(benchmark::State& state) {
   protocol::RunRequest r;
   r.ModelID = kModel;
   r.SecurityLevel = "shielded";
@@ -146,13 +146,13 @@ void BM_LargeAnswerSealOnly(benchmark::State& state) {
       m.Type = "response_chunk";
       m.RequestID = "req";
       m.Chunk = protocol::ResponseChunk{chunk};
-      benchmark::DoNotOptimize(m.Encode());
-      benchmark::DoNotOptimize(protocol::OpenResponseChunk(key, chunk, ad));
+      auto decoded = protocol::DecodeMessage(m.Encode()).value();
+      benchmark::DoNotOptimize(protocol::OpenResponseChunk(key, *decoded.Chunk->EncryptedData, ad));
     }
   }
   state.SetBytesProcessed(state.iterations() * kAnswerBytes);
 }
-BENCHMARK(BM_LargeAnswerSealOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeAnswerInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,6 +14,8 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/base/url.h"
 #include "agent/internal/provider/build_settings.h"
+#include "agent/internal/provider/control/control_server.h"
+#include "agent/internal/provider/control/controller.h"
 #include "agent/internal/provider/gateway/worker_main.h"
 #include "agent/internal/provider/models/state_directory.h"
 
@@ -182,22 +184,40 @@ base::Result<AgentSettings> agentSettingsFromEnvironment(std::shared_ptr<base::L
 
 // ---- roles ----
 
+provider::AgentControllerConfig controllerConfig(const AgentSettings& settings) {
+  provider::AgentControllerConfig config;
+  config.StateDirectory = settings.stateDirectory;
+  config.ModelRoots = settings.modelRoots;
+  config.PairingGateway = settings.pairingGateway;
+  config.Logger = settings.logger;
+  config.Runtime.RunnerVersion = settings.runnerVersion;
+  config.Runtime.BackendVariant = settings.backendVariant;
+  config.Runtime.StateDirectory = settings.stateDirectory;
+  config.Runtime.GPULayers = settings.gpuLayers;
+  config.Runtime.Logger = settings.logger;
+  return config;
+}
+
 base::Status runAgent(const base::Context& ctx) {
   auto logger = base::Logger::create(STDOUT_FILENO, base::LogLevel::kInfo);
-  [[maybe_unused]] AgentSettings settings = TOVREL_TRY(agentSettingsFromEnvironment(logger));
-
-  // Set-up still to come, in this order, each failure returned unchanged:
-  //   the controller from the settings (NewAgentController with ctx);
-  //   the control endpoint (ControlEndpointFromEnvironment) and the control server on it
-  //   (StartControlServer); when the server does not start, close the controller first.
-  // The ready line then carries "control" (the listening address) and "state" (the provider
-  // state of the current snapshot).
-  logger->info("provider agent ready");
+  const AgentSettings settings = TOVREL_TRY(agentSettingsFromEnvironment(logger));
+  auto controller = TOVREL_TRY(provider::NewAgentController(ctx, controllerConfig(settings)));
+  const auto endpoint = provider::ControlEndpointFromEnvironment(settings.stateDirectory, rawEnv);
+  auto server = provider::StartControlServer(ctx, controller, endpoint);
+  if (!server) {
+    (void)controller->Close();
+    return base::fail(server.error());
+  }
+  logger->info("provider agent ready", {{"control", (*server)->Address()},
+                                        {"state", controller->state().Snapshot().ProviderState().Code}});
 
   ctx.wait();
 
-  // Shutdown, once they exist: close the controller (stops sharing and waits for its tasks), close
-  // the control server, close the controller again (records the stopped state).
+  // Sharing stops first (the controller waits for its tasks), then the control server; the second
+  // close of the controller records the stopped state once more.
+  (void)controller->Close();
+  (void)(*server)->Close();
+  (void)controller->Close();
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/log.h"
+#include "agent/internal/provider/control/controller.h"
 
 namespace tovrel::cmd {
 
@@ -84,6 +85,9 @@ struct AgentSettings {
 // The state directory (TOVREL_PROVIDER_STATE_DIR trimmed, else the default) and the other
 // variables. Creates no folder.
 base::Result<AgentSettings> agentSettingsFromEnvironment(std::shared_ptr<base::Logger> logger);
+
+// The controller's options as the agent fills them; everything else takes the controller's defaults.
+provider::AgentControllerConfig controllerConfig(const AgentSettings& settings);
 
 // The agent role: set-up, the ready line, then waits for ctx to end and shuts down.
 base::Status runAgent(const base::Context& ctx);

@@ -76,15 +76,6 @@ bool inCutset(char32_t r, std::string_view cutset) {
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -349,42 +340,71 @@ std::optional<std::string> hexDecode(std::string_view hex) {
 }
 
 std::string base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
   size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
   for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kBase64Alphabet[(v >> shift) & 0x3F]);
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    o[0] = kBase64Alphabet[v >> 18];
+    o[1] = kBase64Alphabet[(v >> 12) & 0x3F];
+    o[2] = kBase64Alphabet[(v >> 6) & 0x3F];
+    o[3] = kBase64Alphabet[v & 0x3F];
+    o += 4;
   }
-  size_t rest = bytes.size() - i;
+  const size_t rest = bytes.size() - i;
   if (rest > 0) {
-    uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-    out.push_back(kBase64Alphabet[(v >> 18) & 0x3F]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 0x3F]);
-    out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=');
-    out.push_back('=');
+    const uint32_t v = uint32_t{in[i]} << 16 | (rest == 2 ? uint32_t{in[i + 1]} << 8 : 0);
+    o[0] = kBase64Alphabet[(v >> 18) & 0x3F];
+    o[1] = kBase64Alphabet[(v >> 12) & 0x3F];
+    o[2] = rest == 2 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';
+    o[3] = '=';
   }
   return out;
 }
 
+namespace {
+
+// Decoding table: the value of each alphabet byte, -1 for every other byte.
+struct Base64Table {
+  int8_t value[256];
+  constexpr Base64Table() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = -1;
+    for (int k = 0; k < 64; ++k) value[static_cast<unsigned char>(kBase64Alphabet[k])] = static_cast<int8_t>(k);
+  }
+};
+
+}  // namespace
+
 std::optional<std::string> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int c = k >= 4 - pad ? 0 : base64Value(text[i + k]);
-      if (c < 0) return std::nullopt;  // foreign character, or '=' out of place
-      v = v << 6 | static_cast<uint32_t>(c);
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<char>(v));
+  static const Base64Table table;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  int pad = 0;
+  if (n > 0 && in[n - 1] == '=') pad = in[n - 2] == '=' ? 2 : 1;
+  std::string out(n / 4 * 3 - static_cast<size_t>(pad), '\0');
+  char* o = out.data();
+  // Whole groups, the last one apart when it carries padding.
+  const size_t whole = pad > 0 ? n - 4 : n;
+  for (size_t i = 0; i < whole; i += 4) {
+    const int a = table.value[in[i]], b = table.value[in[i + 1]], c = table.value[in[i + 2]],
+              d = table.value[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;  // foreign character, or '=' out of place
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+    o += 3;
+  }
+  if (pad > 0) {
+    const size_t i = n - 4;
+    const int a = table.value[in[i]], b = table.value[in[i + 1]];
+    const int c = pad == 2 ? 0 : table.value[in[i + 2]];
+    if ((a | b | c) < 0) return std::nullopt;
+    const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
+    o[0] = static_cast<char>(v >> 16);
+    if (pad == 1) o[1] = static_cast<char>(v >> 8);
   }
   return out;
 }

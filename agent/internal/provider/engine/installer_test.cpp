@@ -46,7 +46,7 @@ struct FileEntry {
   mode_t mode;
 };
 
-// A gzip-compressed tar of a folder entry per top folder and the files, as the release archives hold them.
+// A gzip-compressed tar holding the folder llama-b1/ and the files, as the release archives do.
 std::string makeTarGz(const std::vector<FileEntry>& files) {
   std::string out;
   struct archive* a = archive_write_new();

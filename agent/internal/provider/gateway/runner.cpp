@@ -7,7 +7,6 @@
 #include <deque>
 #include <list>
 #include <optional>
-#include <semaphore>
 #include <thread>
 #include <unordered_map>
 
@@ -144,11 +143,29 @@ class Runner::RequestTasks {
   std::list<Task> tasks_;  // guarded by mu_
 };
 
+// The session's request places, taken without waiting. (std::counting_semaphore's try_acquire
+// may fail while a place is free, which would refuse a request that fits.)
+class RequestSlots {
+ public:
+  explicit RequestSlots(int64_t count) : free_(count) {}
+  bool tryTake() {
+    int64_t n = free_.load();
+    while (n > 0) {
+      if (free_.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+  }
+  void giveBack() { free_.fetch_add(1); }
+
+ private:
+  std::atomic<int64_t> free_;
+};
+
 // One connected session. Shared by the session's tasks and its request tasks, which may outlive
 // it briefly.
 struct Runner::Session {
   Session(std::shared_ptr<WebSocketConn> c, int64_t slotCount, std::string model)
-      : conn(std::move(c)), modelID(std::move(model)), slots(static_cast<std::ptrdiff_t>(slotCount)) {}
+      : conn(std::move(c)), modelID(std::move(model)), slots(slotCount) {}
 
   std::shared_ptr<WebSocketConn> conn;
   Context ctx;
@@ -158,7 +175,7 @@ struct Runner::Session {
   std::mutex activeMu;
   std::unordered_map<std::string, base::CancelFunc> active;  // guarded by activeMu
 
-  std::counting_semaphore<> slots;
+  RequestSlots slots;
   std::atomic<bool> admissionReceived{false};
 
   // What connectOnce waits for: the admission and the two tasks' results.
@@ -269,13 +286,22 @@ Status Runner::Run(const Context& ctx) {
     Runner* runner;
     ~CloseOnReturn() {
       runner->tasks_->waitAll();
-      (void)runner->executor_->Close();
+      try {
+        (void)runner->executor_->Close();
+      } catch (...) {
+        // Its result is ignored anyway.
+      }
     }
   } closeOnReturn{this};
 
   {
     auto [readyCtx, done] = Context::withTimeout(ctx, config_.Timing.ReadyTimeout);
-    auto ready = executor_->Ready(readyCtx);
+    Status ready;
+    try {
+      ready = executor_->Ready(readyCtx);
+    } catch (const std::exception& e) {
+      ready = base::fail(std::string("readiness check: ") + e.what());
+    }
     done();
     if (!ready) return base::failWrap("backend is not ready", ready.error());
   }
@@ -554,7 +580,7 @@ void Runner::start(const std::shared_ptr<Session>& session, const Message& messa
   if (request.DeadlineUnixMS > 0 && nowMs >= request.DeadlineUnixMS) {
     return refuse("deadline_expired", "request deadline already expired", true);
   }
-  if (!session->slots.try_acquire()) return refuse("no_capacity", "node has no free request slot", true);
+  if (!session->slots.tryTake()) return refuse("no_capacity", "node has no free request slot", true);
 
   auto [requestCtx, cancel] =
       request.DeadlineUnixMS > 0
@@ -565,7 +591,7 @@ void Runner::start(const std::shared_ptr<Session>& session, const Message& messa
     if (session->active.contains(id)) {
       lock.unlock();
       cancel();
-      session->slots.release();
+      session->slots.giveBack();
       return refuse("duplicate_request", "request is already active", false);
     }
     session->active.emplace(id, cancel);
@@ -596,7 +622,7 @@ void Runner::runRequest(const std::shared_ptr<Session>& session, const Message& 
                          config_.Timing.FailureSendTimeout);
   }
   session->finish(id);
-  session->slots.release();
+  session->slots.giveBack();
 }
 
 void Runner::requestStarted() {

@@ -301,6 +301,10 @@ TEST(Runner, ReconnectsWithBackoffThroughThePhases) {
     return std::string(gatewayPhaseName(st.Gateway)) + "/" + std::string(admissionPhaseName(st.Admission)) + "/" +
            st.LastErrorCode;
   };
+  // Drain belongs to the runner, not to the session: it outlives the drop.
+  ASSERT_TRUE(first->sendDrain(true));
+  ASSERT_TRUE(first->sendRunRequest("d0", "{}"));
+  ASSERT_TRUE(first->waitResponse("d0"));
   std::vector<std::string> phases = {phaseOf(h.runner->Snapshot())};
   std::shared_ptr<FakeGatewaySession> second;
   bool admitted = false;
@@ -323,6 +327,13 @@ TEST(Runner, ReconnectsWithBackoffThroughThePhases) {
   std::vector<std::string> expected = {"connected/ready/", "disconnected/not_requested/session_disconnected",
                                        "connecting/not_requested/", "connected/pending/", "connected/ready/"};
   EXPECT_EQ(phases, expected);
+  auto hb = second->waitHeartbeat();
+  ASSERT_TRUE(hb);
+  EXPECT_TRUE(hb->Draining);
+  ASSERT_TRUE(second->sendRunRequest("d1", "{}"));
+  auto refused = second->waitResponse("d1");
+  ASSERT_TRUE(refused && refused->failure);
+  EXPECT_EQ(refused->failure->Code, "node_draining");
 }
 
 TEST(RunnerStatusStore, MarkDisconnectedKeepsTheFirstReason) {

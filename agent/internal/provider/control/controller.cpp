@@ -1,0 +1,474 @@
+#include "agent/internal/provider/control/controller.h"
+
+#include <unistd.h>
+
+#include <exception>
+
+#include "agent/internal/base/crypto.h"
+#include "agent/internal/base/files.h"
+#include "agent/internal/base/json.h"
+#include "agent/internal/base/text.h"
+#include "agent/internal/provider/control/agent_error.h"
+#include "agent/internal/provider/control/agent_helpers.h"
+#include "agent/internal/provider/engine/loopback.h"
+#if __has_include("agent/internal/provider/gateway/pairing.h")
+#include "agent/internal/provider/gateway/pairing.h"
+#endif
+#include "agent/internal/provider/host/memory.h"
+#include "agent/internal/provider/models/library.h"
+#include "agent/internal/provider/models/state_directory.h"
+
+namespace tovrel::provider {
+
+using base::Error;
+using base::fail;
+using base::Status;
+
+namespace {
+
+constexpr auto kCredentialCleanupLimit = std::chrono::seconds(10);
+constexpr auto kDiscoverLimit = std::chrono::seconds(5);
+// engine-test.json of this size or more is not read.
+constexpr size_t kMaxEngineTestFileBytes = 4096;
+constexpr std::string_view kEngineTestFile = "engine-test.json";
+
+const std::shared_ptr<base::Logger>& processLogger() {
+  static const std::shared_ptr<base::Logger> logger =
+      base::Logger::create(STDERR_FILENO, base::LogLevel::kInfo);
+  return logger;
+}
+
+NodeConfig defaultNodeConfig() {
+  NodeConfig config;
+  config.SchemaVersion = kNodeConfigSchemaVersion;
+  config.Revision = 1;
+  config.ResourceProfile = std::string(kResourceProfileBalanced);
+  return config;
+}
+
+// ---- seams to the engine's device list ----
+
+// The per-vendor device rows of the host. The engine's device list is not kept by this build,
+// so the rows are empty.
+std::vector<HostDevice> engineHostDevices(const HardwareInfo& /*hardware*/,
+                                          const std::string& /*stateDirectory*/) {
+  return {};
+}
+
+// The graphics vendor the engine prefers for this hardware; none without the engine's devices.
+std::string preferredEngineVendor(const HardwareInfo& /*hardware*/) { return ""; }
+
+// The vendor word a device name names: nvidia (nvidia, geforce, quadro), else intel, else amd
+// (amd, radeon); "" for none.
+std::string vendorNamedBy(std::string_view name) {
+  const std::string lower = base::toLowerASCII(name);
+  auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (has("nvidia") || has("geforce") || has("quadro")) return "nvidia";
+  if (has("intel")) return "intel";
+  if (has("amd") || has("radeon")) return "amd";
+  return "";
+}
+
+// ---- seam to the connected-endpoint probes ----
+
+base::Result<std::vector<std::string>> listConnectedModels(
+    const base::Context& /*ctx*/, const std::shared_ptr<base::HttpClient>& /*client*/,
+    const std::string& /*baseURL*/, const std::string& /*apiKey*/) {
+  return fail("listing the models of an endpoint is not available in this build yet");
+}
+
+base::Result<EngineTestStatus> decodeEngineTestStatus(std::string_view text) {
+  const auto v = TOVREL_TRY(base::json::parse(text));
+  EngineTestStatus status;
+  std::string at;
+  base::json::ObjectReader reader(v, base::json::Unknown::kIgnore, "EngineTestStatus");
+  reader.field("phase", status.Phase)
+      .field("message", status.Message)
+      .field("at", at)
+      .field("engine", status.Engine)
+      .field("device", status.Device);
+  TOVREL_TRYV(reader.finish());
+  if (!at.empty()) {
+    auto parsed = base::parseRFC3339(at);
+    if (!parsed) return fail("engine test time is invalid");
+    status.At = *parsed;
+  }
+  return status;
+}
+
+bool sensorsShown(const RuntimeStatus& runtime) {
+  return runtime.Phase == kRuntimeLoading || runtime.Phase == kRuntimeServing;
+}
+
+}  // namespace
+
+// ---- host facts ----
+
+const GPUDevice* pickMainGraphicsCard(const std::vector<GPUDevice>& cards) {
+  const GPUDevice* pick = nullptr;
+  for (const auto& card : cards) {
+    if (pick == nullptr || card.VRAMBytes > pick->VRAMBytes || (pick->Name.empty() && pick->VRAMBytes == 0)) {
+      pick = &card;
+    }
+  }
+  return pick;
+}
+
+void applyHostFacts(HostStatus& host, const HardwareInfo& hardware, const HostMemoryInfo& memory,
+                    std::string accelerator, std::vector<HostDevice> devices) {
+  host.OS = hardware.OS;
+  host.Architecture = hardware.Arch;
+  host.Accelerator = std::move(accelerator);
+  host.MemoryTotalBytes = memory.TotalBytes;
+  host.MemoryAvailableBytes = memory.AvailableBytes;
+  const GPUDevice* card = pickMainGraphicsCard(hardware.GPUs);
+  host.GPUName =
+      card ? base::truncateUTF8(firstNonEmptyString(card->Name, card->Vendor), kMaxSnapshotGPUNameBytes) : "";
+  host.GPUMemoryBytes = card ? card->VRAMBytes : 0;
+  host.Devices = std::move(devices);
+}
+
+// ---- construction ----
+
+base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Context& ctx,
+                                                                  AgentControllerConfig config) {
+  if (config.StateDirectory.empty()) config.StateDirectory = TOVREL_TRY(DefaultStateDirectory());
+  if (config.CredentialFile.empty())
+    config.CredentialFile = base::joinPath(config.StateDirectory, "credential.json");
+  if (config.ConfigFile.empty())
+    config.ConfigFile = base::joinPath(config.StateDirectory, "node-config.json");
+  if (config.ModelRoots.empty()) config.ModelRoots = {"~/.lmstudio/models", "~/.cache/lm-studio/models"};
+  if (!config.Logger) config.Logger = processLogger();
+  if (!config.Now) config.Now = [] { return std::chrono::system_clock::now(); };
+  if (!config.CredentialStore) {
+    linuxBackendCredentialStore::Options store;
+    store.directory = base::joinPath(config.StateDirectory, "credentials");
+    config.CredentialStore = std::make_shared<linuxBackendCredentialStore>(std::move(store));
+  }
+
+  ModelCatalog catalog;
+  if (config.Catalog) {
+    TOVREL_TRYV(ValidateModelCatalog(*config.Catalog));
+    catalog = *config.Catalog;
+  } else {
+    const auto& embedded = EmbeddedModelCatalog();
+    if (!embedded) return base::failWrap("load model list", embedded.error());
+    catalog = *embedded;
+  }
+
+  std::shared_ptr<AgentController> c(new AgentController());
+  std::tie(c->ctx_, c->cancel_) = base::Context::withCancel(ctx);
+  c->state_ = NewControlStateStore(config.Now);
+  c->config_ = defaultNodeConfig();
+  c->catalog_ = std::move(catalog);
+  c->options_ = std::move(config);
+
+  if (auto loaded = LoadNodeConfig(c->options_.ConfigFile)) {
+    c->config_ = std::move(*loaded);
+  } else if (!loaded.error().isNotExist()) {
+    c->cancel_();
+    return base::failWrap("load node config", loaded.error());
+  }
+  if (auto loaded = LoadNodeCredential(c->options_.CredentialFile)) {
+    c->credential_ = std::move(*loaded);
+  } else if (!loaded.error().isNotExist()) {
+    c->cancel_();
+    return base::failWrap("load node credential", loaded.error());
+  }
+  if (!c->credential_.DeviceInstanceID.empty()) {
+    c->instanceID_ = c->credential_.DeviceInstanceID;
+  } else if (auto id = NewDeviceInstanceID()) {
+    c->instanceID_ = std::move(*id);
+  }
+
+  c->refreshHostState();
+  c->restoreEngineTest();
+  c->sensorTask_ = std::thread([raw = c.get()] { raw->watchSensors(); });
+  return c;
+}
+
+AgentController::~AgentController() { (void)Close(); }
+
+void AgentController::restoreEngineTest() {
+  auto text = base::readFileBounded(base::joinPath(options_.StateDirectory, kEngineTestFile),
+                                    kMaxEngineTestFileBytes - 1);
+  if (!text) return;
+  auto status = decodeEngineTestStatus(*text);
+  if (!status || status->Phase == "running") return;
+  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+    s.EngineTest = *status;
+    return {};
+  });
+}
+
+// ---- settings ----
+
+NodeConfig AgentController::Config() const {
+  std::lock_guard lock(mu_);
+  NodeConfig copy = config_;
+  copy.ServicesNull = false;
+  return copy;
+}
+
+Status AgentController::UpdateConfig(uint64_t expectedRevision, const NodeConfig& config) {
+  TOVREL_TRYV(ValidateNodeConfig(config));
+  std::lock_guard op(opMu_);
+  NodeConfig old;
+  {
+    std::lock_guard lock(mu_);
+    if (testDone_) return fail("Finish or stop the engine test before changing settings.");
+    if (sharingActiveLocked()) return fail(makeAgentError(ErrProviderRunning()));
+    if (expectedRevision != config_.Revision || config.Revision != expectedRevision + 1) {
+      return fail(makeAgentError(ErrRevisionConflict()));
+    }
+    old = config_;
+  }
+  TOVREL_TRYV(SaveNodeConfig(options_.ConfigFile, config));
+  {
+    std::lock_guard lock(mu_);
+    config_ = config;
+  }
+
+  for (const auto& service : old.Services) {
+    const std::string& ref = service.Source.CredentialRef;
+    if (ref.empty()) continue;
+    const bool kept = std::any_of(config.Services.begin(), config.Services.end(),
+                                  [&](const ServiceConfig& s) { return s.Source.CredentialRef == ref; });
+    if (kept) continue;
+    auto [cleanupCtx, cancel] = base::Context::withTimeout(ctx_, kCredentialCleanupLimit);
+    auto deleted = options_.CredentialStore->Delete(cleanupCtx, ref);
+    cancel();
+    if (!deleted) {
+      options_.Logger->warn("backend credential cleanup failed",
+                            {{"credential_ref", ref}, {"error", deleted.error().text()}});
+    }
+  }
+  applySelectedModelToState();
+  return {};
+}
+
+Status AgentController::DeleteBackendCredential(const base::Context& ctx, const std::string& ref) {
+  if (!validCredentialRef(ref)) return fail("backend credential reference is invalid");
+  std::lock_guard op(opMu_);
+  const NodeConfig config = Config();
+  for (const auto& service : config.Services) {
+    if (service.Source.CredentialRef == ref) {
+      return fail("backend credential is still referenced by the active configuration");
+    }
+  }
+  return options_.CredentialStore->Delete(ctx, ref);
+}
+
+// ---- pairing ----
+
+Status AgentController::Pair(const base::Context& ctx, std::string_view input) {
+  std::lock_guard op(opMu_);
+  NodeCredential current;
+  std::string instance;
+  {
+    std::lock_guard lock(mu_);
+    if (sharingActiveLocked()) return fail(makeAgentError(ErrProviderRunning()));
+    current = credential_;
+    instance = instanceID_;
+  }
+  base::secureZero(current.Token);
+  if (instance.empty()) {
+    instance = TOVREL_TRY(NewDeviceInstanceID());
+    std::lock_guard lock(mu_);
+    instanceID_ = instance;
+  }
+  const PairingDeviceInfo device = DefaultPairingDeviceInfo(
+      instance, current.NodeID, base::trimSpace(current.NodeName), options_.Runtime.RunnerVersion);
+  const std::string origin = pairingHTTPOrigin(
+      !options_.PairingGateway.empty() ? options_.PairingGateway : options_.Runtime.GatewayURL);
+  NodeCredential paired = TOVREL_TRY(PairNode(ctx, origin, input, nullptr, device));
+  paired.DeviceInstanceID = instance;
+  if (auto saved = SaveNodeCredential(options_.CredentialFile, paired); !saved) {
+    base::secureZero(paired.Token);
+    return saved;
+  }
+  {
+    std::lock_guard lock(mu_);
+    credential_ = std::move(paired);
+  }
+  refreshNodeState();
+  return {};
+}
+
+// ---- models ----
+
+base::Result<std::vector<LocalModel>> AgentController::discoverModelFiles() const {
+  return DiscoverGGUF(modelRootsWithDownloads(options_.ModelRoots, options_.StateDirectory));
+}
+
+base::Result<std::vector<ModelView>> AgentController::Models() const {
+  const std::vector<LocalModel> files = TOVREL_TRY(discoverModelFiles());
+  std::string selected;
+  HardwareInfo hardware;
+  HostMemoryInfo memory;
+  {
+    std::lock_guard lock(mu_);
+    if (config_.Services.size() == 1) selected = config_.Services.front().Source.ModelKey;
+    hardware = hardware_;
+    memory = memory_;
+  }
+  std::vector<ModelView> rows = catalogModelViews(catalog_, files, options_.StateDirectory, hardware, memory);
+  for (auto& row : otherModelViews(catalog_, files)) rows.push_back(std::move(row));
+  for (auto& row : rows) row.Selected = !selected.empty() && row.Key == selected;
+  return rows;
+}
+
+base::Result<std::pair<std::string, int64_t>> AgentController::findModel(std::string_view modelKey) const {
+  const std::vector<LocalModel> files = TOVREL_TRY(discoverModelFiles());
+  for (const auto& file : files) {
+    if (localModelKey(file.Path) == modelKey) return std::make_pair(file.Path, file.SizeBytes);
+  }
+  return fail(makeAgentError(ErrModelNotFound()));
+}
+
+base::Result<std::vector<ModelView>> AgentController::DiscoverBackendModels(const std::string& baseURL,
+                                                                            const std::string& credentialRef,
+                                                                            std::string secret) const {
+  if (secret.empty()) {
+    secret = TOVREL_TRY(credentialValue(options_.CredentialStore.get(), ctx_, credentialRef));
+  }
+  auto [bounded, cancel] = base::Context::withTimeout(ctx_, kDiscoverLimit);
+  auto ids = listConnectedModels(bounded, loopbackHTTPClient(kDiscoverLimit), baseURL, secret);
+  cancel();
+  base::secureZero(secret);
+  if (!ids) return fail(ids.error());
+  std::vector<ModelView> rows;
+  for (const auto& id : *ids) {
+    ModelView row;
+    row.Key = id;
+    row.DisplayName = id;
+    row.Installed = true;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Status AgentController::DownloadModel(const base::Context& /*ctx*/, std::string_view /*modelKey*/) const {
+  return fail(makeAgentError(ErrModelDownloadUnavailable()));
+}
+
+// ---- snapshot facts ----
+
+void AgentController::refreshHostState() {
+  const HardwareInfo hardware = DetectHardware(options_.Hardware);
+  const auto variants = BackendVariantCandidates(hardware, "auto");
+  std::string accelerator = variants.empty() ? "cpu" : variants.front();
+  const HostMemoryInfo memory = readLinuxHostMemory().value_or(HostMemoryInfo{});
+  {
+    std::lock_guard lock(mu_);
+    hardware_ = hardware;
+    memory_ = memory;
+  }
+  std::vector<HostDevice> devices = engineHostDevices(hardware, options_.StateDirectory);
+  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+    applyHostFacts(s.Host, hardware, memory, accelerator, devices);
+    return {};
+  });
+  refreshNodeState();
+  applySelectedModelToState();
+}
+
+void AgentController::refreshNodeState() {
+  NodeCredential credential;
+  {
+    std::lock_guard lock(mu_);
+    credential = credential_;
+  }
+  const bool paired = !credential.NodeID.empty() && !credential.Token.empty();
+  base::secureZero(credential.Token);
+  std::string workspace;
+  if (auto origin = normalizePairingGateway(pairingHTTPOrigin(credential.Gateway)))
+    workspace = *origin + "/app";
+  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+    s.Node.Paired = paired;
+    s.Node.NodeID = paired ? credential.NodeID : "";
+    s.Node.WorkspaceURL = workspace;
+    return {};
+  });
+}
+
+void AgentController::applySelectedModelToState() {
+  const NodeConfig config = Config();
+  if (config.Services.size() != 1) return;
+  const ServiceConfig& service = config.Services.front();
+  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+    s.Runtime.ServiceID = service.ID;
+    s.Runtime.ModelKey = service.Source.ModelKey;
+    return {};
+  });
+}
+
+// ---- sensors ----
+
+void AgentController::watchSensors() {
+  try {
+    do {
+      sampleSensorsOnce();
+    } while (!ctx_.waitFor(options_.SensorInterval));
+  } catch (const std::exception& e) {
+    options_.Logger->error("sensor task failed", {{"error", e.what()}});
+  } catch (...) {
+    options_.Logger->error("sensor task failed", {{"error", "unknown exception"}});
+  }
+}
+
+void AgentController::sampleSensorsOnce() {
+  const ControlSnapshot snapshot = state_->Snapshot();
+  SensorInputs inputs;
+  inputs.phase = snapshot.Runtime.Phase;
+  inputs.engine = snapshot.Runtime.Engine;
+  inputs.deviceVendor = vendorNamedBy(snapshot.Runtime.EngineDevice);
+  inputs.settings = [this] {
+    std::lock_guard lock(mu_);
+    return SensorSettings{config_.Compute, hardware_, preferredEngineVendor(hardware_)};
+  };
+  const std::optional<HostSensors> sample = SampleSensors(ctx_, inputs, options_.Sensors);
+  if (ctx_.done()) return;
+  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+    // A reading is kept only while the runtime that it belongs to still loads or serves.
+    const std::optional<HostSensors> shown = sensorsShown(s.Runtime) ? sample : std::nullopt;
+    if (s.Host.Sensors == shown) return fail("sensor sample unchanged");
+    s.Host.Sensors = shown;
+    return {};
+  });
+}
+
+// ---- sharing, engine test, updates, diagnostics ----
+
+Status AgentController::StartAsync() { return fail("sharing is not available in this build yet"); }
+
+Status AgentController::Stop() { return fail("sharing is not available in this build yet"); }
+
+Status AgentController::Close() {
+  if (cancel_) cancel_();
+  std::call_once(closeTasks_, [this] {
+    if (sensorTask_.joinable()) sensorTask_.join();
+  });
+  return {};
+}
+
+Status AgentController::TestEngine() {
+  if (ctx_.done()) return fail(ctx_.errOrCanceled());
+  return fail("the engine test is not available in this build yet");
+}
+
+base::Result<provider::AppUpdate> AgentController::AppUpdate(const base::Context& /*ctx*/, bool /*prepare*/) {
+  std::lock_guard update(updateMu_);
+  return fail("app updates are not available in this build yet");
+}
+
+std::string AgentController::Diagnostics(const base::Context& /*ctx*/) {
+  return "Diagnostics\n\nThe diagnostics report is not available in this build yet.\n";
+}
+
+base::Result<protocol::SupportReportReceipt> AgentController::SendDiagnostics(
+    const base::Context& /*ctx*/, std::string_view /*submissionID*/, std::string_view /*text*/) {
+  return fail("sending diagnostics is not available in this build yet");
+}
+
+}  // namespace tovrel::provider

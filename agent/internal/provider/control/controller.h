@@ -1,0 +1,204 @@
+// The agent controller: holds the settings, the link to the account, the model catalog, the last
+// host facts and the state store, and runs the operations the control server calls (settings,
+// pairing, model lists, sharing, app updates, diagnostics). Thread-safe: operations that change
+// settings, credential or sharing serialise on the operation lock `opMu_`; the fields marked
+// below are guarded by `mu_`, which is never held across input or output. Lock order: `opMu_`,
+// then `mu_`, then the state store's own lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/internal/base/context.h"
+#include "agent/internal/base/error.h"
+#include "agent/internal/base/http.h"
+#include "agent/internal/base/log.h"
+#include "agent/internal/protocol/support_report.h"
+#include "agent/internal/provider/control/credential_store.h"
+#include "agent/internal/provider/control/node_config.h"
+#include "agent/internal/provider/control/snapshot.h"
+#include "agent/internal/provider/control/state_store.h"
+#include "agent/internal/provider/engine/runtime_options.h"
+#if __has_include("agent/internal/provider/gateway/node_credential.h")
+#include "agent/internal/provider/gateway/node_credential.h"
+#else
+#include "agent/internal/provider/control/pairing_pending.h"
+#endif
+#include "agent/internal/provider/host/hardware.h"
+#include "agent/internal/provider/host/host_types.h"
+#include "agent/internal/provider/host/sensors.h"
+#include "agent/internal/provider/models/catalog.h"
+#include "agent/internal/provider/models/model_view.h"
+#include "agent/internal/provider/update/app_update.h"
+
+namespace tovrel::provider {
+
+class RuntimeSession;  // a running sharing runtime
+
+// A signal raised once and waited on by any number of tasks. Thread-safe.
+class DoneSignal {
+ public:
+  DoneSignal() { std::tie(ctx_, raise_) = base::Context::withCancel(base::Context::background()); }
+  void raise() const { raise_(); }
+  bool raised() const { return ctx_.done(); }
+  void wait() const { ctx_.wait(); }
+  // Ends when the signal is raised; for waits beside other events.
+  const base::Context& context() const { return ctx_; }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc raise_;
+};
+
+struct AgentControllerConfig {
+  std::string StateDirectory;            // default: DefaultStateDirectory()
+  std::string CredentialFile;            // default: credential.json in the state directory
+  std::string ConfigFile;                // default: node-config.json in the state directory
+  std::vector<std::string> ModelRoots;   // default: the two desktop model folders under "~"
+  RuntimeOptions Runtime;                // template of every sharing runtime and the engine test
+  std::string PairingGateway;            // default: the GatewayURL of Runtime
+  std::shared_ptr<base::Logger> Logger;  // default: the process-wide logger
+  std::shared_ptr<BackendCredentialStore> CredentialStore;  // default: files under "credentials"
+  std::function<SystemTime()> Now;                          // default: the system clock
+  std::optional<ModelCatalog> Catalog;                      // default: the built-in catalog
+  std::shared_ptr<base::HttpClient> HTTPClient;             // downloads and app updates; none: their own
+  std::string updateKeyring;  // replaces the keyring path of the update verification; "" for the built-in
+
+  // Host inspection; the defaults read the running system.
+  HardwareSources Hardware;
+  SensorSources Sensors;
+  std::chrono::milliseconds SensorInterval{4000};
+};
+
+// What a start hands from its caller to its task.
+struct pendingStart {
+  uint64_t operationID = 0;
+  base::CancelFunc cancel;
+  base::Context ctx;
+  NodeCredential credential;
+  NodeConfig config;
+  std::shared_ptr<DoneSignal> done;
+};
+
+class AgentController {
+ public:
+  ~AgentController();
+  AgentController(const AgentController&) = delete;
+  AgentController& operator=(const AgentController&) = delete;
+
+  // ---- settings, pairing, models ----
+
+  // A copy of the current settings; its services are always a list, never null.
+  NodeConfig Config() const;
+  // Saves new settings made against expectedRevision (the new revision must be the next one).
+  // Errors: ValidateNodeConfig's, "Finish or stop the engine test before changing settings.",
+  // provider_running, revision_conflict, or the save's own.
+  base::Status UpdateConfig(uint64_t expectedRevision, const NodeConfig& config);
+  // Errors: "backend credential reference is invalid", "backend credential is still referenced
+  // by the active configuration", or the store's own.
+  base::Status DeleteBackendCredential(const base::Context& ctx, const std::string& ref);
+  // Links the computer with a pairing code or payload; ctx bounds the exchange.
+  // Errors: provider_running, the pairing exchange's, the credential file's.
+  base::Status Pair(const base::Context& ctx, std::string_view input);
+  // The model list: listed models for this host, then the unlisted files found.
+  base::Result<std::vector<ModelView>> Models() const;
+  // The models a person's endpoint lists, within 5 seconds. credentialValue wins over
+  // credentialRef; neither is ever echoed.
+  base::Result<std::vector<ModelView>> DiscoverBackendModels(const std::string& baseURL,
+                                                             const std::string& credentialRef,
+                                                             std::string credentialValue) const;
+  // Always model_download_unavailable: a listed model is downloaded when sharing starts.
+  base::Status DownloadModel(const base::Context& ctx, std::string_view modelKey) const;
+
+  // ---- sharing and the engine test ----
+
+  base::Status StartAsync();
+  base::Status Stop();
+  // Ends the controller's context, then stops sharing; waits for the controller's tasks. May be
+  // called more than once.
+  base::Status Close();
+  base::Status TestEngine();
+
+  // ---- app updates and diagnostics ----
+
+  base::Result<provider::AppUpdate> AppUpdate(const base::Context& ctx, bool prepare);
+  std::string Diagnostics(const base::Context& ctx);
+  base::Result<protocol::SupportReportReceipt> SendDiagnostics(const base::Context& ctx,
+                                                               std::string_view submissionID,
+                                                               std::string_view text);
+
+  // ---- shared parts ----
+
+  ControlStateStore& state() const { return *state_; }
+  ChangeSignal& StateChanged() const { return state_->Changed(); }
+  BackendCredentialStore& credentialStore() const { return *options_.CredentialStore; }
+  const AgentControllerConfig& options() const { return options_; }
+
+ private:
+  friend base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Context& ctx,
+                                                                           AgentControllerConfig config);
+  AgentController() = default;
+
+  // Record host, node and selection facts in the snapshot.
+  void refreshHostState();
+  void refreshNodeState();
+  void applySelectedModelToState();
+  // The first found model file whose local key is modelKey: path and size, or model_not_found.
+  base::Result<std::pair<std::string, int64_t>> findModel(std::string_view modelKey) const;
+  base::Result<std::vector<LocalModel>> discoverModelFiles() const;
+  void restoreEngineTest();
+  // Samples the graphics card's sensors now and then every SensorInterval until ctx_ ends.
+  void watchSensors();
+  void sampleSensorsOnce();
+  bool sharingActiveLocked() const { return session_ != nullptr || starting_; }
+
+  mutable std::mutex mu_;  // the field lock
+  std::mutex opMu_;        // one settings, pairing, start or stop operation at a time
+  std::mutex updateMu_;    // one app update check or preparation at a time
+  base::Context ctx_;      // fixed; ends at Close
+  base::CancelFunc cancel_;
+  NodeConfig config_;                         // guarded by mu_
+  NodeCredential credential_;                 // guarded by mu_; empty when not paired
+  std::shared_ptr<ControlStateStore> state_;  // fixed; has its own lock
+  AgentControllerConfig options_;             // fixed, defaults applied
+  std::shared_ptr<RuntimeSession> session_;   // guarded by mu_
+  bool starting_ = false;                     // guarded by mu_
+  std::shared_ptr<DoneSignal> startDone_;     // guarded by mu_
+  std::shared_ptr<DoneSignal> testDone_;      // guarded by mu_; present while the engine test runs
+  base::CancelFunc testCancel_;               // guarded by mu_
+  base::CancelFunc lifecycleCancel_;          // guarded by mu_
+  uint64_t operationID_ = 0;                  // guarded by mu_
+  std::string instanceID_;                    // guarded by mu_
+  ModelCatalog catalog_;                      // fixed
+  HardwareInfo hardware_;                     // guarded by mu_
+  HostMemoryInfo memory_;                     // guarded by mu_
+
+  std::thread sensorTask_;  // joined by Close
+  std::once_flag closeTasks_;
+};
+
+// Builds the controller: defaults, catalog, settings file, credential file, host facts, the last
+// engine test, and the sensor task. Errors: DefaultStateDirectory's, the catalog check's or
+// "load model list: ...", "load node config: ...", "load node credential: ...".
+base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Context& ctx,
+                                                                  AgentControllerConfig config);
+
+// The main graphics card: the first, replaced by a later one only with strictly more memory,
+// except that a card without name and memory gives way to the next. Null for no cards.
+const GPUDevice* pickMainGraphicsCard(const std::vector<GPUDevice>& cards);
+
+// The host facts of the snapshot from the detected hardware and memory: os, architecture,
+// accelerator, memory, the main card's name (cut to 160 bytes) and memory, the device rows.
+// The sensor sample stays as it is.
+void applyHostFacts(HostStatus& host, const HardwareInfo& hardware, const HostMemoryInfo& memory,
+                    std::string accelerator, std::vector<HostDevice> devices);
+
+}  // namespace tovrel::provider

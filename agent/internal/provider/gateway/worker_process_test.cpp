@@ -1,0 +1,434 @@
+#include "agent/internal/provider/gateway/worker_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/internal/base/files.h"
+#include "agent/internal/base/text.h"
+#include "agent/internal/protocol/additional_data.h"
+#include "agent/internal/protocol/payload_crypto.h"
+#include "agent/internal/protocol/vocabulary.h"
+#include "agent/internal/provider/gateway/runner_test_harness.h"
+#include "agent/internal/provider/gateway/worker_hardening.h"
+#include "agent/internal/provider/gateway/worker_main.h"
+#include "agent/internal/testing/fake_executor.h"
+
+namespace tovrel::provider {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Message;
+namespace msgtype = protocol::msgtype;
+
+// ---- the test binary as a stand-in worker ----
+//
+// Started with a worker flag, this test executable is a worker process whose executor is the
+// in-process fake (payload key, sealed answers). The bootstrap's backend_url names a notes file
+// the worker appends to; backend_model picks the behaviour of its start:
+//   "serve" (the default), "silent" (never sends its hello), "short-key" (a 64-byte key in the
+//   hello), "exit" (ends before its hello).
+// Each request notes "started <id>". Request ids that begin with "garbage" are answered with a message that fails validation. A
+// request whose context is cancelled notes "cancelled <id>" and then fails as an engine call
+// would, so the worker still answers with request_failed.
+
+void appendNote(const std::string& path, const std::string& line) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (fd) (void)base::writeAll(fd.get(), line + "\n");
+}
+
+std::string envNote(const char* name) {
+  const char* v = std::getenv(name);
+  return std::string(name) + "=" + (v ? v : "<unset>");
+}
+
+class StandInExecutor : public WorkerExecutor {
+ public:
+  StandInExecutor(std::shared_ptr<testing::FakeExecutor> fake, WorkerBackendConfig config)
+      : fake_(std::move(fake)), config_(std::move(config)) {}
+
+  std::string PublicKey() const override {
+    std::string key = fake_->PublicKey();
+    if (config_.BackendModel == "short-key") key.pop_back();
+    return key;
+  }
+  base::Status Ready(const base::Context&) override { return {}; }
+  base::Status Execute(const base::Context& ctx, const Message& message, const SendFunc& send) override {
+    appendNote(config_.BackendURL, "started " + message.RequestID);
+    if (base::hasPrefix(message.RequestID, "garbage")) {
+      Message wrong;
+      wrong.Version = 3;
+      wrong.Type = std::string(msgtype::kResponseStart);
+      wrong.RequestID = message.RequestID;
+      wrong.Start = protocol::ResponseStart{200, "application/json"};
+      return send(wrong);
+    }
+    auto result = fake_->Execute(ctx, message, send);
+    if (!result && result.error().isCanceled()) {
+      appendNote(config_.BackendURL, "cancelled " + message.RequestID);
+      return base::fail("local backend request failed");
+    }
+    return result;
+  }
+  base::Status Close() override { return {}; }
+
+ private:
+  std::shared_ptr<testing::FakeExecutor> fake_;
+  WorkerBackendConfig config_;
+};
+
+int runStandInWorker(WorkerKind kind) {
+  if (!hardenWorkerProcess()) return 1;
+  auto factory = [kind](const WorkerBackendConfig& config) -> base::Result<std::shared_ptr<WorkerExecutor>> {
+    appendNote(config.BackendURL, "pid " + std::to_string(::getpid()));
+    appendNote(config.BackendURL, "dumpable " + std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)));
+    for (const char* name : {"TOVREL_MANAGED_WORKER_PROCESS", "TOVREL_CONNECTED_WORKER_PROCESS",
+                             "TOVREL_PROVIDER_CONTROL_TOKEN"}) {
+      appendNote(config.BackendURL, envNote(name));
+    }
+    if (config.BackendModel == "exit") return base::fail("stand-in worker ends before its hello");
+    if (config.BackendModel == "silent") std::this_thread::sleep_for(1h);
+    const WorkerRole& role = workerRole(kind);
+    auto fake = TOVREL_TRY(testing::FakeExecutor::create(std::string(role.securityLevel),
+                                                         std::string(role.executionVariant)));
+    return std::make_shared<StandInExecutor>(std::move(fake), config);
+  };
+  auto served = serveWorkerProcess(base::Context::background(), kind, STDIN_FILENO, STDOUT_FILENO, factory);
+  return served ? 0 : 1;
+}
+
+[[maybe_unused]] const bool kStandInWorker = [] {
+  for (WorkerKind kind : {WorkerKind::kManaged, WorkerKind::kConnected}) {
+    const char* flag = std::getenv(std::string(workerRole(kind).environmentFlag).c_str());
+    if (flag != nullptr && std::string_view(flag) == "1") std::_Exit(runStandInWorker(kind));
+  }
+  return false;
+}();
+
+// ---- helpers of the tests ----
+
+constexpr auto kWait = 20s;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = ::testing::TempDir() + "worker-XXXXXX";
+    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempFolder() { (void)base::removeAll(path_); }
+  std::string file(const std::string& name) const { return base::joinPath(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+// The notes a stand-in worker wrote, waiting until one starts with prefix.
+std::optional<std::string> waitNote(const std::string& path, const std::string& prefix) {
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    auto text = base::readFileBounded(path, 1 << 20);
+    if (text) {
+      for (const auto& line : base::split(*text, "\n")) {
+        if (base::hasPrefix(line, prefix)) return line;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+pid_t notedPid(const std::string& notes) {
+  auto line = waitNote(notes, "pid ");
+  return line ? static_cast<pid_t>(std::stol(line->substr(4))) : -1;
+}
+
+std::string selfPath() { return base::selfExecutable().value(); }
+
+
+base::Result<std::shared_ptr<WorkerProcessExecutor>> startStandIn(const base::Context& ctx, const std::string& notes,
+                                                                  const std::string& mode = "serve",
+                                                                  WorkerKind kind = WorkerKind::kManaged,
+                                                                  WorkerStartTiming timing = {}) {
+  if (kind == WorkerKind::kConnected) {
+    return startConnectedWorkerProcess(ctx, selfPath(), notes, "", mode, {"chat"}, true, timing);
+  }
+  return startManagedWorkerProcess(ctx, selfPath(), notes, "", mode, {"chat"}, timing);
+}
+
+// A run_request sealed to the worker's key; the body's "mode" tells the fake executor what to do.
+Message sealedRequest(const ExecutionEnvironment& worker, const std::string& id, const std::string& body) {
+  Message m;
+  m.Type = std::string(msgtype::kRunRequest);
+  m.RequestID = id;
+  protocol::RunRequest r;
+  r.ModelID = "ofr_model";
+  r.SecurityLevel = worker.SecurityLevel();
+  r.ExecutionVariant = worker.ExecutionVariant();
+  auto sealed = protocol::SealRequest(worker.PublicKey(), body, protocol::RequestAdditionalData(id, r)).value();
+  r.EncryptedPayload = sealed.Payload;
+  m.Request = r;
+  return m;
+}
+
+struct Relayed {
+  std::vector<Message> messages;
+  ExecutionEnvironment::SendFunc send() {
+    return [this](const Message& m) {
+      messages.push_back(m);
+      return base::Status{};
+    };
+  }
+};
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The state letter of /proc/<pid>/stat ('Z' for a killed worker nobody has collected yet).
+char processState(pid_t pid) {
+  auto stat = base::readFileBounded("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return '?';
+  auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() ? '?' : (*stat)[close + 2];
+}
+
+bool waitState(pid_t pid, char state) {
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < until && processState(pid) != state) std::this_thread::sleep_for(5ms);
+  return processState(pid) == state;
+}
+
+// ---- starting ----
+
+TEST(WorkerProcess, FailedStartsLeaveNoWorker) {
+  struct Case {
+    const char* name;
+    WorkerKind kind;
+    std::string executable;
+    std::string mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no executable", WorkerKind::kManaged, "", "serve", "managed worker executable is required"},
+      {"no executable, connected", WorkerKind::kConnected, "", "serve", "connected worker executable is required"},
+      {"missing executable", WorkerKind::kManaged, "/nonexistent/tovrel-agent", "serve",
+       "start managed worker: fork/exec /nonexistent/tovrel-agent: no such file or directory"},
+      {"ends before its hello", WorkerKind::kManaged, selfPath(), "exit", "read managed worker identity: EOF"},
+      {"64-byte key", WorkerKind::kManaged, selfPath(), "short-key", "managed worker returned an invalid identity"},
+      {"64-byte key, connected", WorkerKind::kConnected, selfPath(), "short-key",
+       "connected worker returned an invalid identity"},
+      {"no hello in time", WorkerKind::kManaged, selfPath(), "silent", "managed worker startup timed out"},
+      {"no hello in time, connected", WorkerKind::kConnected, selfPath(), "silent",
+       "connected worker startup timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    const std::string notes = dir.file("notes");
+    // Only the silent worker waits for the time-out; a slow start (sanitizers) must not count.
+    WorkerStartTiming timing;
+    if (c.mode == "silent") timing.HelloTimeout = 2s;
+    auto started = c.kind == WorkerKind::kManaged
+                       ? startManagedWorkerProcess(base::Context::background(), c.executable, notes, "", c.mode, {},
+                                                   timing)
+                       : startConnectedWorkerProcess(base::Context::background(), c.executable, notes, "", c.mode,
+                                                     {}, true, timing);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), c.error);
+    // A worker that got as far as its executor was killed and collected.
+    if (c.executable == selfPath() && base::pathExists(notes)) EXPECT_TRUE(processGone(notedPid(notes)));
+  }
+}
+
+TEST(WorkerProcess, StartEndsWithItsContext) {
+  TempFolder dir;
+  const std::string notes = dir.file("notes");
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  std::thread canceller([&, cancel = cancel] {
+    notedPid(notes);
+    cancel();
+  });
+  auto started = startStandIn(ctx, notes, "silent");
+  canceller.join();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "context canceled");
+  EXPECT_TRUE(processGone(notedPid(notes)));
+}
+
+TEST(WorkerProcess, RunsHardenedWithItsOwnEnvironment) {
+  ::setenv("TOVREL_PROVIDER_CONTROL_TOKEN", "control-token-secret", 1);
+  ::setenv("TOVREL_CONNECTED_WORKER_PROCESS", "1", 1);
+  TempFolder dir;
+  const std::string notes = dir.file("notes");
+  auto worker = startStandIn(base::Context::background(), notes);
+  ::unsetenv("TOVREL_PROVIDER_CONTROL_TOKEN");
+  ::unsetenv("TOVREL_CONNECTED_WORKER_PROCESS");
+  ASSERT_TRUE(worker) << worker.error().text();
+  EXPECT_EQ((*worker)->PublicKey().size(), 65u);
+  EXPECT_EQ((*worker)->SecurityLevel(), "shielded");
+  EXPECT_EQ((*worker)->ExecutionVariant(), "native_managed");
+
+  const std::string proc = "/proc/" + std::to_string((*worker)->pid());
+  auto status = base::readFileBounded(proc + "/status", 1 << 16).value();
+  EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nUmask:\t0077\n"), std::string::npos) << status;
+  auto limits = base::readFileBounded(proc + "/limits", 1 << 16).value();
+  bool coreOff = false;
+  for (const auto& line : base::split(limits, "\n")) {
+    if (base::hasPrefix(line, "Max core file size")) {
+      auto fields = base::split(base::trimSpace(line.substr(18)), " ");
+      std::erase(fields, "");
+      coreOff = fields.size() >= 2 && fields[0] == "0" && fields[1] == "0";
+    }
+  }
+  EXPECT_TRUE(coreOff) << limits;
+  EXPECT_EQ(waitNote(notes, "dumpable "), "dumpable 0");
+  EXPECT_EQ(waitNote(notes, "TOVREL_MANAGED_WORKER_PROCESS="), "TOVREL_MANAGED_WORKER_PROCESS=1");
+  EXPECT_EQ(waitNote(notes, "TOVREL_CONNECTED_WORKER_PROCESS="), "TOVREL_CONNECTED_WORKER_PROCESS=<unset>");
+  EXPECT_EQ(waitNote(notes, "TOVREL_PROVIDER_CONTROL_TOKEN="), "TOVREL_PROVIDER_CONTROL_TOKEN=<unset>");
+
+  auto closed = (*worker)->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "signal: killed");
+  EXPECT_TRUE((*worker)->Close()) << "a second Close does nothing";
+}
+
+// ---- relaying ----
+
+TEST(WorkerProcess, RelaysRequestsAndForwardsCancellation) {
+  TempFolder dir;
+  const std::string notes = dir.file("notes");
+  auto worker = startStandIn(base::Context::background(), notes).value();
+
+  Relayed echoed;
+  ASSERT_TRUE(worker->Execute(base::Context::background(), sealedRequest(*worker, "r1", R"({"answer_bytes":40000})"),
+                              echoed.send()));
+  std::vector<std::string> types;
+  for (const auto& m : echoed.messages) types.push_back(m.Type);
+  EXPECT_EQ(types, (std::vector<std::string>{"response_start", "response_chunk", "response_chunk", "response_end"}));
+
+  // A request whose context ends sends cancel_request to the worker and returns the context's
+  // error; the worker's late request_failed for it is dropped. A second Execute with an id in
+  // flight fails at once.
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  Relayed held;
+  base::Status heldResult;
+  std::thread holder([&, ctx = ctx] {
+    heldResult = worker->Execute(ctx, sealedRequest(*worker, "r2", R"({"mode":"hold"})"), held.send());
+  });
+  Relayed duplicate;
+  EXPECT_TRUE(waitNote(notes, "started r2"));
+  auto again = worker->Execute(base::Context::background(), sealedRequest(*worker, "r2", "{}"), duplicate.send());
+  cancel();
+  holder.join();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "managed worker request already exists");
+  ASSERT_FALSE(heldResult);
+  EXPECT_EQ(heldResult.error().text(), "context canceled");
+  EXPECT_EQ(waitNote(notes, "cancelled "), "cancelled r2");
+  EXPECT_TRUE(held.messages.empty());
+
+  // The proxy goes on serving after the dropped answer.
+  Relayed refused;
+  ASSERT_TRUE(worker->Execute(base::Context::background(), sealedRequest(*worker, "r3", R"({"mode":"refuse"})"),
+                              refused.send()));
+  ASSERT_EQ(refused.messages.size(), 1u);
+  EXPECT_EQ(refused.messages[0].Failure->Code, "backend_busy");
+}
+
+TEST(WorkerProcess, InvalidLineKillsTheWorkerForGood) {
+  TempFolder dir;
+  const std::string notes = dir.file("notes");
+  auto worker = startStandIn(base::Context::background(), notes, "serve", WorkerKind::kConnected).value();
+  Relayed relayed;
+  auto result = worker->Execute(base::Context::background(), sealedRequest(*worker, "garbage-1", "{}"), relayed.send());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "connected worker protocol error: unsupported protocol version 3");
+  EXPECT_TRUE(relayed.messages.empty());
+  EXPECT_TRUE(waitState(worker->pid(), 'Z')) << "the worker was killed";
+
+  auto later = worker->Execute(base::Context::background(), sealedRequest(*worker, "r2", "{}"), relayed.send());
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), "connected worker protocol error: unsupported protocol version 3");
+  EXPECT_TRUE(relayed.messages.empty());
+}
+
+TEST(WorkerProcess, EndOfItsContextKillsTheWorker) {
+  TempFolder dir;
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  auto worker = startStandIn(ctx, dir.file("notes")).value();
+  cancel();
+  ASSERT_TRUE(waitState(worker->pid(), 'Z'));
+  Relayed relayed;
+  base::Status result;
+  for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+    result = worker->Execute(base::Context::background(), sealedRequest(*worker, "r1", "{}"), relayed.send());
+    if (!result && result.error().text() == "managed worker stopped: EOF") break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "managed worker stopped: EOF");
+}
+
+// ---- through the gateway session ----
+
+TEST(WorkerProcess, ServesTheGatewaySessionEndToEnd) {
+  using namespace testhelp;
+  TempFolder dir;
+  const std::string notes = dir.file("notes");
+  RunnerHarness h;
+  auto worker = startStandIn(base::Context::background(), notes).value();
+  RunnerConfig config = h.config();
+  config.Executor = worker;
+  config.MaxConcurrency = 4;
+  h.start(config);
+  auto session = h.admit();
+  ASSERT_TRUE(session->hello()->PayloadEncryption);
+  EXPECT_EQ(session->hello()->PayloadEncryption->PublicKey, worker->PublicKey());
+
+  // Concurrent requests: one held, two answered (one across three sealed chunks).
+  ASSERT_TRUE(session->sendRunRequest("held", R"({"mode":"hold"})"));
+  ASSERT_TRUE(session->sendRunRequest("big", R"({"answer_bytes":70000})"));
+  ASSERT_TRUE(session->sendRunRequest("small", R"({"hello":"worker"})"));
+  auto big = session->waitResponse("big").value();
+  EXPECT_TRUE(big.problems.empty()) << base::join(big.problems, "; ");
+  EXPECT_EQ(big.start->StatusCode, 200);
+  EXPECT_EQ(big.chunks, 3u);
+  EXPECT_EQ(big.body, std::string(70000, 'x'));
+  ASSERT_TRUE(big.end);
+  EXPECT_EQ(base::json::dump(big.end->Usage), R"({"total_tokens":1})");
+  auto small = session->waitResponse("small").value();
+  EXPECT_TRUE(small.problems.empty());
+  EXPECT_FALSE(small.failure);
+  EXPECT_EQ(small.body, R"({"hello":"worker"})");
+
+  // The gateway's cancel reaches the worker; nothing more is sent for that request.
+  ASSERT_TRUE(session->sendCancel("held"));
+  EXPECT_EQ(waitNote(notes, "cancelled "), "cancelled held");
+  ASSERT_TRUE(session->sendRunRequest("after", "{}"));
+  EXPECT_TRUE(session->waitResponse("after").value().end);
+  EXPECT_FALSE(session->waitResponse("held", 300ms)) << "a cancelled request gets no answer";
+
+  // A worker that died fails every later request with worker_error; the session goes on.
+  ASSERT_EQ(::kill(worker->pid(), SIGKILL), 0);
+  ASSERT_TRUE(waitState(worker->pid(), 'Z'));
+  for (const char* id : {"lost-1", "lost-2"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(session->sendRunRequest(id, "{}"));
+    auto lost = session->waitResponse(id).value();
+    ASSERT_TRUE(lost.failure);
+    EXPECT_EQ(lost.failure->Code, "worker_error");
+    EXPECT_TRUE(lost.failure->Retryable);
+  }
+  EXPECT_TRUE(session->waitHeartbeat());
+  EXPECT_EQ(h.runner->Snapshot().Gateway, GatewayPhase::kConnected);
+  h.stop();
+  EXPECT_TRUE(processGone(worker->pid())) << "closing the session's executor collected the worker";
+}
+
+}  // namespace
+}  // namespace tovrel::provider
