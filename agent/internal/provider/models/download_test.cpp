@@ -231,6 +231,7 @@ TEST_F(ModelDownloadTest, ResumesOrRestartsAsTheServerAllows) {
        [&](const HttpServerRequest& req, HttpResponseWriter& w) { serveContent(req, w, grown); },
        {{"/a", "bytes=100-"}, {"/b", ""}}},
       {"a partial file longer than the model is dropped", content_ + "tail", nullptr, {{"/a", ""}}},
+      {"a complete partial file needs no request", content_, nullptr, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
