@@ -23,11 +23,13 @@
 
 #include "agent/cmd/tovrel-agent/entry.h"
 #include "agent/internal/base/files.h"
+#include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/control/agent_helpers.h"
 #include "agent/internal/provider/control/control_protocol.h"
 #include "agent/internal/provider/control/control_test_client.h"
 #include "agent/internal/provider/control/node_config.h"
+#include "agent/internal/testing/fake_pairing_server.h"
 
 extern char** environ;
 
@@ -322,19 +324,22 @@ TEST_F(AgentMainTest, BlankStateDirectoryFallsBackToTheDefault) {
 
 TEST_F(AgentMainTest, WorkerVariableSelectsTheWorkerRole) {
   const struct {
-    const char* variable;
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
     const char* want;
   } cases[] = {
-      {"TOVREL_MANAGED_WORKER_PROCESS", "error: read worker bootstrap: EOF\n"},
-      {"TOVREL_CONNECTED_WORKER_PROCESS", "error: read connected worker bootstrap: EOF\n"},
+      {"managed", {{"TOVREL_MANAGED_WORKER_PROCESS", "1"}}, "error: read worker bootstrap: EOF\n"},
+      {"connected", {{"TOVREL_CONNECTED_WORKER_PROCESS", "1"}}, "error: read connected worker bootstrap: EOF\n"},
+      {"both: managed", {{"TOVREL_MANAGED_WORKER_PROCESS", "1"}, {"TOVREL_CONNECTED_WORKER_PROCESS", "1"}},
+       "error: read worker bootstrap: EOF\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.variable);
+    SCOPED_TRACE(c.name);
     AgentProcess::Options options;  // no owner, an argument: neither matters to a worker
     options.argv = {"--ignored"};
-    options.env[c.variable] = "1";
+    options.env = c.env;
     AgentProcess agent(options);
-    agent.closeStdin();  // a worker that never gets its bootstrap line ends with a failure
+    agent.closeStdin();  // the worker's input ends before its bootstrap
     EXPECT_EQ(agent.waitExit(), 1);
     EXPECT_EQ(agent.stderrText(), c.want);
   }
@@ -544,6 +549,34 @@ TEST_F(AgentControlTest, WatchingConnectionsGetNumberedChanges) {
       EXPECT_TRUE(all.insert(sequence).second) << "sequence " << sequence << " sent twice";
     }
   }
+}
+
+TEST_F(AgentControlTest, PairingWritesAPrivateCredentialAndTheNodeTurnsPaired) {
+  auto server = testing::FakePairingServer::create().value();
+  auto options = ownerStart();
+  options.env["TOVREL_PAIRING_GATEWAY"] = " " + server->url() + " ";
+  restart(options);
+
+  auto client = connect();
+  auto bad = client.call("ui-1", "pair", OJson{{"code", "ABCD2345EFGI"}});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)["error"]["code"], "operation_failed");
+  EXPECT_EQ((*bad)["error"]["message"], "pairing code must contain 12 letters or digits");
+
+  auto paired = client.call("ui-2", "pair", OJson{{"code", "abcd-2345-efgh"}});
+  ASSERT_TRUE(paired);
+  ASSERT_TRUE(paired->contains("result")) << paired->dump();
+  EXPECT_EQ((*paired)["result"]["node"]["paired"], true);
+  EXPECT_EQ((*paired)["result"]["node"]["node_id"], "node_fake_1");
+  const std::string file = dir_ + "/state/credential.json";
+  EXPECT_EQ(modeOf(file), 0600u);
+  const auto saved = base::json::parse(base::readFileBounded(file, 1 << 16).value()).value();
+  EXPECT_EQ(saved["node_token"], "ntk_fake_secret_node_token");
+
+  restart(options);
+  auto state = connect().call("ui-1", "state.get");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["result"]["node"]["paired"], true);
 }
 
 TEST(PairingOriginTest, FromGatewayURL) {

@@ -19,6 +19,7 @@
 #include "agent/internal/provider/control/agent_error.h"
 #include "agent/internal/provider/control/agent_helpers.h"
 #include "agent/internal/provider/control/controller_test_support.h"
+#include "agent/internal/testing/fake_pairing_server.h"
 
 namespace tovrel::provider {
 namespace {
@@ -363,6 +364,71 @@ TEST_F(ControllerTest, SensorSamplesReachTheSnapshotOnlyWhenTheyChange) {
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(c->state().Snapshot().Host.Sensors);
+}
+
+TEST_F(ControllerTest, PairingSavesThePrivateCredentialAndShowsTheNode) {
+  auto server = testing::FakePairingServer::create().value();
+  auto o = options();
+  o.PairingGateway = server->url();
+  auto made = NewAgentController(base::Context::background(), o);
+  ASSERT_TRUE(made) << made.error().text();
+  auto c = *made;
+  const std::string file = base::joinPath(stateDir(), "credential.json");
+
+  // A refusal changes nothing.
+  server->script(testing::PairingStep::kPair,
+                 testing::FakePairingReply::refusal(403, "code_expired", "Code expired"));
+  auto refused = c->Pair(base::Context::background(), "ABCD-2345-EFGH");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "pairing rejected (code_expired): Code expired");
+  EXPECT_FALSE(base::pathExists(file));
+  EXPECT_FALSE(c->state().Snapshot().Node.Paired);
+
+  server = testing::FakePairingServer::create().value();
+  o.PairingGateway = server->url();
+  c.reset();
+  c = NewAgentController(base::Context::background(), o).value();
+  ASSERT_TRUE(c->Pair(base::Context::background(), " abcd-2345-efgh "));
+  struct stat st = {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const NodeCredential saved = LoadNodeCredential(file).value();
+  EXPECT_EQ(saved.NodeID, "node_fake_1");
+  EXPECT_EQ(saved.Token, "ntk_fake_secret_node_token");
+  EXPECT_TRUE(base::hasPrefix(saved.DeviceInstanceID, "desktop_"));
+  const ControlSnapshot s = c->state().Snapshot();
+  EXPECT_TRUE(s.Node.Paired);
+  EXPECT_EQ(s.Node.NodeID, "node_fake_1");
+  EXPECT_EQ(s.Node.WorkspaceURL, "https://gateway.test/app");
+  EXPECT_EQ(s.ProviderState().Code, "stopped");
+
+  // Pairing again names the node it replaces and keeps this installation's id.
+  ASSERT_TRUE(c->Pair(base::Context::background(), "ABCD2345EFGH"));
+  const auto completes = server->requests(testing::PairingStep::kComplete);
+  ASSERT_EQ(completes.size(), 2u);
+  const auto first = base::json::parse(completes[0].body).value();
+  const auto second = base::json::parse(completes[1].body).value();
+  EXPECT_EQ(first["previous_node_id"], "");
+  EXPECT_EQ(second["previous_node_id"], "node_fake_1");
+  EXPECT_EQ(first["device_instance_id"], saved.DeviceInstanceID);
+  EXPECT_EQ(second["device_instance_id"], saved.DeviceInstanceID);
+  EXPECT_EQ(second["device_name"], "Fake node");
+}
+
+TEST_F(ControllerTest, APairingCutOffByItsDeadlineLeavesTheOldLink) {
+  auto server = testing::FakePairingServer::create().value();
+  auto o = options();
+  o.PairingGateway = server->url();
+  auto c = NewAgentController(base::Context::background(), o).value();
+  server->delay(testing::PairingStep::kComplete, std::chrono::seconds(20));
+  auto [ctx, cancel] =
+      base::Context::withTimeout(base::Context::background(), std::chrono::milliseconds(300));
+  auto st = c->Pair(ctx, "ABCD2345EFGH");
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().isDeadlineExceeded()) << st.error().text();
+  EXPECT_FALSE(base::pathExists(base::joinPath(stateDir(), "credential.json")));
+  EXPECT_FALSE(c->state().Snapshot().Node.Paired);
 }
 
 TEST(HostFactsTest, MainGraphicsCard) {
