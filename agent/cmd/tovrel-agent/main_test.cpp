@@ -289,14 +289,22 @@ TEST_F(AgentMainTest, BlankStateDirectoryFallsBackToTheDefault) {
 }
 
 TEST_F(AgentMainTest, WorkerVariableSelectsTheWorkerRole) {
-  for (const char* variable : {"TOVREL_MANAGED_WORKER_PROCESS", "TOVREL_CONNECTED_WORKER_PROCESS"}) {
-    SCOPED_TRACE(variable);
+  const struct {
+    const char* variable;
+    const char* error;  // the worker's own failure when its input ends before the bootstrap
+  } cases[] = {
+      {"TOVREL_MANAGED_WORKER_PROCESS", "error: read worker bootstrap: EOF\n"},
+      {"TOVREL_CONNECTED_WORKER_PROCESS", "error: read connected worker bootstrap: EOF\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
     AgentProcess::Options options;  // no owner, an argument: neither matters to a worker
     options.argv = {"--ignored"};
-    options.env[variable] = "1";
+    options.env[c.variable] = "1";
     AgentProcess agent(options);
+    agent.closeStdin();
     EXPECT_EQ(agent.waitExit(), 1);
-    EXPECT_EQ(agent.stderrText(), "error: worker processes are not available in this build\n");
+    EXPECT_EQ(agent.stderrText(), c.error);
   }
 }
 
