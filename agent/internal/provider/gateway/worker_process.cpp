@@ -227,6 +227,8 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const ba
   const std::string name(role.name);
   if (executablePath.empty()) return base::fail(name + " executable is required");
   if (ctx.done()) return base::fail(ctx.errOrCanceled());
+  // A worker that died must show as a failed write, not end the agent with SIGPIPE.
+  base::ignoreSigpipe();
 
   base::ProcessSpec spec;
   spec.path = executablePath;

@@ -4,7 +4,8 @@
 // each request to the worker and hands the worker's answers back to the waiting request.
 // A worker lives as long as its runtime: it is killed when the start context ends, when it is
 // closed, or when it breaks the protocol, and it is never restarted; every request after that
-// fails with the reason it stopped. All methods are thread-safe.
+// fails with the reason it stopped. Starting one makes writes to closed pipes fail with EPIPE
+// in the whole process (as the agent's main does). All methods are thread-safe.
 #pragma once
 
 #include <chrono>
