@@ -198,10 +198,12 @@ provider::AgentControllerConfig controllerConfig(const AgentSettings& settings) 
   return config;
 }
 
-base::Status runAgent(const base::Context& ctx) {
+base::Status runAgent(const base::Context& ctx, const ControllerAdjustment& adjust) {
   auto logger = base::Logger::create(STDOUT_FILENO, base::LogLevel::kInfo);
   const AgentSettings settings = TOVREL_TRY(agentSettingsFromEnvironment(logger));
-  auto controller = TOVREL_TRY(provider::NewAgentController(ctx, controllerConfig(settings)));
+  provider::AgentControllerConfig config = controllerConfig(settings);
+  if (adjust) TOVREL_TRYV(adjust(config));
+  auto controller = TOVREL_TRY(provider::NewAgentController(ctx, std::move(config)));
   const auto endpoint = provider::ControlEndpointFromEnvironment(settings.stateDirectory, rawEnv);
   auto server = provider::StartControlServer(ctx, controller, endpoint);
   if (!server) {
@@ -221,7 +223,7 @@ base::Status runAgent(const base::Context& ctx) {
   return {};
 }
 
-int agentMain(int argc, char** argv) {
+int agentMain(int argc, char** argv, const ControllerAdjustment& adjust) {
   (void)argv;
   auto signals = SignalContext::create(base::Context::background());
   if (!signals) failAndExit(signals.error());
@@ -238,7 +240,7 @@ int agentMain(int argc, char** argv) {
   } else {
     auto owner = desktopOwnerContext(ctx, STDIN_FILENO);
     if (!owner) failAndExit(owner.error());
-    result = runAgent((*owner)->context());
+    result = runAgent((*owner)->context(), adjust);
     if (!result) failAndExit(result.error());
     owner->reset();  // cancels the owner context and waits for the reader
   }

@@ -3,6 +3,7 @@
 // Used once from main; the objects here are owned by the main thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,11 +90,15 @@ base::Result<AgentSettings> agentSettingsFromEnvironment(std::shared_ptr<base::L
 // The controller's options as the agent fills them; everything else takes the controller's defaults.
 provider::AgentControllerConfig controllerConfig(const AgentSettings& settings);
 
+// Changes the controller's options after the environment filled them and before the controller is
+// made; a failure ends the agent like any set-up failure. Test builds of the agent only.
+using ControllerAdjustment = std::function<base::Status(provider::AgentControllerConfig&)>;
+
 // The agent role: set-up, the ready line, then waits for ctx to end and shuts down.
-base::Status runAgent(const base::Context& ctx);
+base::Status runAgent(const base::Context& ctx, const ControllerAdjustment& adjust = {});
 
 // The whole program: picks the role, runs it, reports a failure as "error: <text>" with exit
-// status 1 (at once, without clean-up), else returns 0.
-int agentMain(int argc, char** argv);
+// status 1 (at once, without clean-up), else returns 0. `adjust` reaches runAgent.
+int agentMain(int argc, char** argv, const ControllerAdjustment& adjust = {});
 
 }  // namespace tovrel::cmd

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/cmd/tovrel-agent/agent_process_test.h"
 #include "agent/cmd/tovrel-agent/entry.h"
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
@@ -31,8 +32,6 @@
 #include "agent/internal/provider/control/node_config.h"
 #include "agent/internal/testing/fake_pairing_server.h"
 
-extern char** environ;
-
 namespace tovrel::cmd {
 namespace {
 
@@ -40,140 +39,14 @@ using provider::testclient::ControlTestClient;
 using provider::testclient::Json;
 using provider::testclient::OJson;
 
-const std::string kAgent = TOVREL_BIN_DIR "/tovrel-agent";
-constexpr auto kPatience = std::chrono::seconds(30);
+using testagent::AgentProcess;
+using testagent::kAgent;
 
 mode_t modeOf(const std::string& path) {
   struct stat st = {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
-
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// A started agent: its pid and the parent ends of its output pipes.
-class AgentProcess {
- public:
-  struct Options {
-    std::vector<std::string> argv;                            // after argv[0]; may start with a wrapper
-    std::map<std::string, std::optional<std::string>> env;    // nullopt removes the variable
-    int stdinFd = -1;                                         // -1: a pipe kept by the test
-  };
-
-  explicit AgentProcess(Options options) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      std::string key = entry.substr(0, entry.find('='));
-      if (base::hasPrefix(key, "TOVREL_") || base::hasPrefix(key, "XDG_") || options.env.count(key)) continue;
-      env.push_back(entry);
-    }
-    for (const auto& [key, value] : options.env) {
-      if (value) env.push_back(key + "=" + *value);
-    }
-
-    int inPipe[2] = {-1, -1}, outPipe[2], errPipe[2];
-    if (options.stdinFd < 0) {
-      EXPECT_EQ(::pipe2(inPipe, O_CLOEXEC), 0);
-      stdinWrite_ = inPipe[1];
-    }
-    EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, options.stdinFd >= 0 ? options.stdinFd : inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-
-    std::vector<std::string> args = options.argv;
-    if (args.empty() || args[0] != "/bin/sh") args.insert(args.begin(), kAgent);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-
-    if (inPipe[0] >= 0) ::close(inPipe[0]);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    stdout_ = outPipe[0];
-    stderr_ = errPipe[0];
-  }
-
-  ~AgentProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    closeStdin();
-    closeStdout();
-    if (stderr_ >= 0) ::close(stderr_);
-  }
-
-  void closeStdin() {
-    if (stdinWrite_ >= 0) ::close(stdinWrite_);
-    stdinWrite_ = -1;
-  }
-  void closeStdout() {
-    if (stdout_ >= 0) ::close(stdout_);
-    stdout_ = -1;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-
-  // One line of standard output, or nullopt at its end or after the patience ran out.
-  std::optional<std::string> readLine() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (true) {
-      if (size_t nl = pending_.find('\n'); nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd fd = {stdout_, POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // The exit code (-signal when a signal ended it), or nullopt when it did not end in time.
-  std::optional<int> waitExit() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-        return status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
-
-  std::string stderrText() { return readAll(stderr_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  int stdinWrite_ = -1, stdout_ = -1, stderr_ = -1;
-  std::string pending_;
-};
 
 class AgentMainTest : public ::testing::Test {
  protected:

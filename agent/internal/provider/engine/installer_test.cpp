@@ -1,7 +1,5 @@
 #include "agent/internal/provider/engine/installer.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +16,7 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/engine/archive.h"
 #include "agent/internal/provider/host/fixture_tree_test.h"
+#include "agent/internal/testing/engine_build.h"
 #include "agent/internal/testing/http_server.h"
 
 namespace tovrel::provider {
@@ -27,6 +26,7 @@ using testtree::FixtureTree;
 using tovrel::testing::HttpResponseWriter;
 using tovrel::testing::HttpServer;
 using tovrel::testing::HttpServerRequest;
+using tovrel::testing::EngineBuild;
 
 template <class T>
 std::string errorOf(const base::Result<T>& r) {
@@ -40,45 +40,6 @@ const std::string kScript =
     "if [ \"$1\" = --version ]; then echo 'version: 7001 (c0ffee)'; echo 'built with cc' >&2; exit 0; fi\n"
     "exit 1\n";
 
-struct FileEntry {
-  std::string name;
-  std::string content;
-  mode_t mode;
-};
-
-// A gzip-compressed tar holding the folder llama-b1/ and the files, as the release archives do.
-std::string makeTarGz(const std::vector<FileEntry>& files) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  struct archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, "llama-b1/");
-  archive_entry_set_filetype(e, AE_IFDIR);
-  archive_entry_set_perm(e, 0755);
-  archive_write_header(a, e);
-  for (const FileEntry& f : files) {
-    archive_entry_clear(e);
-    archive_entry_set_pathname(e, f.name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, f.mode);
-    archive_entry_set_size(e, static_cast<la_int64_t>(f.content.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, f.content.data(), f.content.size());
-  }
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -88,40 +49,15 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
-// One build and its archive, with every digest computed from the files.
-struct BuildFixture {
-  std::vector<FileEntry> files;
-  std::string archive;
-  std::string archiveSHA256;
-  std::string treeSHA256;
-  std::string executableSHA256;
+// The build of a script as llama-b1/llama-server, with a library file beside it.
+EngineBuild buildOf(const std::string& script = kScript) {
+  return EngineBuild::make({{kExecutablePath, script, 0755}, {"llama-b1/lib/libggml.so", "not really a library", 0644}},
+                           kExecutablePath)
+      .value();
+}
 
-  static BuildFixture make(const std::string& script = kScript) {
-    BuildFixture f;
-    f.files = {{kExecutablePath, script, 0755}, {"llama-b1/lib/libggml.so", "not really a library", 0644}};
-    f.archive = makeTarGz(f.files);
-    f.archiveSHA256 = base::sha256Hex(f.archive);
-    f.executableSHA256 = base::sha256Hex(script);
-    FixtureTree tree;
-    for (const FileEntry& e : f.files) tree.write(e.name, e.content, e.mode);
-    f.treeSHA256 = BackendTreeSHA256(tree.root()).value();
-    return f;
-  }
-};
-
-BackendManifestBuild linuxBuild(const std::string& variant, const std::string& url, const BuildFixture& f) {
-  BackendManifestBuild b;
-  b.OS = "linux";
-  b.Arch = "amd64";
-  b.Variant = variant;
-  b.URL = url;
-  b.ArchiveFormat = "tar.gz";
-  b.ArchiveSHA256 = f.archiveSHA256;
-  b.ArchiveBytes = static_cast<int64_t>(f.archive.size());
-  b.ExecutablePath = kExecutablePath;
-  b.ExecutableSHA256 = f.executableSHA256;
-  b.TreeSHA256 = f.treeSHA256;
-  return b;
+BackendManifestBuild linuxBuild(const std::string& variant, const std::string& url, const EngineBuild& f) {
+  return f.manifestBuild(variant, url);
 }
 
 BackendProfile profile(std::string id, std::string variant, std::string accelerator) {
@@ -136,7 +72,7 @@ class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = HttpServer::create().value();
-    fixture_ = BuildFixture::make();
+    fixture_ = buildOf();
     server_->handle("/files/cpu.tar.gz", [this](const HttpServerRequest& req, HttpResponseWriter& w) {
       tovrel::testing::serveContent(req, w, fixture_.archive);
     });
@@ -162,7 +98,7 @@ class InstallerTest : public ::testing::Test {
 
   FixtureTree state_;
   std::unique_ptr<HttpServer> server_;
-  BuildFixture fixture_;
+  EngineBuild fixture_;
   BackendInstallOptions options_;
   BackendManifest manifest_;
 };
@@ -225,7 +161,7 @@ TEST_F(InstallerTest, FailedInstallRemovesTemporariesAndLeavesBuildFolderAlone) 
     w.redirect(302, "http://downloads.example.com/cpu.tar.gz");
   });
   const std::string wrong(64, '0');
-  const BuildFixture broken = BuildFixture::make("#!/bin/sh\necho 'no version here'\nexit 3\n");
+  const EngineBuild broken = buildOf("#!/bin/sh\necho 'no version here'\nexit 3\n");
   server_->handle("/files/broken.tar.gz", [&](const HttpServerRequest& req, HttpResponseWriter& w) {
     tovrel::testing::serveContent(req, w, broken.archive);
   });
