@@ -1,0 +1,323 @@
+// The whole road of sharing with real processes: the agent (its test build, which takes engine
+// builds from a test server) under an owner pipe, paired against a fake service, sharing a local
+// model through the engine it installs and starts, or a person's own server, to a fake gateway
+// that sends sealed requests and opens the answers; then stopped, or ended by SIGTERM, with no
+// process of it left behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/cmd/tovrel-agent/agent_process_test.h"
+#include "agent/internal/base/files.h"
+#include "agent/internal/base/text.h"
+#include "agent/internal/provider/control/control_test_client.h"
+#include "agent/internal/testing/fake_openai_server.h"
+#include "agent/internal/testing/sharing_scene.h"
+
+namespace tovrel::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using provider::testclient::ControlTestClient;
+using provider::testclient::Json;
+using provider::testclient::OJson;
+using testagent::AgentProcess;
+using testagent::childrenOf;
+using testagent::processExists;
+
+const std::string kFixtureAgent = TOVREL_BIN_DIR "/tovrel-agent-fixture";
+const std::string kStandIn = TOVREL_BIN_DIR "/llama-server";
+// Each phase (engine install and start, the gateway session, a stop) may take this long on a
+// small machine under the sanitizers.
+constexpr auto kPhase = std::chrono::seconds(120);
+
+const std::string kChat = R"({"messages":[{"role":"user","content":"Say hello"}]})";
+const std::string kStreamedChat = R"({"stream":true,"messages":[{"role":"user","content":"Say hello"}]})";
+
+// The text of a streamed chat answer: the delta contents of its events, in order.
+std::string streamedText(const std::string& events) {
+  std::string text;
+  for (const std::string& line : base::split(events, "\n")) {
+    if (!base::hasPrefix(line, "data: ") || line == "data: [DONE]") continue;
+    auto event = Json::parse(line.substr(6), nullptr, false);
+    if (!event.is_object() || !event.contains("choices") || event["choices"].empty()) continue;
+    const Json& delta = event["choices"][0]["delta"];
+    if (delta.is_object() && delta.contains("content") && delta["content"].is_string()) {
+      text += delta["content"].get<std::string>();
+    }
+  }
+  return text;
+}
+
+// The value at a JSON pointer, null when absent.
+Json at(const Json& value, const std::string& pointer) {
+  const Json::json_pointer p(pointer);
+  return value.contains(p) ? value.at(p) : Json();
+}
+
+// The executable behind a process, "" when it is gone.
+std::string exeOf(pid_t pid) {
+  char buf[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+class SharingE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::isRegularFile(kFixtureAgent)) << "build tovrel-agent-fixture first";
+    ASSERT_TRUE(base::isRegularFile(kStandIn)) << "build the llama-server stand-in first";
+    auto scene = testing::SharingScene::create(kStandIn);
+    ASSERT_TRUE(scene) << scene.error().text();
+    scene_ = std::move(*scene);
+  }
+
+  void TearDown() override {
+    if (agent_) {
+      agent_->closeStdin();
+      const auto code = agent_->waitExit(kPhase);
+      EXPECT_EQ(code, 0) << agentLog();
+    }
+    // Whatever a failed test left running goes too.
+    for (pid_t pid : seen_) {
+      if (processExists(pid)) ::kill(pid, SIGKILL);
+    }
+    agent_.reset();
+    scene_.reset();
+  }
+
+  void startAgent() {
+    AgentProcess::Options options;
+    options.executable = kFixtureAgent;
+    for (const auto& [key, value] : scene_->agentEnvironment()) options.env[key] = value;
+    agent_.emplace(options);
+    ASSERT_TRUE(agent_->readLine(kPhase)) << agent_->stderrText();  // ready: the socket listens
+    agent_->collectOutput();
+  }
+
+  std::string agentLog() { return agent_ ? agent_->output() : ""; }
+
+  // A successful call's result.
+  Json call(const std::string& method, std::optional<OJson> params = std::nullopt) {
+    auto answer = client_->call("ui-" + std::to_string(++requests_), method, std::move(params));
+    EXPECT_TRUE(answer) << method << ": no answer";
+    if (!answer) return Json();
+    EXPECT_TRUE(answer->contains("result")) << method << ": " << answer->dump();
+    return answer->contains("result") ? (*answer)["result"] : Json();
+  }
+
+  // Pairs, saves the settings and starts sharing.
+  void pairConfigureAndStart(const OJson& settings) {
+    auto client = ControlTestClient::overSocket(scene_->socketPath());
+    ASSERT_TRUE(client);
+    client_.emplace(std::move(*client));
+    const Json paired = call("pair", OJson{{"code", testing::kScenePairingCode}});
+    ASSERT_EQ(paired["node"]["paired"], true) << paired.dump();
+    const uint64_t revision = call("config.get")["revision"].get<uint64_t>();
+    OJson next = settings;
+    next["revision"] = revision + 1;
+    const Json saved = call("config.update", OJson{{"expected_revision", revision}, {"config", next}});
+    ASSERT_EQ(saved["revision"], revision + 1) << saved.dump();
+    const Json started = call("provider.start");
+    ASSERT_TRUE(started.is_object()) << started.dump();
+  }
+
+  // Polls the snapshot until `done` holds; fails at once when sharing failed.
+  Json waitSnapshot(const std::function<bool(const Json&)>& done, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + kPhase;
+    Json snapshot;
+    while (std::chrono::steady_clock::now() < deadline) {
+      snapshot = call("state.get");
+      if (done(snapshot)) return snapshot;
+      if (at(snapshot, "/agent/phase") == "failed") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "waiting for " << what << "; last snapshot " << snapshot.dump(2) << "\nagent log:\n"
+                  << agentLog();
+    return snapshot;
+  }
+
+  static bool serving(const Json& s) {
+    return at(s, "/agent/phase") == "running" && at(s, "/runtime/phase") == "serving";
+  }
+
+  // The gateway session of the runtime, welcomed and admitted.
+  std::shared_ptr<testing::FakeGatewaySession> admittedSession() {
+    auto session = scene_->gateway().nextSession(kPhase);
+    EXPECT_TRUE(session) << session.error().text() << "\nagent log:\n" << agentLog();
+    if (!session) return nullptr;
+    auto s = *session;
+    EXPECT_TRUE(s->hello()) << "no hello";
+    if (!s->hello()) return nullptr;
+    EXPECT_TRUE(s->sendWelcome());
+    EXPECT_TRUE(s->sendAdmission({s->modelID()}));
+    return s;
+  }
+
+  // Sends a plain and a streamed chat request; both answers open cleanly and carry the reply.
+  void expectAnswers(testing::FakeGatewaySession& session, const std::string& reply) {
+    struct Case {
+      const char* id;
+      const std::string& body;
+      bool streamed;
+    };
+    for (const Case& c : {Case{"run-plain", kChat, false}, Case{"run-streamed", kStreamedChat, true}}) {
+      SCOPED_TRACE(c.id);
+      ASSERT_TRUE(session.sendRunRequest(c.id, c.body));
+      auto answer = session.waitResponse(c.id, kPhase);
+      ASSERT_TRUE(answer) << answer.error().text() << "\nagent log:\n" << agentLog();
+      EXPECT_TRUE(answer->problems.empty()) << base::join(answer->problems, "; ");
+      ASSERT_FALSE(answer->failure) << answer->failure->Code << ": " << answer->failure->Message;
+      ASSERT_TRUE(answer->start);
+      EXPECT_EQ(answer->start->StatusCode, 200);
+      ASSERT_TRUE(answer->end);
+      if (c.streamed) {
+        EXPECT_NE(answer->start->ContentType.find("text/event-stream"), std::string::npos);
+        EXPECT_NE(answer->body.find("data: [DONE]"), std::string::npos) << answer->body;
+        EXPECT_EQ(streamedText(answer->body), reply) << answer->body;
+      } else {
+        auto body = Json::parse(answer->body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << answer->body;
+        EXPECT_EQ(body["choices"][0]["message"]["content"], reply) << answer->body;
+      }
+    }
+  }
+
+  // The agent's children now: the engine (when there is one) and the worker. Remembered so that
+  // their end can be checked after the agent let them go.
+  std::vector<pid_t> expectChildren(bool withEngine) {
+    const std::vector<pid_t> children = childrenOf(agent_->pid());
+    seen_.insert(children.begin(), children.end());
+    size_t engines = 0, workers = 0;
+    for (pid_t pid : children) {
+      const std::string exe = exeOf(pid);
+      if (base::hasSuffix(exe, "/llama-server") && base::hasPrefix(exe, scene_->stateDirectory() + "/backends/")) {
+        ++engines;
+      } else if (exe == kFixtureAgent) {
+        ++workers;
+      }
+    }
+    EXPECT_EQ(engines, withEngine ? 1u : 0u);
+    EXPECT_EQ(workers, 1u);
+    return children;
+  }
+
+  // Every process of the runtime has ended (and the agent has none left).
+  void expectGone(const std::vector<pid_t>& pids) {
+    const auto deadline = std::chrono::steady_clock::now() + kPhase;
+    auto left = [&] {
+      std::vector<pid_t> alive;
+      for (pid_t pid : pids) {
+        if (processExists(pid)) alive.push_back(pid);
+      }
+      return alive;
+    };
+    auto children = [&] {
+      return agent_ && processExists(agent_->pid()) ? childrenOf(agent_->pid()) : std::vector<pid_t>{};
+    };
+    while ((!left().empty() || !children().empty()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    for (pid_t pid : left()) ADD_FAILURE() << "process " << pid << " (" << exeOf(pid) << ") is still there";
+    for (pid_t pid : children()) ADD_FAILURE() << "agent child " << pid << " (" << exeOf(pid) << ")";
+  }
+
+  std::unique_ptr<testing::SharingScene> scene_;
+  std::optional<AgentProcess> agent_;
+  std::optional<ControlTestClient> client_;
+  std::set<pid_t> seen_;
+  int requests_ = 0;
+};
+
+TEST_F(SharingE2ETest, SharesALocalModelThroughTheEngineItInstalls) {
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  ASSERT_NO_FATAL_FAILURE(pairConfigureAndStart(scene_->managedSettings(0)));
+  auto session = admittedSession();
+  ASSERT_TRUE(session);
+  const Json running = waitSnapshot(serving, "serving");
+  ASSERT_TRUE(serving(running));
+  EXPECT_EQ(running["runtime"]["service_id"], "svc-local");
+  EXPECT_EQ(running["runtime"]["model_key"], scene_->modelKey());
+  EXPECT_EQ(running["runtime"]["engine"], "cpu");
+  EXPECT_EQ(running["agent"]["process_id"], agent_->pid());
+  EXPECT_EQ(scene_->engineDownloads(), 1u);
+  EXPECT_EQ(session->hello()->Offers.at(0).RequestedAlias, "my/tiny_chat");
+  const auto runtime = expectChildren(true);
+
+  expectAnswers(*session, "Hello from the local engine.");
+  const Json counted = waitSnapshot(
+      [](const Json& s) {
+        const Json served = at(s, "/activity/requests_served");
+        return at(s, "/node/gateway") == "connected" && at(s, "/node/admission") == "ready" &&
+               served.is_number() && served.get<int64_t>() >= 2;
+      },
+      "the answers counted");
+  EXPECT_EQ(counted["activity"]["requests_failed"], 0);
+
+  const Json stopped = call("provider.stop");
+  EXPECT_EQ(stopped["agent"]["phase"], "stopped") << stopped.dump();
+  EXPECT_EQ(stopped["runtime"]["phase"], "idle") << stopped.dump();
+  EXPECT_FALSE(stopped.contains("last_error")) << stopped.dump();
+  EXPECT_TRUE(session->waitClosed(kPhase));
+  expectGone(runtime);
+}
+
+TEST_F(SharingE2ETest, SharesAPersonsOwnServerThroughTheConnectedWorker) {
+  auto server = testing::FakeOpenAIServer::create();
+  ASSERT_TRUE(server) << server.error().text();
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  ASSERT_NO_FATAL_FAILURE(
+      pairConfigureAndStart(testing::SharingScene::connectedSettings(0, (*server)->baseURL(), "fake-model")));
+  auto session = admittedSession();
+  ASSERT_TRUE(session);
+  const Json running = waitSnapshot(serving, "serving");
+  ASSERT_TRUE(serving(running));
+  EXPECT_EQ(running["runtime"]["service_id"], "svc-connected");
+  EXPECT_EQ(running["runtime"]["model_key"], "fake-model");
+  EXPECT_EQ(session->hello()->Offers.at(0).RequestedAlias, "my/my_server");
+  EXPECT_EQ(scene_->engineDownloads(), 0u);
+  const auto runtime = expectChildren(false);
+
+  const size_t probes = (*server)->chatRequestCount();
+  expectAnswers(*session, "Hello from the fake model.");
+  EXPECT_EQ((*server)->chatRequestCount(), probes + 2);
+  EXPECT_EQ((*server)->chatRequests().back().body["model"], "fake-model");
+
+  const Json stopped = call("provider.stop");
+  EXPECT_EQ(stopped["agent"]["phase"], "stopped") << stopped.dump();
+  EXPECT_EQ(stopped["runtime"]["phase"], "idle") << stopped.dump();
+  EXPECT_TRUE(session->waitClosed(kPhase));
+  expectGone(runtime);
+}
+
+TEST_F(SharingE2ETest, TerminationWhileServingStopsEverythingAndExitsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  ASSERT_NO_FATAL_FAILURE(pairConfigureAndStart(scene_->managedSettings(0)));
+  auto session = admittedSession();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(serving(waitSnapshot(serving, "serving")));
+  auto runtime = expectChildren(true);
+  runtime.push_back(agent_->pid());
+
+  agent_->signal(SIGTERM);
+  EXPECT_EQ(agent_->waitExit(kPhase), 0) << agentLog();
+  EXPECT_EQ(agent_->stderrText(), "");
+  EXPECT_TRUE(session->waitClosed(kPhase));
+  expectGone(runtime);
+  EXPECT_FALSE(base::pathExists(scene_->socketPath()));
+  agent_.reset();
+}
+
+}  // namespace
+}  // namespace tovrel::cmd
