@@ -56,7 +56,9 @@ Json at(const Json& value, const std::string& pointer) {
   return value.contains(p) ? value.at(p) : Json();
 }
 
-bool serving(const Json& s) { return at(s, "/agent/phase") == "running" && at(s, "/runtime/phase") == "serving"; }
+bool serving(const Json& s) {
+  return at(s, "/agent/phase") == "running" && at(s, "/runtime/phase") == "serving";
+}
 
 // The agent, paired, configured and started once, with a watching connection.
 class StartedAgent {
@@ -90,7 +92,8 @@ class StartedAgent {
     self->client_.emplace(std::move(*client));
     self->watcher_.emplace(std::move(*watcher));
     if (!self->call("pair", OJson{{"code", tovrel::testing::kScenePairingCode}}) ||
-        !self->call("config.update", OJson{{"expected_revision", 1}, {"config", self->scene_->managedSettings(2)}}) ||
+        !self->call("config.update",
+                    OJson{{"expected_revision", 1}, {"config", self->scene_->managedSettings(2)}}) ||
         !self->call("state.watch", std::nullopt, &*self->watcher_)) {
       why = "pairing or settings failed: " + self->lastError_;
       return nullptr;
@@ -181,7 +184,8 @@ class StartedAgent {
 };
 
 // The engine's spawn to its first healthy answer, in seconds, as the agent's engine start sees it.
-std::optional<double> engineLoadAndHealth(const std::string& engine, const std::string& model, std::string& why) {
+std::optional<double> engineLoadAndHealth(const std::string& engine, const std::string& model,
+                                          std::string& why) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
   base::UniqueFd logRead(fds[0]), logWrite(fds[1]);

@@ -3,6 +3,7 @@
 // model through the engine it installs and starts, or a person's own server, to a fake gateway
 // that sends sealed requests and opens the answers; then stopped, or ended by SIGTERM, with no
 // process of it left behind.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/cmd/tovrel-agent/agent_process_test.h"
 #include "agent/internal/base/files.h"
@@ -202,7 +201,8 @@ class SharingE2ETest : public ::testing::Test {
     size_t engines = 0, workers = 0;
     for (pid_t pid : children) {
       const std::string exe = exeOf(pid);
-      if (base::hasSuffix(exe, "/llama-server") && base::hasPrefix(exe, scene_->stateDirectory() + "/backends/")) {
+      if (base::hasSuffix(exe, "/llama-server") &&
+          base::hasPrefix(exe, scene_->stateDirectory() + "/backends/")) {
         ++engines;
       } else if (exe == kFixtureAgent) {
         ++workers;

@@ -45,7 +45,8 @@ std::string makeTarGz(const std::vector<EngineArchiveFile>& files, const std::st
   return out;
 }
 
-base::Result<EngineBuild> EngineBuild::make(std::vector<EngineArchiveFile> files, std::string executablePath) {
+base::Result<EngineBuild> EngineBuild::make(std::vector<EngineArchiveFile> files,
+                                            std::string executablePath) {
   EngineBuild b;
   b.files = std::move(files);
   b.executablePath = std::move(executablePath);
@@ -60,7 +61,8 @@ base::Result<EngineBuild> EngineBuild::make(std::vector<EngineArchiveFile> files
 
   // The tree digest of the files as unpacked.
   std::string root = "/tmp/tovrel-engine-build-XXXXXX";
-  if (::mkdtemp(root.data()) == nullptr) return base::fail(base::Error::fromErrno("make temporary folder", root, errno));
+  if (::mkdtemp(root.data()) == nullptr)
+    return base::fail(base::Error::fromErrno("make temporary folder", root, errno));
   auto tree = [&]() -> base::Result<std::string> {
     for (const EngineArchiveFile& f : b.files) {
       const std::string path = root + "/" + f.name;
@@ -75,7 +77,8 @@ base::Result<EngineBuild> EngineBuild::make(std::vector<EngineArchiveFile> files
   return b;
 }
 
-provider::BackendManifestBuild EngineBuild::manifestBuild(const std::string& variant, const std::string& url) const {
+provider::BackendManifestBuild EngineBuild::manifestBuild(const std::string& variant,
+                                                          const std::string& url) const {
   provider::BackendManifestBuild row;
   row.OS = "linux";
   row.Arch = "amd64";

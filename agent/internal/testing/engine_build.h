@@ -22,7 +22,8 @@ struct EngineArchiveFile {
 
 // A gzip-compressed tar holding the folder `topFolder` (e.g. "llama-b1/") and then the files, as
 // the release archives are laid out.
-std::string makeTarGz(const std::vector<EngineArchiveFile>& files, const std::string& topFolder = "llama-b1/");
+std::string makeTarGz(const std::vector<EngineArchiveFile>& files,
+                      const std::string& topFolder = "llama-b1/");
 
 // One build and its archive, with every digest computed from the files.
 struct EngineBuild {
@@ -45,6 +46,7 @@ struct EngineBuild {
 base::Result<EngineBuild> standInEngineBuild(const std::string& standInPath);
 
 // The manifest document (JSON) of a version and its builds, without profiles.
-std::string backendManifestDocument(const std::string& version, const std::vector<provider::BackendManifestBuild>& builds);
+std::string backendManifestDocument(const std::string& version,
+                                    const std::vector<provider::BackendManifestBuild>& builds);
 
 }  // namespace tovrel::testing

@@ -25,7 +25,8 @@ base::Result<std::shared_ptr<const EngineBuild>> standInBuildOnce(const std::str
 }
 
 base::json::OJson serviceSettings(uint64_t revision, base::json::OJson service) {
-  base::json::OJson config = {{"schema_version", 2}, {"revision", revision}, {"resource_profile", "balanced"}};
+  base::json::OJson config = {
+      {"schema_version", 2}, {"revision", revision}, {"resource_profile", "balanced"}};
   config["services"] = base::json::OJson::array({std::move(service)});
   return config;
 }
@@ -35,7 +36,8 @@ base::json::OJson serviceSettings(uint64_t revision, base::json::OJson service) 
 base::Result<std::unique_ptr<SharingScene>> SharingScene::create(const std::string& standInPath) {
   std::unique_ptr<SharingScene> scene(new SharingScene());
   std::string dir = "/tmp/tovrel-sharing-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return base::fail(base::Error::fromErrno("make scene folder", dir, errno));
+  if (::mkdtemp(dir.data()) == nullptr)
+    return base::fail(base::Error::fromErrno("make scene folder", dir, errno));
   scene->dir_ = dir;
 
   scene->gateway_ = TOVREL_TRY(FakeGateway::create());
@@ -101,18 +103,17 @@ base::json::OJson SharingScene::managedSettings(uint64_t revision) const {
 
 base::json::OJson SharingScene::connectedSettings(uint64_t revision, const std::string& baseURL,
                                                   const std::string& backendModel) {
-  return serviceSettings(revision, {{"id", "svc-connected"},
-                                    {"kind", "llm"},
-                                    {"enabled", true},
-                                    {"source",
-                                     {{"type", "connected_endpoint"},
-                                      {"base_url", baseURL},
-                                      {"backend_model", backendModel}}},
-                                    {"personal_slug", "my_server"},
-                                    {"share_mode", "owner_only"},
-                                    {"unshielded_acknowledged", true},
-                                    {"context_size", 4096},
-                                    {"max_concurrency", 1}});
+  return serviceSettings(
+      revision,
+      {{"id", "svc-connected"},
+       {"kind", "llm"},
+       {"enabled", true},
+       {"source", {{"type", "connected_endpoint"}, {"base_url", baseURL}, {"backend_model", backendModel}}},
+       {"personal_slug", "my_server"},
+       {"share_mode", "owner_only"},
+       {"unshielded_acknowledged", true},
+       {"context_size", 4096},
+       {"max_concurrency", 1}});
 }
 
 }  // namespace tovrel::testing
