@@ -279,7 +279,7 @@ Result<InstalledBackend> ensureBackendInstalled(const Context& ctx, const Backen
                                                 const BackendManifest& manifest) {
   const BackendInstallOptions options = given;
   std::shared_ptr<base::HttpClient> client =
-      options.HTTPClient ? options.HTTPClient : base::HttpClient::create();
+      options.HTTPClient ? options.HTTPClient : base::HttpClient::createForInternet();
   const HardwareInfo hardware = options.Hardware ? *options.Hardware : DetectHardware();
 
   std::string variant = options.Variant;
