@@ -37,7 +37,7 @@ provider::ResponseSink MessageRecorder::sink() {
       problems_.push_back("line does not decode: " + decoded.error().text());
       return base::fail("bad line");
     }
-    if (decoded->Encode() + "\n" != line) {
+    if (decoded->Encode() != line) {
       std::lock_guard lock(mu_);
       problems_.push_back("line differs from the record's encoding: " + std::string(line.substr(0, 200)));
     }
@@ -111,10 +111,10 @@ OpenedAnswer openAnswer(const SealedExchange& exchange, const std::vector<protoc
   return out;
 }
 
-ExecutedRequest executeSealed(provider::WorkerExecutor& executor, const SealedExchange& exchange,
+ExecutedRequest executeSealed(provider::SinkWorkerExecutor& executor, const SealedExchange& exchange,
                               MessageRecorder& recorder, const base::Context& ctx) {
   ExecutedRequest out;
-  out.result = executor.Execute(ctx, exchange.message, recorder.sink());
+  out.result = executor.ExecuteWithSink(ctx, exchange.message, recorder.sink());
   auto messages = recorder.messages();
   out.messages = messages.size();
   out.answer = openAnswer(exchange, messages);

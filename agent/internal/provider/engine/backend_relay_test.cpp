@@ -92,10 +92,10 @@ TEST(ResponseChunkEncoder, LinesAreTheRecordsEncodingAndOpenWithTheGatewaysFunct
         auto line = encoder->sealLine(seq, piece);
         ASSERT_TRUE(line) << line.error().text();
         const std::string text(*line);
-        ASSERT_TRUE(text.ends_with("}\n"));
+        ASSERT_TRUE(text.ends_with("}}}"));
         auto decoded = protocol::DecodeMessage(text);
         ASSERT_TRUE(decoded) << decoded.error().text();
-        EXPECT_EQ(decoded->Encode() + "\n", text);
+        EXPECT_EQ(decoded->Encode(), text);
         ASSERT_TRUE(decoded->Chunk && decoded->Chunk->EncryptedData);
         EXPECT_EQ(decoded->Chunk->EncryptedData->Sequence, seq);
         auto opened = protocol::OpenResponseChunk(key, *decoded->Chunk->EncryptedData,

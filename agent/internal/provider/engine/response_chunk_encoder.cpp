@@ -138,7 +138,7 @@ base::Result<std::string_view> ResponseChunkEncoder::sealLine(uint64_t sequence,
   appendBase64(line_, ciphertext_);
   line_ += "\",\"additional_data\":\"";
   appendBase64(line_, additionalData_);
-  line_ += "\"}}}\n";
+  line_ += "\"}}}";
   return std::string_view(line_);
 }
 

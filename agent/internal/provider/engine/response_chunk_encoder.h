@@ -1,6 +1,6 @@
 // ResponseChunkEncoder: seals the pieces of one answer under the request's response key and
 // encodes each as its response_chunk message, either as a Message record or straight into the
-// JSON line the worker writes (byte for byte what Message::Encode gives, then a line feed). The
+// JSON line the worker writes (byte for byte what Message::Encode gives). The
 // line path reuses its cipher state and buffers across pieces and builds no JSON document, so a
 // 32 KiB piece costs the seal and one base64 pass.
 // Belongs to one request and one thread.
