@@ -1,0 +1,164 @@
+// Throughput of the worker's relay of an engine answer: a 16 MiB chat-completions answer from the
+// fake OpenAI server, sealed piece by piece by the managed executor. Baseline in the same run:
+// the same answer read by a plain loopback client. Measured:
+//   - the executor alone, its chunks handed over as ready lines or as records;
+//   - the whole worker loop (serveWorkerProcess with the managed executor) over a pipe pair, its
+//     output read and decoded as the agent's proxy does.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "agent/internal/base/context.h"
+#include "agent/internal/base/files.h"
+#include "agent/internal/base/process.h"
+#include "agent/internal/protocol/vocabulary.h"
+#include "agent/internal/provider/engine/loopback.h"
+#include "agent/internal/provider/engine/managed_executor.h"
+#include "agent/internal/provider/gateway/worker_main.h"
+#include "agent/internal/provider/gateway/worker_protocol.h"
+#include "agent/internal/testing/fake_openai_server.h"
+#include "agent/internal/testing/sealed_exchange.h"
+
+namespace {
+
+using namespace tovrel;
+
+constexpr size_t kAnswerBytes = 16 << 20;
+constexpr size_t kServerPiece = 64 * 1024;
+
+// The fake engine answering every chat request with the same 16 MiB JSON body.
+std::unique_ptr<testing::FakeOpenAIServer> answeringServer() {
+  auto server = testing::FakeOpenAIServer::create().value();
+  testing::FakeReply reply;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.sharedBody = std::make_shared<const std::string>(R"({"pad":")" + std::string(kAnswerBytes - 40, 'p') +
+                                                        R"(","usage":{"total_tokens":1}})");
+  reply.sharedPieceBytes = kServerPiece;
+  server->setChatHandler([reply](const testing::FakeChatRequest&) { return reply; });
+  return server;
+}
+
+size_t answerSize() { return kAnswerBytes - 40 + std::string(R"({"pad":"","usage":{"total_tokens":1}})").size(); }
+
+void BM_PlainClientFromFakeServer(benchmark::State& state) {
+  auto server = answeringServer();
+  auto client = provider::loopbackInferenceHTTPClient();
+  for (auto _ : state) {
+    size_t got = 0;
+    base::HttpRequest request;
+    request.method = "POST";
+    request.url = server->baseURL() + "/chat/completions";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = R"({"messages":[]})";
+    request.onBody = [&got](std::string_view piece) {
+      got += piece.size();
+      return base::Status{};
+    };
+    auto response = client->perform(base::Context::background(), request);
+    if (!response || got != answerSize()) state.SkipWithError("plain read failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answerSize()));
+}
+BENCHMARK(BM_PlainClientFromFakeServer)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The executor in-process; its messages are encoded (lines as they come, records with
+// Message::Encode as a worker writing records would) and dropped.
+void BM_ExecutorRelay(benchmark::State& state) {
+  const bool lines = state.range(0) == 1;
+  auto server = answeringServer();
+  provider::managedBackendExecutorConfig config;
+  config.BackendURL = server->baseURL();
+  config.BackendModel = "engine-model";
+  auto executor = provider::newManagedBackendExecutor(config).value();
+  size_t encoded = 0;
+  auto send = [&encoded](const protocol::Message& m) {
+    encoded += m.Encode().size();
+    return base::Status{};
+  };
+  auto sendLine = [&encoded](std::string_view line) {
+    encoded += line.size();
+    return base::Status{};
+  };
+  provider::ResponseSink sink = lines ? provider::ResponseSink(send, sendLine) : provider::ResponseSink(send);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    auto exchange = testing::SealedExchange::create(executor->PublicKey(), "req-" + std::to_string(n++),
+                                                    R"({"messages":[]})", "shielded", "native_managed")
+                        .value();
+    if (!executor->ExecuteWithSink(base::Context::background(), exchange.message, sink)) {
+      state.SkipWithError("relay failed");
+    }
+  }
+  benchmark::DoNotOptimize(encoded);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answerSize()));
+}
+BENCHMARK(BM_ExecutorRelay)->ArgName("lines")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The worker's own loop on a thread, fed and read through pipes like a worker process.
+void BM_WorkerRelay(benchmark::State& state) {
+  base::ignoreSigpipe();
+  auto server = answeringServer();
+  int toWorker[2];
+  int fromWorker[2];
+  if (::pipe2(toWorker, O_CLOEXEC) != 0 || ::pipe2(fromWorker, O_CLOEXEC) != 0) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  base::UniqueFd input(toWorker[1]);
+  base::UniqueFd output(fromWorker[0]);
+  base::UniqueFd workerIn(toWorker[0]);
+  base::UniqueFd workerOut(fromWorker[1]);
+  std::thread worker([&] {
+    (void)provider::serveWorkerProcess(base::Context::background(), provider::WorkerKind::kManaged, workerIn.get(),
+                                       workerOut.get(), provider::newManagedWorkerExecutor);
+    workerOut.reset();
+  });
+
+  provider::WorkerBootstrap bootstrap;
+  bootstrap.Config.BackendURL = server->baseURL();
+  bootstrap.Config.BackendModel = "engine-model";
+  (void)provider::writeLine(input.get(), bootstrap.Encode(provider::WorkerKind::kManaged), base::Context::background());
+  provider::LineReader reader(output.get(), provider::kMaxWorkerOutputLineBytes);
+  auto helloLine = reader.readLine(base::Context::background());
+  auto hello = helloLine ? provider::WorkerHello::Decode(*helloLine) : base::Result<provider::WorkerHello>(
+                                                                          std::unexpected(helloLine.error()));
+  if (!hello) {
+    state.SkipWithError(("worker hello: " + hello.error().text()).c_str());
+  } else {
+    uint64_t n = 0;
+    for (auto _ : state) {
+      auto exchange = testing::SealedExchange::create(hello->PublicKey, "req-" + std::to_string(n++),
+                                                      R"({"messages":[]})", "shielded", "native_managed")
+                          .value();
+      (void)provider::writeLine(input.get(), exchange.message.Encode(), base::Context::background());
+      bool ended = false;
+      while (!ended) {
+        auto line = reader.readLine(base::Context::background());
+        if (!line) {
+          state.SkipWithError("worker output ended");
+          break;
+        }
+        auto m = protocol::DecodeMessage(*line);  // as the agent's proxy reads each line
+        if (!m || !m->Validate()) {
+          state.SkipWithError("bad worker line");
+          break;
+        }
+        ended = m->Type == protocol::msgtype::kResponseEnd || m->Type == protocol::msgtype::kRequestFailed;
+        if (m->Type == protocol::msgtype::kRequestFailed) state.SkipWithError("request failed");
+      }
+      if (!ended) break;
+    }
+  }
+  input.reset();  // the worker sees the end of its input and returns
+  worker.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answerSize()));
+}
+BENCHMARK(BM_WorkerRelay)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
