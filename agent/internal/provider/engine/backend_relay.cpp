@@ -163,24 +163,26 @@ base::Status proxyRequest(const base::Context& ctx, base::HttpClient& client, ba
   request.bufferSize = kRelayPieceBytes;
   request.onResponse = [&](long status, const base::HttpHeaders& headers) -> base::Status {
     started = true;
-    contentType = base::headerValue(headers, engineserver::kContentTypeHeader);
-    protocol::Message start;
-    start.Type = protocol::msgtype::kResponseStart;
-    start.RequestID = message.RequestID;
-    start.Start = protocol::ResponseStart{status, contentType};
-    auto st = sink.send(start);
+    auto st = guardCallback([&]() -> base::Status {
+      contentType = base::headerValue(headers, engineserver::kContentTypeHeader);
+      protocol::Message start;
+      start.Type = protocol::msgtype::kResponseStart;
+      start.RequestID = message.RequestID;
+      start.Start = protocol::ResponseStart{status, contentType};
+      return sink.send(start);
+    });
     if (!st) relayError = st.error();
     return st;
   };
   request.onBody = [&](std::string_view data) -> base::Status {
-    for (size_t off = 0; off < data.size(); off += kRelayPieceBytes) {
-      auto st = stage.put(data.substr(off, std::min(kRelayPieceBytes, data.size() - off)));
-      if (!st) {
-        relayError = st.error();
-        return st;
+    auto st = guardCallback([&]() -> base::Status {
+      for (size_t off = 0; off < data.size(); off += kRelayPieceBytes) {
+        TOVREL_TRYV(stage.put(data.substr(off, std::min(kRelayPieceBytes, data.size() - off))));
       }
-    }
-    return {};
+      return {};
+    });
+    if (!st) relayError = st.error();
+    return st;
   };
 
   auto response = client.perform(ctx, request);

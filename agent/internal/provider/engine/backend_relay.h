@@ -7,6 +7,7 @@
 #pragma once
 
 #include <concepts>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,9 @@
 namespace tovrel::provider {
 
 // Where an executor hands the messages of one request, in order: response_start, the chunks by
-// sequence, response_end. Called on the request's task only; the worker's functions serialise
-// whole messages between requests.
+// sequence, response_end. Called from one thread at a time (the chunks of a long answer from a
+// sealing thread of the request's own); the worker's functions serialise whole messages between
+// requests.
 class ResponseSink {
  public:
   using SendFunc = std::function<base::Status(const protocol::Message&)>;
@@ -62,6 +64,19 @@ class SinkWorkerExecutor : public WorkerExecutor {
     return ExecuteWithSink(ctx, message, ResponseSink(send));
   }
 };
+
+// Runs a callback that the HTTP client calls from inside its transfer, where no exception may
+// pass: one becomes an error.
+template <class F>
+base::Status guardCallback(F&& fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return base::fail(std::string("unexpected failure: ") + e.what());
+  } catch (...) {
+    return base::fail("unexpected failure");
+  }
+}
 
 // The first capability the body needs that is not offered, or "". A body whose needs cannot be
 // read needs "valid_capability_request", which nothing offers.

@@ -98,7 +98,12 @@ void SealingStage::run() {
     if (failed) {
       base::secureZero(b, next.second);  // never sealed: its plaintext goes now
     } else {
-      st = seal_(b, next.second);
+      try {
+        st = seal_(b, next.second);
+      } catch (...) {  // nothing may leave this thread
+        base::secureZero(b, next.second);
+        st = base::fail("unexpected failure while sealing");
+      }
     }
     bool wake = false;
     {
