@@ -1,7 +1,9 @@
 // Runs the real tovrel-agent the way the desktop app starts it (and the ways it must refuse).
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,15 +22,32 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/cmd/tovrel-agent/entry.h"
+#include "agent/internal/base/files.h"
+#include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
+#include "agent/internal/provider/control/agent_helpers.h"
+#include "agent/internal/provider/control/control_protocol.h"
+#include "agent/internal/provider/control/control_test_client.h"
+#include "agent/internal/provider/control/node_config.h"
+#include "agent/internal/testing/fake_pairing_server.h"
 
 extern char** environ;
 
 namespace tovrel::cmd {
 namespace {
 
+using provider::testclient::ControlTestClient;
+using provider::testclient::Json;
+using provider::testclient::OJson;
+
 const std::string kAgent = TOVREL_BIN_DIR "/tovrel-agent";
 constexpr auto kPatience = std::chrono::seconds(30);
+
+mode_t modeOf(const std::string& path) {
+  struct stat st = {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 std::string readAll(int fd) {
   std::string out;
@@ -169,8 +189,18 @@ class AgentMainTest : public ::testing::Test {
     AgentProcess::Options o;
     o.env["TOVREL_DESKTOP_OWNER"] = "1";
     o.env["TOVREL_PROVIDER_STATE_DIR"] = dir_ + "/state";
+    o.env["TOVREL_PROVIDER_SOCKET"] = socketPath();
     o.env["HOME"] = dir_;
     return o;
+  }
+
+  std::string socketPath() const { return dir_ + "/run/agent.sock"; }
+
+  // A client of the running agent's socket.
+  ControlTestClient connect() {
+    auto c = ControlTestClient::overSocket(socketPath());
+    EXPECT_TRUE(c) << "connect " << socketPath();
+    return c ? std::move(*c) : ControlTestClient();
   }
 
   std::string dir_;
@@ -238,15 +268,19 @@ TEST_F(AgentMainTest, ReadyLineThenExitsWhenTheOwnerGoesAway) {
   ASSERT_TRUE(record.is_object());
   std::vector<std::string> keys;
   for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
-  ASSERT_GE(keys.size(), 3u) << *line;
-  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 3), (std::vector<std::string>{"time", "level", "msg"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "control", "state"})) << *line;
   EXPECT_TRUE(base::parseRFC3339(record["time"].get<std::string>())) << *line;
   EXPECT_EQ(record["level"], "INFO");
   EXPECT_EQ(record["msg"], "provider agent ready");
+  EXPECT_EQ(record["control"], socketPath());
+  EXPECT_EQ(record["state"], "unpaired");
+  EXPECT_EQ(modeOf(socketPath()), 0600u);
+  EXPECT_EQ(modeOf(dir_ + "/run"), 0700u);
 
   agent.closeStdin();
   EXPECT_EQ(agent.waitExit(), 0);
   EXPECT_EQ(agent.stderrText(), "");
+  EXPECT_FALSE(base::pathExists(socketPath()));
 }
 
 TEST_F(AgentMainTest, SurvivesAClosedStandardOutput) {
@@ -289,15 +323,260 @@ TEST_F(AgentMainTest, BlankStateDirectoryFallsBackToTheDefault) {
 }
 
 TEST_F(AgentMainTest, WorkerVariableSelectsTheWorkerRole) {
-  for (const char* variable : {"TOVREL_MANAGED_WORKER_PROCESS", "TOVREL_CONNECTED_WORKER_PROCESS"}) {
-    SCOPED_TRACE(variable);
+  const struct {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    const char* want;
+  } cases[] = {
+      {"managed", {{"TOVREL_MANAGED_WORKER_PROCESS", "1"}}, "error: read worker bootstrap: EOF\n"},
+      {"connected", {{"TOVREL_CONNECTED_WORKER_PROCESS", "1"}}, "error: read connected worker bootstrap: EOF\n"},
+      {"both: managed", {{"TOVREL_MANAGED_WORKER_PROCESS", "1"}, {"TOVREL_CONNECTED_WORKER_PROCESS", "1"}},
+       "error: read worker bootstrap: EOF\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     AgentProcess::Options options;  // no owner, an argument: neither matters to a worker
     options.argv = {"--ignored"};
-    options.env[variable] = "1";
+    options.env = c.env;
     AgentProcess agent(options);
+    agent.closeStdin();  // the worker's input ends before its bootstrap
     EXPECT_EQ(agent.waitExit(), 1);
-    EXPECT_EQ(agent.stderrText(), "error: worker processes are not available in this build\n");
+    EXPECT_EQ(agent.stderrText(), c.want);
   }
+}
+
+TEST_F(AgentMainTest, RefusesASocketPathHeldByAnotherFile) {
+  ASSERT_TRUE(base::makeDirs(dir_ + "/run"));
+  ASSERT_TRUE(base::writeFileInPlace(socketPath(), "not a socket"));
+  AgentProcess agent(ownerStart());
+  EXPECT_EQ(agent.waitExit(), 1);
+  EXPECT_EQ(agent.stderrText(), "error: control socket path exists and is not a socket: " + socketPath() + "\n");
+  EXPECT_EQ(agent.readLine(), std::nullopt);  // no ready line
+}
+
+// The agent as the desktop app sees it over its socket: a fresh state, settings and models.
+class AgentControlTest : public AgentMainTest {
+ protected:
+  void SetUp() override {
+    AgentMainTest::SetUp();
+    start(ownerStart());
+  }
+  void TearDown() override {
+    if (agent_) {
+      agent_->closeStdin();
+      EXPECT_EQ(agent_->waitExit(), 0) << agent_->stderrText();
+      agent_.reset();
+    }
+    AgentMainTest::TearDown();
+  }
+
+  void start(AgentProcess::Options options) {
+    agent_.emplace(std::move(options));
+    ASSERT_TRUE(agent_->readLine()) << agent_->stderrText();  // ready: the socket listens
+  }
+
+  void restart(AgentProcess::Options options) {
+    agent_->closeStdin();
+    ASSERT_EQ(agent_->waitExit(), 0);
+    agent_.reset();
+    start(std::move(options));
+  }
+
+  static OJson settingsAt(uint64_t revision, const std::string& modelKey) {
+    OJson config = {{"schema_version", 2}, {"revision", revision}, {"resource_profile", "balanced"}};
+    config["services"] = OJson::array({OJson{{"id", "svc-1"},
+                                             {"kind", "llm"},
+                                             {"enabled", true},
+                                             {"source", {{"type", "managed_model"}, {"model_key", modelKey}}},
+                                             {"share_mode", "owner_only"},
+                                             {"unshielded_acknowledged", false},
+                                             {"context_size", 4096},
+                                             {"max_concurrency", 1}}});
+    return config;
+  }
+
+  std::optional<AgentProcess> agent_;
+};
+
+TEST_F(AgentControlTest, FreshStateAndDefaultSettings) {
+  auto client = connect();
+  auto state = client.call("ui-1", "state.get");
+  ASSERT_TRUE(state);
+  const Json& snapshot = (*state)["result"];
+  EXPECT_EQ(snapshot["version"], 1);
+  EXPECT_EQ(snapshot["agent"]["phase"], "stopped");
+  EXPECT_EQ(snapshot["node"]["paired"], false);
+  EXPECT_FALSE(snapshot["node"].contains("node_id"));
+  EXPECT_EQ(snapshot["runtime"]["phase"], "idle");
+  EXPECT_EQ(snapshot["host"]["os"], "linux");
+  EXPECT_EQ(snapshot["host"]["architecture"], "amd64");
+  EXPECT_GT(snapshot["host"]["memory_total_bytes"].get<int64_t>(), 0);
+  EXPECT_TRUE(snapshot["host"]["accelerator"].is_string());
+
+  auto config = client.call("ui-2", "config.get");
+  ASSERT_TRUE(config);
+  EXPECT_EQ((*config)["result"].dump(),
+            R"({"resource_profile":"balanced","revision":1,"schema_version":2,"services":[]})");
+}
+
+TEST_F(AgentControlTest, ConfigUpdateAgainstTheRevision) {
+  const std::string file = dir_ + "/state/node-config.json";
+  auto client = connect();
+  auto stale = client.call("ui-1", "config.update", OJson{{"expected_revision", 2}, {"config", settingsAt(3, "m1")}});
+  ASSERT_TRUE(stale);
+  EXPECT_EQ((*stale)["error"]["code"], "revision_conflict");
+  EXPECT_FALSE(base::pathExists(file));
+
+  auto saved = client.call("ui-2", "config.update", OJson{{"expected_revision", 1}, {"config", settingsAt(2, "m1")}});
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->contains("result")) << saved->dump();
+  EXPECT_EQ((*saved)["result"]["revision"], 2);
+  EXPECT_EQ(modeOf(file), 0600u);
+  auto onDisk = provider::LoadNodeConfig(file);
+  ASSERT_TRUE(onDisk) << onDisk.error().text();
+  EXPECT_EQ(onDisk->Revision, 2u);
+  EXPECT_EQ(Json::parse(base::json::dump(onDisk->toJson())), (*saved)["result"]);
+  EXPECT_EQ(client.call("ui-3", "state.get").value()["result"]["runtime"]["model_key"], "m1");
+
+  // The next agent starts from the saved settings.
+  restart(ownerStart());
+  auto again = connect();
+  EXPECT_EQ(again.call("ui-1", "config.get").value()["result"], (*saved)["result"]);
+}
+
+TEST_F(AgentControlTest, AnOversizedFrameEndsTheConnectionWithoutAnAnswer) {
+  auto client = connect();
+  const uint32_t n = provider::kMaxControlFrameBytes + 1;
+  const std::string header = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                              static_cast<char>(n)};
+  client.writeRaw(header);
+  client.writeRaw(std::string(4096, ' '));
+  EXPECT_TRUE(client.readsEndOfStream());
+  EXPECT_TRUE(connect().call("ui-1", "state.get").value().contains("result"));  // the agent serves on
+}
+
+TEST_F(AgentControlTest, AnotherUsersConnectionGetsNoAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // Opened up by hand, so that the other user reaches the socket at all: the peer check is what
+  // stands in the way.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((dir_ + "/run").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
+  const std::string request = ControlTestClient::frame(ControlTestClient::request("ui-1", "state.get").dump());
+  const std::string path = socketPath();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only plain system calls from here on: 0 when the connection ended without a byte.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) ::_exit(12);
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, 0);
+    ::_exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(connect().call("ui-1", "state.get").value().contains("result"));  // its owner is still served
+}
+
+TEST_F(AgentControlTest, ModelsListTheFilesUnderTheModelRoot) {
+  const std::string root = dir_ + "/models";
+  ASSERT_TRUE(base::makeDirs(root + "/nested"));
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {root + "/tiny-a.gguf", std::string("GGUF") + std::string(12, '\0')},
+      {root + "/nested/Tiny B.GGUF", std::string("GGUF") + std::string(28, '\1')},
+  };
+  for (const auto& [path, content] : files) ASSERT_TRUE(base::writeFileInPlace(path, content));
+  ASSERT_TRUE(base::writeFileInPlace(root + "/nested/mmproj-tiny.gguf", "GGUF"));
+  ASSERT_TRUE(base::writeFileInPlace(root + "/readme.txt", "no model"));
+  auto options = ownerStart();
+  options.env["TOVREL_MODEL_ROOT"] = " " + root + " ";
+  restart(options);
+
+  auto answer = connect().call("ui-1", "models.list");
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE((*answer)["result"].is_array()) << answer->dump();
+  std::map<std::string, Json> unlisted;
+  for (const auto& row : (*answer)["result"]) {
+    if (!row["listed"].get<bool>()) unlisted[row["key"].get<std::string>()] = row;
+  }
+  ASSERT_EQ(unlisted.size(), files.size()) << answer->dump();
+  for (const auto& [path, content] : files) {
+    SCOPED_TRACE(path);
+    const std::string key = provider::localModelKey(path);
+    ASSERT_TRUE(unlisted.count(key));
+    EXPECT_EQ(unlisted[key]["size_bytes"], content.size());
+    EXPECT_EQ(unlisted[key]["installed"], true);
+    EXPECT_EQ(unlisted[key]["selected"], false);
+  }
+  EXPECT_EQ(unlisted[provider::localModelKey(files[1].first)]["display_name"], "Tiny B");
+}
+
+TEST_F(AgentControlTest, WatchingConnectionsGetNumberedChanges) {
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(a.call("ui-1", "state.watch").value().contains("result"));
+  ASSERT_TRUE(b.call("ui-1", "state.watch").value().contains("result"));
+
+  auto writer = connect();
+  for (uint64_t revision = 1; revision <= 3; ++revision) {
+    auto saved = writer.call("ui-" + std::to_string(revision), "config.update",
+                             OJson{{"expected_revision", revision}, {"config", settingsAt(revision + 1, "m1")}});
+    ASSERT_TRUE(saved && saved->contains("result")) << (saved ? saved->dump() : "no answer");
+  }
+  const uint64_t last = writer.call("ui-9", "state.get").value()["result"]["revision"].get<uint64_t>();
+
+  std::set<uint64_t> all;
+  for (auto* client : {&a, &b}) {
+    uint64_t sequence = 0, revision = 0;
+    while (revision < last) {
+      auto event = client->read();
+      ASSERT_TRUE(event) << "no event up to revision " << last;
+      EXPECT_EQ((*event)["event"], "state.changed");
+      EXPECT_GT((*event)["sequence"].get<uint64_t>(), sequence);
+      sequence = (*event)["sequence"].get<uint64_t>();
+      revision = (*event)["payload"]["revision"].get<uint64_t>();
+      EXPECT_TRUE(all.insert(sequence).second) << "sequence " << sequence << " sent twice";
+    }
+  }
+}
+
+TEST_F(AgentControlTest, PairingWritesAPrivateCredentialAndTheNodeTurnsPaired) {
+  auto server = testing::FakePairingServer::create().value();
+  auto options = ownerStart();
+  options.env["TOVREL_PAIRING_GATEWAY"] = " " + server->url() + " ";
+  restart(options);
+
+  auto client = connect();
+  auto bad = client.call("ui-1", "pair", OJson{{"code", "ABCD2345EFGI"}});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)["error"]["code"], "operation_failed");
+  EXPECT_EQ((*bad)["error"]["message"], "pairing code must contain 12 letters or digits");
+
+  auto paired = client.call("ui-2", "pair", OJson{{"code", "abcd-2345-efgh"}});
+  ASSERT_TRUE(paired);
+  ASSERT_TRUE(paired->contains("result")) << paired->dump();
+  EXPECT_EQ((*paired)["result"]["node"]["paired"], true);
+  EXPECT_EQ((*paired)["result"]["node"]["node_id"], "node_fake_1");
+  const std::string file = dir_ + "/state/credential.json";
+  EXPECT_EQ(modeOf(file), 0600u);
+  const auto saved = base::json::parse(base::readFileBounded(file, 1 << 16).value()).value();
+  EXPECT_EQ(saved["node_token"], "ntk_fake_secret_node_token");
+
+  restart(options);
+  auto state = connect().call("ui-1", "state.get");
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["result"]["node"]["paired"], true);
 }
 
 TEST(PairingOriginTest, FromGatewayURL) {

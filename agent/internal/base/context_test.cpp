@@ -102,6 +102,8 @@ TEST(ContextTest, Deadlines) {
     EXPECT_EQ(*plain.deadline(), *parent.deadline());
     EXPECT_TRUE(child.waitFor(10s));
     EXPECT_TRUE(child.err()->isDeadlineExceeded());
+    // The timer thread ends the children one after the other: wait for this one too.
+    ASSERT_TRUE(plain.waitFor(10s));
     EXPECT_TRUE(plain.err()->isDeadlineExceeded());
   }
   {

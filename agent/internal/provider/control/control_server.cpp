@@ -386,13 +386,19 @@ void ControlServer::handleConnection(UniqueFd connection) {
                                                              "request id was already used", false)));
         break;
       }
+      // A new watcher hears of every commit from before the snapshot is taken, and sends its
+      // first event after the answer.
+      std::shared_ptr<ChangeSignal> changes;
+      if (request.Method == kMethodStateWatch && !stopWatcher) changes = watchChanges();
       auto outcome = dispatch(request);
-      const bool watch = request.Method == kMethodStateWatch && outcome.has_value();
+      const bool watching = changes && outcome.has_value();
       respond(request.ID, std::move(outcome));
-      if (watch && !stopWatcher) {
+      if (watching) {
         auto [watchCtx, cancel] = base::Context::withCancel(client->ctx);
         stopWatcher = cancel;
-        startStateWatcher(client, watchCtx);
+        startStateWatcher(client, watchCtx, changes);
+      } else if (changes) {
+        unwatchChanges(changes);
       }
     }
     if (stopWatcher) stopWatcher();
@@ -406,12 +412,20 @@ void ControlServer::handleConnection(UniqueFd connection) {
   client->fd.reset();
 }
 
-void ControlServer::startStateWatcher(const std::shared_ptr<Client>& client, const base::Context& ctx) {
+std::shared_ptr<ChangeSignal> ControlServer::watchChanges() {
   auto signal = std::make_shared<ChangeSignal>();
-  {
-    std::lock_guard lock(watchersMu_);
-    watchers_.push_back(signal);
-  }
+  std::lock_guard lock(watchersMu_);
+  watchers_.push_back(signal);
+  return signal;
+}
+
+void ControlServer::unwatchChanges(const std::shared_ptr<ChangeSignal>& signal) {
+  std::lock_guard lock(watchersMu_);
+  std::erase(watchers_, signal);
+}
+
+void ControlServer::startStateWatcher(const std::shared_ptr<Client>& client, const base::Context& ctx,
+                                      std::shared_ptr<ChangeSignal> signal) {
   auto wg = wg_;
   wg->add();
   std::thread([this, client, ctx, signal, wg] {
@@ -426,10 +440,7 @@ void ControlServer::startStateWatcher(const std::shared_ptr<Client>& client, con
         if (client->offer(std::move(event)) != Client::Offer::kTaken) break;
       }
     });
-    {
-      std::lock_guard lock(watchersMu_);
-      std::erase(watchers_, signal);
-    }
+    unwatchChanges(signal);
     wg->done();
   }).detach();
 }
@@ -444,7 +455,7 @@ void ControlServer::fanOutChanges() {
 // ---- accepting ----
 
 void ControlServer::acceptLoop() {
-  const bool unix = endpoint_.Network == kControlNetworkUnix;
+  const bool overSocket = endpoint_.Network == kControlNetworkUnix;
   const uid_t self = ::getuid();
   while (!closing_.done()) {
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {closing_.fd(), POLLIN, 0}};
@@ -459,7 +470,7 @@ void ControlServer::acceptLoop() {
       if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) closing_.waitFor(kAcceptRetryPause);
       continue;
     }
-    if (unix) {
+    if (overSocket) {
       auto peer = peerUserID(connection.get());
       if (!peer || *peer != self) continue;  // closed without a byte
     }

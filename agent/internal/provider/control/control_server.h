@@ -92,7 +92,11 @@ class ControlServer {
 
   void acceptLoop();
   void handleConnection(base::UniqueFd fd);
-  void startStateWatcher(const std::shared_ptr<Client>& client, const base::Context& ctx);
+  // Registers a watcher's own change signal; the fan-out raises it on every commit.
+  std::shared_ptr<ChangeSignal> watchChanges();
+  void unwatchChanges(const std::shared_ptr<ChangeSignal>& signal);
+  void startStateWatcher(const std::shared_ptr<Client>& client, const base::Context& ctx,
+                         std::shared_ptr<ChangeSignal> signal);
   void fanOutChanges();
   // The method's result (JSON) or its control error.
   std::expected<base::json::OJson, ControlError> dispatch(const ControlRequest& request);

@@ -10,10 +10,10 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/control/agent_error.h"
 #include "agent/internal/provider/control/agent_helpers.h"
+#include "agent/internal/provider/engine/devices.h"
 #include "agent/internal/provider/engine/loopback.h"
-#if __has_include("agent/internal/provider/gateway/pairing.h")
+#include "agent/internal/provider/gateway/connected_probes.h"
 #include "agent/internal/provider/gateway/pairing.h"
-#endif
 #include "agent/internal/provider/host/memory.h"
 #include "agent/internal/provider/models/library.h"
 #include "agent/internal/provider/models/state_directory.h"
@@ -44,37 +44,6 @@ NodeConfig defaultNodeConfig() {
   config.Revision = 1;
   config.ResourceProfile = std::string(kResourceProfileBalanced);
   return config;
-}
-
-// ---- seams to the engine's device list ----
-
-// The per-vendor device rows of the host. The engine's device list is not kept by this build,
-// so the rows are empty.
-std::vector<HostDevice> engineHostDevices(const HardwareInfo& /*hardware*/,
-                                          const std::string& /*stateDirectory*/) {
-  return {};
-}
-
-// The graphics vendor the engine prefers for this hardware; none without the engine's devices.
-std::string preferredEngineVendor(const HardwareInfo& /*hardware*/) { return ""; }
-
-// The vendor word a device name names: nvidia (nvidia, geforce, quadro), else intel, else amd
-// (amd, radeon); "" for none.
-std::string vendorNamedBy(std::string_view name) {
-  const std::string lower = base::toLowerASCII(name);
-  auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
-  if (has("nvidia") || has("geforce") || has("quadro")) return "nvidia";
-  if (has("intel")) return "intel";
-  if (has("amd") || has("radeon")) return "amd";
-  return "";
-}
-
-// ---- seam to the connected-endpoint probes ----
-
-base::Result<std::vector<std::string>> listConnectedModels(
-    const base::Context& /*ctx*/, const std::shared_ptr<base::HttpClient>& /*client*/,
-    const std::string& /*baseURL*/, const std::string& /*apiKey*/) {
-  return fail("listing the models of an endpoint is not available in this build yet");
 }
 
 base::Result<EngineTestStatus> decodeEngineTestStatus(std::string_view text) {
@@ -333,7 +302,7 @@ base::Result<std::vector<ModelView>> AgentController::DiscoverBackendModels(cons
     secret = TOVREL_TRY(credentialValue(options_.CredentialStore.get(), ctx_, credentialRef));
   }
   auto [bounded, cancel] = base::Context::withTimeout(ctx_, kDiscoverLimit);
-  auto ids = listConnectedModels(bounded, loopbackHTTPClient(kDiscoverLimit), baseURL, secret);
+  auto ids = discoverConnectedModels(bounded, *loopbackHTTPClient(kDiscoverLimit), baseURL, secret);
   cancel();
   base::secureZero(secret);
   if (!ids) return fail(ids.error());
@@ -364,7 +333,7 @@ void AgentController::refreshHostState() {
     hardware_ = hardware;
     memory_ = memory;
   }
-  std::vector<HostDevice> devices = engineHostDevices(hardware, options_.StateDirectory);
+  std::vector<HostDevice> devices = hostDevices(hardware, loadEngineDevices(options_.StateDirectory));
   (void)state_->Update([&](ControlSnapshot& s) -> Status {
     applyHostFacts(s.Host, hardware, memory, accelerator, devices);
     return {};
@@ -422,10 +391,10 @@ void AgentController::sampleSensorsOnce() {
   SensorInputs inputs;
   inputs.phase = snapshot.Runtime.Phase;
   inputs.engine = snapshot.Runtime.Engine;
-  inputs.deviceVendor = vendorNamedBy(snapshot.Runtime.EngineDevice);
+  inputs.deviceVendor = vendorInName(snapshot.Runtime.EngineDevice);
   inputs.settings = [this] {
     std::lock_guard lock(mu_);
-    return SensorSettings{config_.Compute, hardware_, preferredEngineVendor(hardware_)};
+    return SensorSettings{config_.Compute, hardware_, preferredVendor(hardware_)};
   };
   const std::optional<HostSensors> sample = SampleSensors(ctx_, inputs, options_.Sensors);
   if (ctx_.done()) return;

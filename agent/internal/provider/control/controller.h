@@ -27,11 +27,7 @@
 #include "agent/internal/provider/control/snapshot.h"
 #include "agent/internal/provider/control/state_store.h"
 #include "agent/internal/provider/engine/runtime_options.h"
-#if __has_include("agent/internal/provider/gateway/node_credential.h")
 #include "agent/internal/provider/gateway/node_credential.h"
-#else
-#include "agent/internal/provider/control/pairing_pending.h"
-#endif
 #include "agent/internal/provider/host/hardware.h"
 #include "agent/internal/provider/host/host_types.h"
 #include "agent/internal/provider/host/sensors.h"

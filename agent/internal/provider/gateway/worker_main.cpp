@@ -10,6 +10,8 @@
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
+#include "agent/internal/provider/engine/managed_executor.h"
+#include "agent/internal/provider/gateway/connected_executor.h"
 #include "agent/internal/provider/gateway/worker_hardening.h"
 
 namespace tovrel::provider {
@@ -30,6 +32,11 @@ class WorkerOutput {
   explicit WorkerOutput(int fd) : fd_(fd) {}
 
   base::Status send(const Message& message) { return writeText(message.Encode()); }
+  // A message already encoded as its line (the line feed at its end is optional).
+  base::Status sendLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    return writeText(line);
+  }
   base::Status writeText(std::string_view text) {
     std::lock_guard lock(mu_);
     return writeLine(fd_, text, base::Context::background());
@@ -104,10 +111,11 @@ struct WorkerState {
 
 void serveRequest(const std::shared_ptr<WorkerState>& state, const base::Context& ctx, const base::CancelFunc& cancel,
                   const Message& message) {
-  auto send = [&state](const Message& m) { return state->output.send(m); };
+  const ResponseSink sink([&state](const Message& m) { return state->output.send(m); },
+                          [&state](std::string_view line) { return state->output.sendLine(line); });
   base::Status result;
   try {
-    result = state->executor->Execute(ctx, message, send);
+    result = state->executor->Execute(ctx, message, sink);
   } catch (const std::exception& e) {
     result = base::fail(std::string("request task: ") + e.what());
   } catch (...) {
@@ -177,14 +185,23 @@ base::Status serveMessages(const base::Context& ctx, const std::shared_ptr<Worke
   }
 }
 
-// Until the executors of the two roles are part of the agent, a worker cannot serve.
-WorkerExecutorFactory unavailableExecutor(std::string what) {
-  return [what](const WorkerBackendConfig&) -> base::Result<std::shared_ptr<WorkerExecutor>> {
-    return base::fail(what + " is not available in this build");
-  };
+}  // namespace
+
+base::Result<std::shared_ptr<WorkerExecutor>> managedWorkerExecutor(const WorkerBackendConfig& config) {
+  managedBackendExecutorConfig managed{config.BackendURL, config.BackendAPIKey, config.BackendModel,
+                                       config.Capabilities, nullptr};
+  auto executor = newManagedBackendExecutor(std::move(managed));
+  base::secureZero(managed.BackendAPIKey);
+  if (!executor) return std::unexpected(executor.error());
+  return std::shared_ptr<WorkerExecutor>(std::move(*executor));
 }
 
-}  // namespace
+base::Result<std::shared_ptr<WorkerExecutor>> connectedWorkerExecutor(const WorkerBackendConfig& config) {
+  auto executor = newConnectedEndpointExecutor(config.BackendURL, config.BackendAPIKey, config.BackendModel,
+                                               config.Capabilities, config.CompatibilityVerified);
+  if (!executor) return std::unexpected(executor.error());
+  return std::shared_ptr<WorkerExecutor>(std::move(*executor));
+}
 
 base::Status serveWorkerProcess(const base::Context& ctx, WorkerKind kind, int inFd, int outFd,
                                 const WorkerExecutorFactory& factory) {
@@ -214,13 +231,12 @@ base::Status serveWorkerProcess(const base::Context& ctx, WorkerKind kind, int i
 
 base::Status RunManagedWorkerMain(const base::Context& ctx, int inFd, int outFd) {
   TOVREL_TRYV(hardenWorkerProcess());
-  return serveWorkerProcess(ctx, WorkerKind::kManaged, inFd, outFd, unavailableExecutor("managed backend executor"));
+  return serveWorkerProcess(ctx, WorkerKind::kManaged, inFd, outFd, managedWorkerExecutor);
 }
 
 base::Status RunConnectedWorkerMain(const base::Context& ctx, int inFd, int outFd) {
   TOVREL_TRYV(hardenWorkerProcess());
-  return serveWorkerProcess(ctx, WorkerKind::kConnected, inFd, outFd,
-                            unavailableExecutor("connected endpoint executor"));
+  return serveWorkerProcess(ctx, WorkerKind::kConnected, inFd, outFd, connectedWorkerExecutor);
 }
 
 }  // namespace tovrel::provider

@@ -24,7 +24,8 @@ namespace msgtype = protocol::msgtype;
 
 constexpr auto kWait = 20s;
 
-// Acts on the request id's prefix: "ok" answers response_start and response_end, "hold" waits
+// Acts on the request id's prefix: "ok" answers response_start, a chunk (as a line) and
+// response_end, "hold" waits
 // for its cancellation and returns it, "fail" fails as an engine call would.
 class ScriptedExecutor : public WorkerExecutor {
  public:
@@ -35,7 +36,7 @@ class ScriptedExecutor : public WorkerExecutor {
     if (readyError_) return base::fail(*readyError_);
     return {};
   }
-  base::Status Execute(const base::Context& ctx, const Message& message, const SendFunc& send) override {
+  base::Status Execute(const base::Context& ctx, const Message& message, const ResponseSink& sink) override {
     const std::string& id = message.RequestID;
     note(id, "started");
     base::Status result;
@@ -53,8 +54,12 @@ class ScriptedExecutor : public WorkerExecutor {
       end.Type = std::string(msgtype::kResponseEnd);
       end.RequestID = id;
       end.End = protocol::ResponseEnd{};
-      result = send(start);
-      if (result) result = send(end);
+      Message chunk = protocol::testdata::validMessage(msgtype::kResponseChunk);
+      chunk.RequestID = id;
+      result = sink.send(start);
+      // The bulk of an answer comes as ready lines.
+      if (result) result = sink.takesLines() ? sink.sendLine(chunk.Encode() + "\n") : base::fail("no line sink");
+      if (result) result = sink.send(end);
     }
     note(id, result ? "ended" : "ended: " + result.error().text());
     return result;
@@ -318,7 +323,8 @@ TEST(WorkerMain, ServesRequestsConcurrentlyAndCancelsThem) {
       }
     }
     // A cancelled request gets no answer; a failed one exactly one request_failed.
-    EXPECT_EQ(seen, (std::vector<std::string>{"response_start ok-1", "response_end ok-1", "request_failed fail-1"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"response_start ok-1", "response_chunk ok-1", "response_end ok-1",
+                                              "request_failed fail-1"}));
   }
 }
 

@@ -123,11 +123,7 @@ base::Status WorkerProcessExecutor::Execute(const base::Context& ctx, const Mess
     entry->cv.wait(lock, [&] { return ctx.done() || !entry->events.empty() || stopped_.done(); });
     if (ctx.done()) {
       lock.unlock();
-      Message cancel;
-      cancel.Type = std::string(msgtype::kCancelRequest);
-      cancel.RequestID = message.RequestID;
-      cancel.Cancel = protocol::CancelRequest{"agent_context_cancelled"};
-      (void)write(cancel);
+      cancelInWorker(message.RequestID);
       return base::fail(ctx.errOrCanceled());
     }
     if (entry->events.empty()) return base::fail(stoppedError());  // stopped, nothing left to hand on
@@ -135,10 +131,22 @@ base::Status WorkerProcessExecutor::Execute(const base::Context& ctx, const Mess
     entry->events.pop_front();
     entry->cv.notify_all();  // room for the reader
     lock.unlock();
-    TOVREL_TRYV(send(next));
+    if (auto sent = send(next); !sent) {
+      // Nobody takes the rest of this answer: the worker can stop the engine call.
+      if (!endsRequest(next.Type)) cancelInWorker(message.RequestID);
+      return sent;
+    }
     if (endsRequest(next.Type)) return {};
     lock.lock();
   }
+}
+
+void WorkerProcessExecutor::cancelInWorker(const std::string& requestID) {
+  Message cancel;
+  cancel.Type = std::string(msgtype::kCancelRequest);
+  cancel.RequestID = requestID;
+  cancel.Cancel = protocol::CancelRequest{"agent_context_cancelled"};
+  (void)write(cancel);  // a worker that is gone has nothing to cancel
 }
 
 void WorkerProcessExecutor::deliver(const Message& message) {
@@ -219,6 +227,8 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const ba
   const std::string name(role.name);
   if (executablePath.empty()) return base::fail(name + " executable is required");
   if (ctx.done()) return base::fail(ctx.errOrCanceled());
+  // A worker that died must show as a failed write, not end the agent with SIGPIPE.
+  base::ignoreSigpipe();
 
   base::ProcessSpec spec;
   spec.path = executablePath;

@@ -4,7 +4,8 @@
 // each request to the worker and hands the worker's answers back to the waiting request.
 // A worker lives as long as its runtime: it is killed when the start context ends, when it is
 // closed, or when it breaks the protocol, and it is never restarted; every request after that
-// fails with the reason it stopped. All methods are thread-safe.
+// fails with the reason it stopped. Starting one makes writes to closed pipes fail with EPIPE
+// in the whole process (as the agent's main does). All methods are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -43,7 +44,8 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   base::Status Close() override;
   // Writes the request to the worker and hands each of the worker's messages for it to send,
   // until response_end or request_failed (nothing), the end of ctx (a cancel_request goes to the
-  // worker; the context's error), or the worker's stop (its reason).
+  // worker; the context's error), a failure of send (the worker is told to cancel too; send's
+  // error), or the worker's stop (its reason).
   base::Status Execute(const base::Context& ctx, const protocol::Message& message, const SendFunc& send) override;
   std::string ExecutionVariant() const override { return std::string(role_.executionVariant); }
   std::string PublicKey() const override { return publicKey_; }
@@ -60,6 +62,7 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
 
   WorkerProcessExecutor(const WorkerRole& role, base::Process process);
   base::Status write(const protocol::Message& message);
+  void cancelInWorker(const std::string& requestID);
   void readLoop();
   void deliver(const protocol::Message& message);
   void finish(base::Error error);

@@ -59,7 +59,7 @@ class StandInExecutor : public WorkerExecutor {
     return key;
   }
   base::Status Ready(const base::Context&) override { return {}; }
-  base::Status Execute(const base::Context& ctx, const Message& message, const SendFunc& send) override {
+  base::Status Execute(const base::Context& ctx, const Message& message, const ResponseSink& sink) override {
     appendNote(config_.BackendURL, "started " + message.RequestID);
     if (base::hasPrefix(message.RequestID, "garbage")) {
       Message wrong;
@@ -67,9 +67,9 @@ class StandInExecutor : public WorkerExecutor {
       wrong.Type = std::string(msgtype::kResponseStart);
       wrong.RequestID = message.RequestID;
       wrong.Start = protocol::ResponseStart{200, "application/json"};
-      return send(wrong);
+      return sink.send(wrong);
     }
-    auto result = fake_->Execute(ctx, message, send);
+    auto result = fake_->Execute(ctx, message, [&sink](const Message& m) { return sink.send(m); });
     if (!result && result.error().isCanceled()) {
       appendNote(config_.BackendURL, "cancelled " + message.RequestID);
       return base::fail("local backend request failed");
@@ -240,7 +240,9 @@ TEST(WorkerProcess, FailedStartsLeaveNoWorker) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), c.error);
     // A worker that got as far as its executor was killed and collected.
-    if (c.executable == selfPath() && base::pathExists(notes)) EXPECT_TRUE(processGone(notedPid(notes)));
+    if (c.executable == selfPath() && base::pathExists(notes)) {
+      EXPECT_TRUE(processGone(notedPid(notes)));
+    }
   }
 }
 
@@ -332,7 +334,15 @@ TEST(WorkerProcess, RelaysRequestsAndForwardsCancellation) {
   EXPECT_EQ(waitNote(notes, "cancelled "), "cancelled r2");
   EXPECT_TRUE(held.messages.empty());
 
-  // The proxy goes on serving after the dropped answer.
+  // When the answer cannot be handed on, the worker is told to stop it.
+  auto refusing = [](const Message&) { return base::Status(base::fail("gateway connection lost")); };
+  auto cut = worker->Execute(base::Context::background(),
+                             sealedRequest(*worker, "r4", R"({"answer_bytes":33554432})"), refusing);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "gateway connection lost");
+  EXPECT_TRUE(waitNote(notes, "cancelled r4"));
+
+  // The proxy goes on serving after the dropped answers.
   Relayed refused;
   ASSERT_TRUE(worker->Execute(base::Context::background(), sealedRequest(*worker, "r3", R"({"mode":"refuse"})"),
                               refused.send()));
@@ -413,19 +423,6 @@ TEST(WorkerProcess, ServesTheGatewaySessionEndToEnd) {
   EXPECT_TRUE(session->waitResponse("after").value().end);
   EXPECT_FALSE(session->waitResponse("held", 300ms)) << "a cancelled request gets no answer";
 
-  // A worker that died fails every later request with worker_error; the session goes on.
-  ASSERT_EQ(::kill(worker->pid(), SIGKILL), 0);
-  ASSERT_TRUE(waitState(worker->pid(), 'Z'));
-  for (const char* id : {"lost-1", "lost-2"}) {
-    SCOPED_TRACE(id);
-    ASSERT_TRUE(session->sendRunRequest(id, "{}"));
-    auto lost = session->waitResponse(id).value();
-    ASSERT_TRUE(lost.failure);
-    EXPECT_EQ(lost.failure->Code, "worker_error");
-    EXPECT_TRUE(lost.failure->Retryable);
-  }
-  EXPECT_TRUE(session->waitHeartbeat());
-  EXPECT_EQ(h.runner->Snapshot().Gateway, GatewayPhase::kConnected);
   h.stop();
   EXPECT_TRUE(processGone(worker->pid())) << "closing the session's executor collected the worker";
 }

@@ -5,7 +5,7 @@
 //
 // Test switches, read from the environment, else from KEY=VALUE lines in a file
 // "fake-llama-server.env" next to the executable ("\n" in a value is a line feed):
-//   TOVREL_FAKE_LLAMA_ARGV_FILE      write {"argv": [...], "env": [...]} there at start
+//   TOVREL_FAKE_LLAMA_ARGV_FILE      write {"pid": n, "argv": [...], "env": [...]} there at start
 //   TOVREL_FAKE_LLAMA_VERSION        the version text of --version (default "10069 (1a2b3c4d)")
 //   TOVREL_FAKE_LLAMA_DEVICES        the output of --list-devices (default: a header, no devices)
 //   TOVREL_FAKE_LLAMA_LIST_EXIT      exit status of --list-devices (default 0)
@@ -184,7 +184,7 @@ Options parseArguments(int argc, char** argv) {
 void writeArgvFile(int argc, char** argv) {
   auto path = setting("ARGV_FILE");
   if (!path) return;
-  json record = {{"argv", json::array()}, {"env", json::array()}};
+  json record = {{"pid", ::getpid()}, {"argv", json::array()}, {"env", json::array()}};
   for (int i = 1; i < argc; ++i) record["argv"].push_back(argv[i]);
   for (char** e = environ; *e != nullptr; ++e) record["env"].push_back(*e);
   std::ofstream(*path) << record.dump();
