@@ -18,6 +18,7 @@
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/engine/loopback.h"
 #include "agent/internal/provider/engine/managed_executor.h"
+#include "agent/internal/provider/gateway/worker_executor.h"
 #include "agent/internal/provider/gateway/worker_main.h"
 #include "agent/internal/provider/gateway/worker_protocol.h"
 #include "agent/internal/testing/fake_openai_server.h"
@@ -89,7 +90,7 @@ void BM_ExecutorRelay(benchmark::State& state) {
     auto exchange = testing::SealedExchange::create(executor->PublicKey(), "req-" + std::to_string(n++),
                                                     R"({"messages":[]})", "shielded", "native_managed")
                         .value();
-    if (!executor->ExecuteWithSink(base::Context::background(), exchange.message, sink)) {
+    if (!executor->Execute(base::Context::background(), exchange.message, sink)) {
       state.SkipWithError("relay failed");
     }
   }
@@ -114,7 +115,7 @@ void BM_WorkerRelay(benchmark::State& state) {
   base::UniqueFd workerOut(fromWorker[1]);
   std::thread worker([&] {
     (void)provider::serveWorkerProcess(base::Context::background(), provider::WorkerKind::kManaged, workerIn.get(),
-                                       workerOut.get(), provider::newManagedWorkerExecutor);
+                                       workerOut.get(), provider::managedWorkerExecutor);
     workerOut.reset();
   });
 

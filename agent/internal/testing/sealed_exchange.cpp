@@ -111,10 +111,10 @@ OpenedAnswer openAnswer(const SealedExchange& exchange, const std::vector<protoc
   return out;
 }
 
-ExecutedRequest executeSealed(provider::SinkWorkerExecutor& executor, const SealedExchange& exchange,
+ExecutedRequest executeSealed(provider::WorkerExecutor& executor, const SealedExchange& exchange,
                               MessageRecorder& recorder, const base::Context& ctx) {
   ExecutedRequest out;
-  out.result = executor.ExecuteWithSink(ctx, exchange.message, recorder.sink());
+  out.result = executor.Execute(ctx, exchange.message, recorder.sink());
   auto messages = recorder.messages();
   out.messages = messages.size();
   out.answer = openAnswer(exchange, messages);

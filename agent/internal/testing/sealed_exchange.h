@@ -66,7 +66,7 @@ struct ExecutedRequest {
   OpenedAnswer answer;
   size_t messages = 0;
 };
-ExecutedRequest executeSealed(provider::SinkWorkerExecutor& executor, const SealedExchange& exchange,
+ExecutedRequest executeSealed(provider::WorkerExecutor& executor, const SealedExchange& exchange,
                               MessageRecorder& recorder, const base::Context& ctx = base::Context::background());
 
 }  // namespace tovrel::testing

@@ -1,6 +1,6 @@
 // What the two worker-side executors share (the managed one in front of the agent's engine, the
-// connected one in front of a person's own server): the sink that takes a request's answer
-// messages, opening and checking a sealed run
+// connected one in front of a person's own server): the interface that the worker process
+// drives, the sink that takes a request's answer messages, opening and checking a sealed run
 // request, the body rules (needed capabilities, the model name) and the relay of one engine call
 // as response_start, sealed response_chunk pieces and response_end.
 // Functions are thread-safe; one call serves one request on its caller's task.
@@ -20,7 +20,6 @@
 #include "agent/internal/protocol/message.h"
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/secret_bytes.h"
-#include "agent/internal/provider/gateway/worker_executor.h"
 
 namespace tovrel::provider {
 
@@ -53,16 +52,21 @@ class ResponseSink {
   SendLineFunc sendLine_;
 };
 
-// A worker executor whose answers can also leave as ready lines: Execute hands every message to
-// the worker's send function as a record; ExecuteWithSink takes a sink that may accept the chunks,
-// the bulk of an answer, as lines encoded without building a record.
-class SinkWorkerExecutor : public WorkerExecutor {
+// A worker-side executor: built once per worker process before its hello, it holds the worker's
+// payload key pair and serves the run_request messages that the worker reads, each on its own
+// task and context (cancelled when the agent cancels the request). Execute sends no failure
+// message itself: the worker turns a returned error into request_failed. Thread-safe.
+class WorkerExecutor {
  public:
-  virtual base::Status ExecuteWithSink(const base::Context& ctx, const protocol::Message& message,
-                                       const ResponseSink& sink) = 0;
-  base::Status Execute(const base::Context& ctx, const protocol::Message& message, const SendFunc& send) final {
-    return ExecuteWithSink(ctx, message, ResponseSink(send));
-  }
+  virtual ~WorkerExecutor() = default;
+  virtual base::Status Close() = 0;
+  // Whether the backend can serve, checked once before the worker's hello.
+  virtual base::Status Ready(const base::Context& ctx) = 0;
+  // The 65-byte uncompressed public key that requests are sealed to.
+  virtual std::string PublicKey() const = 0;
+  // Serves one run_request: returns what sending response_end gave, or the first error before.
+  virtual base::Status Execute(const base::Context& ctx, const protocol::Message& message,
+                               const ResponseSink& sink) = 0;
 };
 
 // Runs a callback that the HTTP client calls from inside its transfer, where no exception may

@@ -34,20 +34,11 @@ base::Result<std::unique_ptr<managedBackendExecutor>> newManagedBackendExecutor(
   return std::unique_ptr<managedBackendExecutor>(new managedBackendExecutor(std::move(config), std::move(key)));
 }
 
-base::Result<std::shared_ptr<WorkerExecutor>> newManagedWorkerExecutor(const WorkerBackendConfig& config) {
-  managedBackendExecutorConfig c;
-  c.BackendURL = config.BackendURL;
-  c.BackendAPIKey = config.BackendAPIKey;
-  c.BackendModel = config.BackendModel;
-  c.Capabilities = config.Capabilities;
-  return std::shared_ptr<WorkerExecutor>(TOVREL_TRY(newManagedBackendExecutor(std::move(c))));
-}
-
 base::Status managedBackendExecutor::Ready(const base::Context& ctx) {
   return CheckBackendHealth(ctx, config_.BackendURL, config_.BackendAPIKey);
 }
 
-base::Status managedBackendExecutor::ExecuteWithSink(const base::Context& ctx, const protocol::Message& message,
+base::Status managedBackendExecutor::Execute(const base::Context& ctx, const protocol::Message& message,
                                              const ResponseSink& sink) {
   RelayTarget target;
   target.client = config_.HTTPClient.get();

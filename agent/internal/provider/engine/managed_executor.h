@@ -14,7 +14,6 @@
 #include "agent/internal/base/http.h"
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/provider/engine/backend_relay.h"
-#include "agent/internal/provider/gateway/worker_protocol.h"
 
 namespace tovrel::provider {
 
@@ -27,14 +26,14 @@ struct managedBackendExecutorConfig {
   std::shared_ptr<base::HttpClient> HTTPClient;
 };
 
-class managedBackendExecutor final : public SinkWorkerExecutor {
+class managedBackendExecutor final : public WorkerExecutor {
  public:
   base::Status Close() override { return {}; }
   // The engine's health check on the base URL with the API key.
   base::Status Ready(const base::Context& ctx) override;
   std::string PublicKey() const override { return privateKey_.PublicKey(); }
-  base::Status ExecuteWithSink(const base::Context& ctx, const protocol::Message& message,
-                               const ResponseSink& sink) override;
+  base::Status Execute(const base::Context& ctx, const protocol::Message& message,
+                       const ResponseSink& sink) override;
 
   // The settings in force (BackendURL normalised, without trailing "/").
   const managedBackendExecutorConfig& config() const { return config_; }
@@ -52,8 +51,5 @@ class managedBackendExecutor final : public SinkWorkerExecutor {
 // Checks the URL ("managed backend URL is required" when empty, else the URL rule's error),
 // keeps its normalised form and makes a fresh payload key pair.
 base::Result<std::unique_ptr<managedBackendExecutor>> newManagedBackendExecutor(managedBackendExecutorConfig config);
-
-// The managed worker's executor from its bootstrap config (a WorkerExecutorFactory).
-base::Result<std::shared_ptr<WorkerExecutor>> newManagedWorkerExecutor(const WorkerBackendConfig& config);
 
 }  // namespace tovrel::provider

@@ -40,18 +40,13 @@ base::Result<std::unique_ptr<connectedEndpointExecutor>> newConnectedEndpointExe
   return e;
 }
 
-base::Result<std::shared_ptr<WorkerExecutor>> newConnectedWorkerExecutor(const WorkerBackendConfig& config) {
-  return std::shared_ptr<WorkerExecutor>(TOVREL_TRY(newConnectedEndpointExecutor(
-      config.BackendURL, config.BackendAPIKey, config.BackendModel, config.Capabilities, config.CompatibilityVerified)));
-}
-
 base::Status connectedEndpointExecutor::Ready(const base::Context& ctx) {
   if (compatibilityVerified_) return {};
   TOVREL_TRYV(ProbeConnectedEndpoint(ctx, backendURL_, backendKey_, backendModel_));
   return {};
 }
 
-base::Status connectedEndpointExecutor::ExecuteWithSink(const base::Context& ctx, const protocol::Message& message,
+base::Status connectedEndpointExecutor::Execute(const base::Context& ctx, const protocol::Message& message,
                                                 const ResponseSink& sink) {
   base::HttpRequest auth;
   setBackendAuth(auth, backendKey_);

@@ -14,19 +14,18 @@
 #include "agent/internal/base/http.h"
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/provider/engine/backend_relay.h"
-#include "agent/internal/provider/gateway/worker_protocol.h"
 
 namespace tovrel::provider {
 
-class connectedEndpointExecutor final : public SinkWorkerExecutor {
+class connectedEndpointExecutor final : public WorkerExecutor {
  public:
   base::Status Close() override { return {}; }
   // Ready at once when the agent has verified the endpoint; otherwise the endpoint probe, whose
   // findings are not used (the capabilities stay those given).
   base::Status Ready(const base::Context& ctx) override;
   std::string PublicKey() const override { return privateKey_.PublicKey(); }
-  base::Status ExecuteWithSink(const base::Context& ctx, const protocol::Message& message,
-                               const ResponseSink& sink) override;
+  base::Status Execute(const base::Context& ctx, const protocol::Message& message,
+                       const ResponseSink& sink) override;
 
   const std::string& backendURL() const { return backendURL_; }
 
@@ -51,8 +50,5 @@ class connectedEndpointExecutor final : public SinkWorkerExecutor {
 base::Result<std::unique_ptr<connectedEndpointExecutor>> newConnectedEndpointExecutor(
     std::string_view baseURL, std::string_view apiKey, std::string_view model, std::vector<std::string> capabilities,
     bool compatibilityVerified, std::shared_ptr<base::HttpClient> client = nullptr);
-
-// The connected worker's executor from its bootstrap config (a WorkerExecutorFactory).
-base::Result<std::shared_ptr<WorkerExecutor>> newConnectedWorkerExecutor(const WorkerBackendConfig& config);
 
 }  // namespace tovrel::provider

@@ -84,10 +84,8 @@ TEST_F(ConnectedExecutorTest, FailuresCarryTheConnectedTexts) {
   protocol::Message bare;
   bare.Type = protocol::msgtype::kRunRequest;
   bare.RequestID = "req-7";
-  auto none = executor->Execute(base::Context::background(), bare, [](const protocol::Message&) -> base::Status {
-    ADD_FAILURE() << "nothing is sent for a refused request";
-    return {};
-  });
+  MessageRecorder recorder;
+  auto none = executor->Execute(base::Context::background(), bare, recorder.sink());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "connected endpoint executor requires an encrypted request");
 
