@@ -99,8 +99,11 @@ void BM_ExecutorRelay(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecutorRelay)->ArgName("lines")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The worker's own loop on a thread, fed and read through pipes like a worker process.
+// The worker's own loop on a thread, fed and read through pipes like a worker process. With
+// decode:1 each line is decoded and checked as the agent's proxy reads it; with decode:0 only the
+// end of the answer is looked for, which leaves the worker's own cost.
 void BM_WorkerRelay(benchmark::State& state) {
+  const bool decode = state.range(0) == 1;
   base::ignoreSigpipe();
   auto server = answeringServer();
   int toWorker[2];
@@ -143,6 +146,11 @@ void BM_WorkerRelay(benchmark::State& state) {
           state.SkipWithError("worker output ended");
           break;
         }
+        if (!decode) {
+          ended = line->find("\"type\":\"response_chunk\"") == std::string_view::npos &&
+                  line->find("\"type\":\"response_start\"") == std::string_view::npos;
+          continue;
+        }
         auto m = protocol::DecodeMessage(*line);  // as the agent's proxy reads each line
         if (!m || !m->Validate()) {
           state.SkipWithError("bad worker line");
@@ -158,7 +166,7 @@ void BM_WorkerRelay(benchmark::State& state) {
   worker.join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answerSize()));
 }
-BENCHMARK(BM_WorkerRelay)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerRelay)->ArgName("decode")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
