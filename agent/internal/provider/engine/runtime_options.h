@@ -7,10 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/internal/base/http.h"
 #include "agent/internal/base/log.h"
+#include "agent/internal/provider/gateway/runner.h"
+#include "agent/internal/provider/host/host_types.h"
 
 namespace tovrel::provider {
 
@@ -46,6 +50,17 @@ struct RuntimeOptions {
   std::function<void(int64_t done, int64_t total)> OnEngineDownload;
   // Called just before each attempt to start an engine build.
   std::function<void()> OnLoading;
+
+  // Not settings of the product: tests give their own engine manifest document (empty: the one
+  // carried in the agent), the computer's hardware (absent: detected), the executable run as the
+  // worker (empty: the agent's own), the client of engine downloads (absent: the installer's), and
+  // the gateway session's waits and extra trusted certificates.
+  std::string ManifestDocument;
+  std::optional<HardwareInfo> Hardware;
+  std::string WorkerExecutable;
+  std::shared_ptr<base::HttpClient> EngineHTTPClient;
+  RunnerTiming GatewayTiming;
+  std::string GatewayCAFile;
 };
 
 }  // namespace tovrel::provider

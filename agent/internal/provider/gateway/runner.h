@@ -80,7 +80,7 @@ class Runner {
   base::Status Run(const base::Context& ctx);
 
   // Raised after every status change (several changes may share one signal).
-  const ChangeSignal& StatusChanged() const { return status_.changed(); }
+  const StatusSignal& StatusChanged() const { return status_.changed(); }
   RunnerStatus Snapshot() const { return status_.snapshot(); }
 
  private:

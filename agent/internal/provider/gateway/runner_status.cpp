@@ -28,20 +28,20 @@ std::string_view admissionPhaseName(AdmissionPhase phase) {
   return "not_requested";
 }
 
-ChangeSignal::ChangeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+StatusSignal::StatusSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-ChangeSignal::~ChangeSignal() {
+StatusSignal::~StatusSignal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void ChangeSignal::notify() const {
+void StatusSignal::notify() const {
   // The counter adds up; a reader takes all of it at once, so waiting tokens never exceed one.
   uint64_t one = 1;
   while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
-bool ChangeSignal::tryConsume() const {
+bool StatusSignal::tryConsume() const {
   uint64_t value = 0;
   for (;;) {
     if (::read(fd_, &value, sizeof value) == sizeof value) return true;
@@ -49,7 +49,7 @@ bool ChangeSignal::tryConsume() const {
   }
 }
 
-bool ChangeSignal::wait(const base::Context& ctx) const {
+bool StatusSignal::wait(const base::Context& ctx) const {
   for (;;) {
     if (tryConsume()) return true;
     if (ctx.done()) return false;

@@ -1,6 +1,6 @@
 // The gateway session's observable status (RunnerStatus), the revisioned store that holds it and
 // the one-slot change signal that tells the controller to take a new snapshot.
-// RunnerStatusStore and ChangeSignal are thread-safe; a RunnerStatus is a plain value.
+// RunnerStatusStore and StatusSignal are thread-safe; a RunnerStatus is a plain value.
 #pragma once
 
 #include <chrono>
@@ -41,12 +41,12 @@ struct RunnerStatus {
 // A signal with one slot: notify() never blocks and leaves at most one token waiting, so several
 // changes may share one wake-up. The descriptor is readable while a token waits, for poll() next
 // to other descriptors (a Context's fd, for example).
-class ChangeSignal {
+class StatusSignal {
  public:
-  ChangeSignal();
-  ~ChangeSignal();
-  ChangeSignal(const ChangeSignal&) = delete;
-  ChangeSignal& operator=(const ChangeSignal&) = delete;
+  StatusSignal();
+  ~StatusSignal();
+  StatusSignal(const StatusSignal&) = delete;
+  StatusSignal& operator=(const StatusSignal&) = delete;
 
   void notify() const;
   // Takes the waiting token, if any, without blocking.
@@ -74,14 +74,14 @@ class RunnerStatusStore {
   // The phase change that ends a session attempt; see the rules in the .cpp.
   void markDisconnected(std::string_view code);
 
-  const ChangeSignal& changed() const { return changed_; }
+  const StatusSignal& changed() const { return changed_; }
   WallClock::time_point now() const;
 
  private:
   Now now_;
   mutable std::shared_mutex mu_;
   RunnerStatus status_;  // guarded by mu_
-  ChangeSignal changed_;
+  StatusSignal changed_;
 };
 
 }  // namespace tovrel::provider
