@@ -5,6 +5,7 @@
 #endif
 
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "agent/internal/protocol/payload_crypto.h"
@@ -99,6 +100,15 @@ class Cursor {
     ++p_;
     return s;
   }
+  // A string whose characters the caller checks: the text up to the next double quote.
+  std::optional<std::string_view> rawString() {
+    if (!eat('"')) return std::nullopt;
+    const void* close = std::memchr(p_, '"', static_cast<size_t>(end_ - p_));
+    if (close == nullptr) return std::nullopt;
+    std::string_view s(p_, static_cast<size_t>(static_cast<const char*>(close) - p_));
+    p_ = static_cast<const char*>(close) + 1;
+    return s;
+  }
   // A non-negative integer as JSON writes it (no sign, no leading zero, no fraction or exponent),
   // up to the largest signed 64-bit value.
   std::optional<uint64_t> integer() {
@@ -140,7 +150,8 @@ bool readObject(Cursor& c, unsigned required, F&& member) {
 }
 
 bool base64Field(Cursor& c, std::string_view& out, size_t low, size_t high) {
-  auto text = c.plainString();
+  // The alphabet check covers the string's characters, so the scan only looks for its end.
+  auto text = c.rawString();
   if (!text) return false;
   auto n = base64DecodedLength(*text);
   if (!n || *n < low || *n > high) return false;
