@@ -216,9 +216,7 @@ void FakeGatewaySession::handle(const Message& m) {
     if (m.End) r.end = *m.End;
     if (m.Failure) r.failure = *m.Failure;
     finished_[m.RequestID].push_back(std::move(r));
-    r = FakeResponse{};
-    p.nextSequence = 0;
-    p.open = false;
+    pending_.erase(m.RequestID);  // the answer is complete: nothing of it stays
   }
 }
 
@@ -254,6 +252,7 @@ Result<FakeResponse> FakeGatewaySession::waitResponse(const std::string& request
   }
   auto response = std::move(it->second.front());
   it->second.pop_front();
+  if (it->second.empty()) finished_.erase(it);
   return response;
 }
 
