@@ -213,6 +213,16 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+Result<std::string> absolutePath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return cleanPath(path);
+  std::vector<char> cwd(4096);
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return sysFail("getwd", "");
+    cwd.resize(cwd.size() * 2);
+  }
+  return cleanPath(joinPath(cwd.data(), path));
+}
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';

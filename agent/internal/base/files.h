@@ -44,6 +44,9 @@ std::string baseName(std::string_view path);  // Go filepath.Base
 std::string joinPath(std::string_view a, std::string_view b);
 // Go filepath.Clean.
 std::string cleanPath(std::string_view path);
+// Go filepath.Abs: the path made absolute against the working folder and cleaned; links are not
+// resolved. Errors: "getwd: ...".
+Result<std::string> absolutePath(std::string_view path);
 // Removes a file or a whole tree; a missing path is no error.
 Status removeAll(const std::string& path);
 

@@ -84,6 +84,14 @@ TEST(PathTest, CleanDirBaseJoin) {
   EXPECT_EQ(joinPath("", ""), "");
 }
 
+TEST(PathTest, AbsolutePathJoinsTheWorkingFolderAndCleans) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(absolutePath("/a/./b/../c/").value(), "/a/c");
+  EXPECT_EQ(absolutePath("x/../y").value(), joinPath(cwd, "y"));
+  EXPECT_EQ(absolutePath("").value(), cleanPath(cwd));
+}
+
 TEST_F(FilesTest, WriteFileAtomicReplacesAndLeavesNoTemp) {
   std::string p = at("settings.json");
   ASSERT_TRUE(writeFileAtomic(p, "old"));

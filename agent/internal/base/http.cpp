@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,21 @@ namespace {
 constexpr std::string_view kNotLoopback = "backend hostname did not resolve to loopback";
 constexpr size_t kMaxIdleHandles = 16;
 constexpr size_t kMaxCaFileBytes = 16u << 20;
+
+// The hosts that never go through the environment's proxy: its own no_proxy list, then localhost
+// and the loopback ranges.
+std::string noProxyList() {
+  std::string list;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      list = v;
+      break;
+    }
+  }
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.0/8,::1";
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -372,8 +388,14 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (options_.environmentProxy && !options_.loopbackOnly) {
+      // libcurl reads the proxy variables itself; the exemption list is ours, so that loopback
+      // peers never go through a proxy.
+      curl_easy_setopt(e, CURLOPT_NOPROXY, noProxyList().c_str());
+    } else {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    }
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -1,6 +1,7 @@
 // The one HTTP client of the agent, over libcurl: streaming callbacks, per-request limits,
 // cancellation from a Context (within 100 ms), redirects only through a caller's rule, TLS always
-// verified, no proxy, and a loopback-only mode that refuses any non-loopback peer.
+// verified, a proxy only where the options ask for the environment's, and a loopback-only mode
+// that refuses any non-loopback peer.
 // An HttpClient may be used from several threads at once; it keeps its own connection pool.
 #pragma once
 
@@ -37,6 +38,10 @@ struct HttpClientOptions {
   std::string caFile;
   // Keep connections alive between requests.
   bool keepAlive = true;
+  // Use the proxy that the environment names (http_proxy, https_proxy, all_proxy and no_proxy,
+  // either case); localhost and loopback addresses are always reached directly. Never with
+  // loopbackOnly. Off: no proxy at all.
+  bool environmentProxy = false;
 };
 
 struct HttpRequest {
@@ -73,6 +78,12 @@ struct HttpResponse {
 class HttpClient {
  public:
   static std::shared_ptr<HttpClient> create(HttpClientOptions options = {});
+  // A client for peers on the internet: the default limits and the environment's proxy.
+  static std::shared_ptr<HttpClient> createForInternet() {
+    HttpClientOptions options;
+    options.environmentProxy = true;
+    return create(options);
+  }
   virtual ~HttpClient() = default;
 
   // Performs the request. Fails with the context's error when ctx ends first, with the

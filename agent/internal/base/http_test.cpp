@@ -534,5 +534,40 @@ TEST_F(TlsTest, VerifiesPeerAndHostName) {
   }
 }
 
+
+// The environment's proxy is used only by clients that ask for it, never for loopback peers.
+TEST_F(HttpClientTest, EnvironmentProxyOnlyWhenAskedAndNeverForLoopback) {
+  server_->handle("http://proxied.invalid/*", [](const HttpServerRequest&, HttpResponseWriter& w) {
+    w.respond(200, "via proxy");
+  });
+  server_->handle("/direct", [](const HttpServerRequest&, HttpResponseWriter& w) { w.respond(200, "direct"); });
+  ::setenv("http_proxy", server_->url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  HttpClientOptions withProxy;
+  withProxy.environmentProxy = true;
+  auto proxied = HttpClient::create(withProxy);
+
+  auto r = proxied->perform(Context::background(), get("http://proxied.invalid/file"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "via proxy");
+  auto direct = proxied->perform(Context::background(), get(url("/direct")));
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_EQ(direct->body, "direct");
+  auto log = server_->requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].target, "http://proxied.invalid/file");
+  EXPECT_EQ(log[1].target, "/direct");
+
+  // Without the option, and in loopback-only mode, the variable is not even looked at.
+  HttpClientOptions loopback = withProxy;
+  loopback.loopbackOnly = true;
+  for (const auto& client : {HttpClient::create(), HttpClient::create(loopback)}) {
+    EXPECT_FALSE(client->perform(Context::background(), get("http://proxied.invalid/file")));
+  }
+  EXPECT_EQ(server_->requestCount(), 2u);
+  ::unsetenv("http_proxy");
+}
+
 }  // namespace
 }  // namespace tovrel::base

@@ -114,8 +114,16 @@ Status FakeExecutor::serve(const Context& ctx, const Message& message, const Sen
   auto body = base::json::parse(opened.Body.view());
   std::string mode = "echo";
   int64_t answerBytes = -1;
+  bool encoded = false;
+  std::string strayID = id;
+  std::string strayType(protocol::msgtype::kResponseStart);
   if (body && body->is_object()) {
     if (body->contains("mode") && (*body)["mode"].is_string()) mode = (*body)["mode"].get<std::string>();
+    if (body->contains("encoded") && (*body)["encoded"].is_boolean()) encoded = (*body)["encoded"].get<bool>();
+    if (body->contains("stray_id") && (*body)["stray_id"].is_string()) strayID = (*body)["stray_id"].get<std::string>();
+    if (body->contains("stray_type") && (*body)["stray_type"].is_string()) {
+      strayType = (*body)["stray_type"].get<std::string>();
+    }
     if (body->contains("answer_bytes") && (*body)["answer_bytes"].is_number_integer()) {
       answerBytes = (*body)["answer_bytes"].get<int64_t>();
     }
@@ -126,6 +134,16 @@ Status FakeExecutor::serve(const Context& ctx, const Message& message, const Sen
     return base::fail(ctx.errOrCanceled());
   }
   if (mode == "fail") return base::fail("fake engine call failed");
+  // Every message goes out as a record, or with "encoded" as its ready text.
+  auto relay = [&send, encoded](const Message& m) -> Status {
+    if (!encoded) return send(m);
+    return send.sendEncoded(provider::EncodedResponse{m.Type, m.RequestID, m.Encode()});
+  };
+  if (mode == "stray") {
+    auto m = reply(strayType, strayID);
+    m.Start = protocol::ResponseStart{200, "application/json"};
+    return relay(m);
+  }
   if (mode == "refuse") {
     auto m = reply(protocol::msgtype::kRequestFailed, id);
     m.Failure = protocol::RequestFailure{"backend_busy", "the engine is busy", true};
@@ -134,7 +152,7 @@ Status FakeExecutor::serve(const Context& ctx, const Message& message, const Sen
 
   auto start = reply(protocol::msgtype::kResponseStart, id);
   start.Start = protocol::ResponseStart{200, "application/json"};
-  TOVREL_TRYV(send(start));
+  TOVREL_TRYV(relay(start));
   std::string answer = answerBytes >= 0 ? std::string(static_cast<size_t>(answerBytes), 'x')
                                         : std::string(opened.Body.view());
   uint64_t sequence = 0;
@@ -144,13 +162,13 @@ Status FakeExecutor::serve(const Context& ctx, const Message& message, const Sen
     auto chunk = reply(protocol::msgtype::kResponseChunk, id);
     chunk.Chunk = protocol::ResponseChunk{TOVREL_TRY(protocol::EncryptResponse(
         opened.ResponseKey.view(), sequence, piece, protocol::ResponseAdditionalData(id, request, sequence)))};
-    TOVREL_TRYV(send(chunk));
+    TOVREL_TRYV(relay(chunk));
     sequence++;
   }
   auto end = reply(protocol::msgtype::kResponseEnd, id);
   end.End = protocol::ResponseEnd{};
   end.End->Usage = base::json::OJson{{"total_tokens", 1}};
-  return send(end);
+  return relay(end);
 }
 
 }  // namespace tovrel::testing

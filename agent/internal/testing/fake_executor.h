@@ -24,7 +24,10 @@ class FakeExecutor : public provider::ExecutionEnvironment {
   //           pieces of at most 32 KiB, response_end with usage {"total_tokens":1};
   //   "hold": waits until the request's context ends and returns its error;
   //   "fail": returns an error without sending anything;
-  //   "refuse": answers request_failed ("backend_busy", retryable) itself.
+  //   "refuse": answers request_failed ("backend_busy", retryable) itself;
+  //   "stray": sends one message of type "stray_type" (default response_start) for the request id
+  //            "stray_id" (default its own) and returns what sending it gave.
+  // With "encoded": true every message is handed on as its ready text (ResponseSender::sendEncoded).
   static base::Result<std::shared_ptr<FakeExecutor>> create(std::string securityLevel = "shielded",
                                                             std::string executionVariant = "native_managed");
 

@@ -12,7 +12,9 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/protocol/additional_data.h"
 #include "agent/internal/protocol/payload_crypto.h"
+#include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
+#include "agent/internal/provider/gateway/worker_protocol_scan.h"
 
 namespace tovrel::testing {
 
@@ -124,7 +126,12 @@ Status FakeGatewaySession::sendRunRequest(const std::string& requestID, const st
   }
   auto m = envelope(protocol::msgtype::kRunRequest, requestID);
   m.Request = std::move(r);
-  return send(m);
+  std::string text = m.Encode();
+  {
+    std::lock_guard lock(mu_);
+    pending_[requestID].current.sentAt = std::chrono::steady_clock::now();
+  }
+  return sendRaw(std::move(text));
 }
 
 Status FakeGatewaySession::sendCancel(const std::string& requestID) {
@@ -159,6 +166,23 @@ void FakeGatewaySession::readLoop() {
       cv_.notify_all();
       return;
     }
+    // Chunks, the bulk of an answer, are read without building a document.
+    std::string_view line = *text;
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (auto chunk = provider::scanResponseChunkLine(line)) {
+      auto nonce = base::base64Decode(chunk->nonce);
+      auto ciphertext = base::base64Decode(chunk->ciphertext);
+      auto ad = base::base64Decode(chunk->additionalData);
+      protocol::EncryptedResponseChunk data;
+      data.Scheme = std::string(protocol::kPayloadScheme);
+      data.Sequence = chunk->sequence;
+      data.Nonce = std::move(nonce).value_or("");
+      data.Ciphertext = std::move(ciphertext).value_or("");
+      data.AdditionalData = std::move(ad).value_or("");
+      handleChunk(std::string(chunk->requestID), data);
+      cv_.notify_all();
+      continue;
+    }
     auto m = protocol::DecodeMessage(*text);
     if (m) {
       handle(*m);
@@ -186,28 +210,33 @@ void FakeGatewaySession::handle(const Message& m) {
   if (m.Type == protocol::msgtype::kResponseStart && m.Start) {
     r.start = *m.Start;
   } else if (m.Type == protocol::msgtype::kResponseChunk && m.Chunk && m.Chunk->EncryptedData) {
-    const auto& chunk = *m.Chunk->EncryptedData;
-    if (chunk.Sequence != p.nextSequence) {
-      r.problems.push_back("chunk sequence " + std::to_string(chunk.Sequence) + ", expected " +
-                           std::to_string(p.nextSequence));
-    }
-    auto opened = protocol::OpenResponseChunk(p.responseKey.view(), chunk,
-                                              protocol::ResponseAdditionalData(m.RequestID, p.request, p.nextSequence));
-    if (opened) {
-      r.body.append(opened->view());
-    } else {
-      r.problems.push_back("chunk " + std::to_string(p.nextSequence) + ": " + opened.error().text());
-    }
-    r.chunks++;
-    p.nextSequence++;
+    handleChunk(m.RequestID, *m.Chunk->EncryptedData);
   } else if (m.Type == protocol::msgtype::kResponseEnd || m.Type == protocol::msgtype::kRequestFailed) {
+    r.endedAt = std::chrono::steady_clock::now();
     if (m.End) r.end = *m.End;
     if (m.Failure) r.failure = *m.Failure;
     finished_[m.RequestID].push_back(std::move(r));
-    r = FakeResponse{};
-    p.nextSequence = 0;
-    p.open = false;
+    pending_.erase(m.RequestID);  // the answer is complete: nothing of it stays
   }
+}
+
+void FakeGatewaySession::handleChunk(const std::string& requestID, const protocol::EncryptedResponseChunk& chunk) {
+  auto& p = pending_[requestID];
+  auto& r = p.current;
+  if (r.chunks == 0) r.firstChunkAt = std::chrono::steady_clock::now();
+  if (chunk.Sequence != p.nextSequence) {
+    r.problems.push_back("chunk sequence " + std::to_string(chunk.Sequence) + ", expected " +
+                         std::to_string(p.nextSequence));
+  }
+  auto opened = protocol::OpenResponseChunk(p.responseKey.view(), chunk,
+                                            protocol::ResponseAdditionalData(requestID, p.request, p.nextSequence));
+  if (opened) {
+    r.body.append(opened->view());
+  } else {
+    r.problems.push_back("chunk " + std::to_string(p.nextSequence) + ": " + opened.error().text());
+  }
+  r.chunks++;
+  p.nextSequence++;
 }
 
 Result<FakeResponse> FakeGatewaySession::waitResponse(const std::string& requestID, FakeDuration timeout) {
@@ -223,6 +252,7 @@ Result<FakeResponse> FakeGatewaySession::waitResponse(const std::string& request
   }
   auto response = std::move(it->second.front());
   it->second.pop_front();
+  if (it->second.empty()) finished_.erase(it);
   return response;
 }
 

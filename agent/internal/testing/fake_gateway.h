@@ -33,6 +33,9 @@ struct FakeResponse {
   std::optional<protocol::ResponseStart> start;
   std::string body;  // the opened chunks, in order
   size_t chunks = 0;
+  std::chrono::steady_clock::time_point sentAt;        // when the sealed run_request was handed to the socket
+  std::chrono::steady_clock::time_point firstChunkAt;  // when the first chunk arrived
+  std::chrono::steady_clock::time_point endedAt;       // when response_end or request_failed arrived
   std::optional<protocol::ResponseEnd> end;
   std::optional<protocol::RequestFailure> failure;
   std::vector<std::string> problems;  // sequence, additional-data or decryption faults
@@ -94,6 +97,7 @@ class FakeGatewaySession {
   FakeGatewaySession() = default;
   void readLoop();
   void handle(const protocol::Message& m);  // with mu_ held
+  void handleChunk(const std::string& requestID, const protocol::EncryptedResponseChunk& chunk);  // with mu_ held
 
   std::shared_ptr<provider::WebSocketConn> conn_;
   std::optional<protocol::Hello> hello_;

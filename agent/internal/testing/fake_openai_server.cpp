@@ -1,5 +1,6 @@
 #include "agent/internal/testing/fake_openai_server.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "agent/internal/provider/engine/engine_server.h"
@@ -123,7 +124,7 @@ void FakeOpenAIServer::setOptions(FakeOpenAIOptions options) {
 
 void FakeOpenAIServer::setChatHandler(ChatHandler handler) {
   std::lock_guard lock(mu_);
-  handler_ = std::move(handler);
+  handler_ = handler ? std::make_shared<const ChatHandler>(std::move(handler)) : nullptr;
 }
 
 void FakeOpenAIServer::setModelsReply(std::optional<FakeReply> reply) {
@@ -212,14 +213,14 @@ void FakeOpenAIServer::serveCompletions(const HttpServerRequest& req, HttpRespon
 
 void FakeOpenAIServer::serveChat(const HttpServerRequest& req, HttpResponseWriter& w) {
   FakeChatRequest request = readChatRequest(req);
-  ChatHandler handler;
+  std::shared_ptr<const ChatHandler> handler;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(request);
     handler = handler_;
   }
   std::optional<FakeReply> reply;
-  if (handler) reply = handler(request);
+  if (handler) reply = (*handler)(request);
   if (reply) {
     write(*reply, w);
     return;
@@ -325,6 +326,16 @@ void FakeOpenAIServer::write(const FakeReply& reply, HttpResponseWriter& w) {
     if (!w.write(reply.pieces[i])) {
       noteAbandoned();
       return;
+    }
+  }
+  if (reply.sharedBody) {
+    const std::string_view body(*reply.sharedBody);
+    const size_t step = std::max<size_t>(reply.sharedPieceBytes, 1);
+    for (size_t at = 0; at < body.size(); at += step) {
+      if (!w.write(body.substr(at, step))) {
+        noteAbandoned();
+        return;
+      }
     }
   }
   switch (reply.after) {

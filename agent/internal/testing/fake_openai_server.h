@@ -46,6 +46,9 @@ struct FakeReply {
   int status = 200;
   base::HttpHeaders headers;  // Content-Type among them; with Content-Length the body is not chunked
   std::vector<std::string> pieces;  // written one by one
+  // Written after the pieces, in pieces of sharedPieceBytes: a large body shared by many replies.
+  std::shared_ptr<const std::string> sharedBody;
+  size_t sharedPieceBytes = 64 * 1024;
   std::chrono::milliseconds delayBeforeHeaders{0};
   std::chrono::milliseconds pauseBetweenPieces{0};
   After after = After::kEnd;
@@ -116,7 +119,7 @@ class FakeOpenAIServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   FakeOpenAIOptions options_;              // guarded by mu_
-  ChatHandler handler_;                    // guarded by mu_
+  std::shared_ptr<const ChatHandler> handler_;  // guarded by mu_
   std::optional<FakeReply> modelsReply_;   // guarded by mu_
   std::vector<FakeChatRequest> requests_;  // guarded by mu_
   size_t abandoned_ = 0;                   // guarded by mu_

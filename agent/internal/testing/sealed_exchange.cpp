@@ -37,7 +37,7 @@ provider::ResponseSink MessageRecorder::sink() {
       problems_.push_back("line does not decode: " + decoded.error().text());
       return base::fail("bad line");
     }
-    if (decoded->Encode() + "\n" != line) {
+    if (decoded->Encode() != line) {
       std::lock_guard lock(mu_);
       problems_.push_back("line differs from the record's encoding: " + std::string(line.substr(0, 200)));
     }

@@ -10,6 +10,8 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/control/agent_error.h"
 #include "agent/internal/provider/control/agent_helpers.h"
+#include "agent/internal/provider/control/engine_selftest.h"
+#include "agent/internal/provider/control/sharing_changes.h"
 #include "agent/internal/provider/engine/devices.h"
 #include "agent/internal/provider/engine/loopback.h"
 #include "agent/internal/provider/gateway/connected_probes.h"
@@ -30,7 +32,6 @@ constexpr auto kCredentialCleanupLimit = std::chrono::seconds(10);
 constexpr auto kDiscoverLimit = std::chrono::seconds(5);
 // engine-test.json of this size or more is not read.
 constexpr size_t kMaxEngineTestFileBytes = 4096;
-constexpr std::string_view kEngineTestFile = "engine-test.json";
 
 const std::shared_ptr<base::Logger>& processLogger() {
   static const std::shared_ptr<base::Logger> logger =
@@ -367,7 +368,7 @@ void AgentController::applySelectedModelToState() {
   const ServiceConfig& service = config.Services.front();
   (void)state_->Update([&](ControlSnapshot& s) -> Status {
     s.Runtime.ServiceID = service.ID;
-    s.Runtime.ModelKey = service.Source.ModelKey;
+    s.Runtime.ModelKey = snapshotModelKey(service.Source.ModelKey);
     return {};
   });
 }
@@ -407,24 +408,7 @@ void AgentController::sampleSensorsOnce() {
   });
 }
 
-// ---- sharing, engine test, updates, diagnostics ----
-
-Status AgentController::StartAsync() { return fail("sharing is not available in this build yet"); }
-
-Status AgentController::Stop() { return fail("sharing is not available in this build yet"); }
-
-Status AgentController::Close() {
-  if (cancel_) cancel_();
-  std::call_once(closeTasks_, [this] {
-    if (sensorTask_.joinable()) sensorTask_.join();
-  });
-  return {};
-}
-
-Status AgentController::TestEngine() {
-  if (ctx_.done()) return fail(ctx_.errOrCanceled());
-  return fail("the engine test is not available in this build yet");
-}
+// ---- updates and diagnostics ----
 
 base::Result<provider::AppUpdate> AgentController::AppUpdate(const base::Context& /*ctx*/, bool /*prepare*/) {
   std::lock_guard update(updateMu_);

@@ -27,17 +27,18 @@
 #include "agent/internal/provider/control/snapshot.h"
 #include "agent/internal/provider/control/state_store.h"
 #include "agent/internal/provider/engine/runtime_options.h"
+#include "agent/internal/provider/engine/runtime_session.h"
 #include "agent/internal/provider/gateway/node_credential.h"
 #include "agent/internal/provider/host/hardware.h"
 #include "agent/internal/provider/host/host_types.h"
 #include "agent/internal/provider/host/sensors.h"
+#include "agent/internal/provider/control/task_group.h"
 #include "agent/internal/provider/models/catalog.h"
+#include "agent/internal/provider/models/download.h"
 #include "agent/internal/provider/models/model_view.h"
 #include "agent/internal/provider/update/app_update.h"
 
 namespace tovrel::provider {
-
-class RuntimeSession;  // a running sharing runtime
 
 // A signal raised once and waited on by any number of tasks. Thread-safe.
 class DoneSignal {
@@ -67,6 +68,20 @@ struct AgentControllerConfig {
   std::optional<ModelCatalog> Catalog;                      // default: the built-in catalog
   std::shared_ptr<base::HttpClient> HTTPClient;             // downloads and app updates; none: their own
   std::string updateKeyring;  // replaces the keyring path of the update verification; "" for the built-in
+  // Replaces StartRuntime for managed starts; none: StartRuntime.
+  std::function<base::Result<std::shared_ptr<RuntimeSession>>(const base::Context&, RuntimeOptions)> startRuntime;
+
+  // Not settings of the product: tests replace the connected runtime's start (none:
+  // StartConnectedRuntime), the engine start of the self-test (none: startManagedRuntimeBackend)
+  // and its diagnostic model (none: the built-in one), and shorten the waits.
+  std::function<base::Result<std::shared_ptr<RuntimeSession>>(const base::Context&, ConnectedRuntimeOptions)>
+      startConnectedRuntime;
+  std::function<base::Result<ManagedBackendStart>(const base::Context&, const RuntimeOptions&)> startEngineBackend;
+  std::optional<CatalogModelArtifact> DiagnosticModel;
+  ModelDownloadOptions ModelDownload;
+  std::chrono::milliseconds ConnectedProbeLimit{std::chrono::seconds(180)};
+  std::chrono::milliseconds EngineTestLimit{std::chrono::seconds(360)};
+  std::chrono::milliseconds EngineProbeLimit{std::chrono::seconds(45)};
 
   // Host inspection; the defaults read the running system.
   HardwareSources Hardware;
@@ -116,11 +131,18 @@ class AgentController {
 
   // ---- sharing and the engine test ----
 
+  // Starts sharing in the background and returns at once; progress and later failures show in
+  // the snapshot. Errors: the controller's context error, "Finish or stop the engine test before
+  // sharing.", not_paired, model_not_selected. A start while sharing runs or starts does nothing.
   base::Status StartAsync();
+  // Cancels whatever start or engine test is under way, waits for it and closes the runtime.
+  // Never fails.
   base::Status Stop();
   // Ends the controller's context, then stops sharing; waits for the controller's tasks. May be
-  // called more than once.
+  // called more than once; never fails.
   base::Status Close();
+  // Starts the engine self-test in the background. Errors: "Stop sharing or finish the current
+  // test before testing the engine.", or the controller's context error.
   base::Status TestEngine();
 
   // ---- app updates and diagnostics ----
@@ -156,6 +178,35 @@ class AgentController {
   void sampleSensorsOnce();
   bool sharingActiveLocked() const { return session_ != nullptr || starting_; }
 
+  // ---- sharing (sharing.cpp) ----
+  base::Result<std::optional<pendingStart>> beginStart();
+  void runStart(const pendingStart& start);
+  base::Result<std::string> listedModelFile(const base::Context& ctx, uint64_t operationID,
+                                            const ServiceConfig& service, const CatalogModelSpec& model);
+  void startConnected(uint64_t operationID, const base::CancelFunc& cancel, const base::Context& ctx,
+                      const NodeCredential& credential, const ServiceConfig& service);
+  // Records a started session unless its start was overtaken; closes it and fails the start then.
+  bool installSession(uint64_t operationID, const base::CancelFunc& cancel, const base::Context& ctx,
+                      const std::shared_ptr<RuntimeSession>& session);
+  void setRuntimePhase(uint64_t operationID, std::string_view phase, int64_t done, int64_t total,
+                       const ServiceConfig& service);
+  void watchSession(std::shared_ptr<RuntimeSession> session, ServiceConfig service);
+  void finishSession(const std::shared_ptr<RuntimeSession>& session, const base::Status& err,
+                     const ServiceConfig& service);
+  void failStart(uint64_t operationID, const base::CancelFunc& cancel, const base::Error& err);
+  void setPreparing(const NodeConfig& config);
+  void setFailed(const std::string& code, const std::string& message, bool retryable, const ServiceConfig* service);
+  void setDesiredStoppedLocked();
+  void setStopped();
+  // Copies the runner's status into the snapshot while session is still the current one.
+  void syncRunnerStatus(const std::shared_ptr<RuntimeSession>& session, const RunnerStatus& status);
+
+  // ---- engine self-test (engine_test.cpp) ----
+  void runEngineTestTask(base::Context ctx, base::CancelFunc cancel, RuntimeOptions options, SystemTime at,
+                         std::shared_ptr<DoneSignal> done);
+  EngineTestStatus runEngineTest(const base::Context& ctx, RuntimeOptions options, SystemTime at);
+  void setEngineTest(const EngineTestStatus& status);
+
   mutable std::mutex mu_;  // the field lock
   std::mutex opMu_;        // one settings, pairing, start or stop operation at a time
   std::mutex updateMu_;    // one app update check or preparation at a time
@@ -179,6 +230,7 @@ class AgentController {
 
   std::thread sensorTask_;  // joined by Close
   std::once_flag closeTasks_;
+  TaskGroup tasks_;  // start tasks, session watchers and the engine test; joined by Close
 };
 
 // Builds the controller: defaults, catalog, settings file, credential file, host facts, the last

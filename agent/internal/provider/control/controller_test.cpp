@@ -28,46 +28,10 @@ using testsupport::eventually;
 using testsupport::FakeCredentialStore;
 using testsupport::hermeticControllerOptions;
 using testsupport::kTinyModel;
+using testsupport::connectedService;
+using testsupport::managedService;
+using testsupport::settingsAt;
 using testtree::FixtureTree;
-
-ServiceConfig managedService(std::string modelKey) {
-  ServiceConfig s;
-  s.ID = "svc-1";
-  s.Kind = "llm";
-  s.Enabled = true;
-  s.Source.Type = "managed_model";
-  s.Source.ModelKey = std::move(modelKey);
-  s.ShareMode = "owner_only";
-  s.ContextSize = 4096;
-  s.MaxConcurrency = 1;
-  return s;
-}
-
-ServiceConfig connectedService(std::string ref) {
-  ServiceConfig s;
-  s.ID = "svc-2";
-  s.Kind = "llm";
-  s.Enabled = true;
-  s.Source.Type = "connected_endpoint";
-  s.Source.BaseURL = "http://127.0.0.1:8080/v1";
-  s.Source.CredentialRef = std::move(ref);
-  s.Source.BackendModel = "llama";
-  s.PersonalSlug = "mine";
-  s.ShareMode = "owner_only";
-  s.UnshieldedAcknowledged = true;
-  s.ContextSize = 4096;
-  s.MaxConcurrency = 1;
-  return s;
-}
-
-NodeConfig settingsAt(uint64_t revision, std::vector<ServiceConfig> services = {}) {
-  NodeConfig c;
-  c.SchemaVersion = 2;
-  c.Revision = revision;
-  c.ResourceProfile = "balanced";
-  c.Services = std::move(services);
-  return c;
-}
 
 class ControllerTest : public ::testing::Test {
  protected:

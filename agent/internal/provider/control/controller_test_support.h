@@ -1,6 +1,7 @@
-// For tests only: what the controller and control server tests share: a one-model catalog, a
-// credential store that records deletions, controller options that see no graphics cards and no
-// vendor tools, and a patient wait for a condition. One test owns each object.
+// For tests only: what the controller and control server tests share: a one-model catalog,
+// services and settings, a credential store that records deletions, controller options that see
+// no graphics cards and no vendor tools, and a patient wait for a condition. One test owns each
+// object.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,46 @@ inline std::string testCatalogJSON() {
          R"("runtime_version":"b1","backend_manifest":"llama.cpp-b1"},"license":{"spdx_id":"MIT",)"
          R"("url":"https://licenses.example/mit","redistribution_ok":true,"acceptance_required":false},)"
          R"("platforms":[{"os":"linux","architecture":"amd64","accelerator":"cpu","backend_variant":"cpu"}]}]})";
+}
+
+// Services and settings of the tests.
+inline ServiceConfig managedService(std::string modelKey, std::string shareMode = "owner_only") {
+  ServiceConfig s;
+  s.ID = "svc-1";
+  s.Kind = "llm";
+  s.Enabled = true;
+  s.Source.Type = "managed_model";
+  s.Source.ModelKey = std::move(modelKey);
+  s.ShareMode = std::move(shareMode);
+  s.ContextSize = 4096;
+  s.MaxConcurrency = 1;
+  return s;
+}
+
+inline ServiceConfig connectedService(std::string ref) {
+  ServiceConfig s;
+  s.ID = "svc-2";
+  s.Kind = "llm";
+  s.Enabled = true;
+  s.Source.Type = "connected_endpoint";
+  s.Source.BaseURL = "http://127.0.0.1:8080/v1";
+  s.Source.CredentialRef = std::move(ref);
+  s.Source.BackendModel = "llama";
+  s.PersonalSlug = "mine";
+  s.ShareMode = "owner_only";
+  s.UnshieldedAcknowledged = true;
+  s.ContextSize = 4096;
+  s.MaxConcurrency = 1;
+  return s;
+}
+
+inline NodeConfig settingsAt(uint64_t revision, std::vector<ServiceConfig> services = {}) {
+  NodeConfig c;
+  c.SchemaVersion = 2;
+  c.Revision = revision;
+  c.ResourceProfile = "balanced";
+  c.Services = std::move(services);
+  return c;
 }
 
 // Keeps what the controller asks of it; Delete fails while failDelete is set.
@@ -74,7 +115,7 @@ bool eventually(Pred pred) {
 }
 
 // State folder "state", models under "models", empty fixture trees for hardware and sensors, a
-// 20 ms sensor interval.
+// 20 ms sensor interval, an engine test model that cannot be downloaded.
 inline AgentControllerConfig hermeticControllerOptions(const testtree::FixtureTree& tree,
                                                        std::shared_ptr<base::Logger> logger,
                                                        std::shared_ptr<BackendCredentialStore> store) {
@@ -92,6 +133,11 @@ inline AgentControllerConfig hermeticControllerOptions(const testtree::FixtureTr
   o.Sensors.drmRoot = tree.path("sys/drm");
   o.Sensors.searchPath = "";
   o.SensorInterval = std::chrono::milliseconds(20);
+  // No test reaches the internet: the engine test's model cannot be downloaded unless a test
+  // serves one, and downloads neither wait long nor look at the real disk's free space.
+  o.DiagnosticModel = CatalogModelArtifact{"diagnostic.gguf", std::string(64, 'a'), 16, "external_download", {}};
+  o.ModelDownload.backoffUnit = std::chrono::milliseconds(20);
+  o.ModelDownload.freeDiskBytes = [](const std::string&) -> int64_t { return -1; };
   return o;
 }
 

@@ -12,7 +12,9 @@
 #include "agent/internal/protocol/chat_capabilities.h"
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/engine/engine_server.h"
+#include "agent/internal/provider/engine/json_scan.h"
 #include "agent/internal/provider/engine/response_chunk_encoder.h"
+#include "agent/internal/provider/engine/sealing_stage.h"
 #include "agent/internal/provider/engine/usage.h"
 
 namespace tovrel::provider {
@@ -23,60 +25,25 @@ constexpr std::string_view kDecodeRequestPayload = "decode request payload";
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-size_t skipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && isJSONSpace(t[i])) ++i;
-  return i;
-}
-
-// The scanners below run on text that has already been checked to be valid JSON.
-size_t skipString(std::string_view t, size_t i) {  // i at the opening quote; returns past the closing one
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return t.size();
-}
-
-size_t skipValue(std::string_view t, size_t i) {
-  if (t[i] == '"') return skipString(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    size_t depth = 0;
-    while (i < t.size()) {
-      const char c = t[i];
-      if (c == '"') {
-        i = skipString(t, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-      ++i;
-    }
-    return i;
-  }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && !isJSONSpace(t[i])) ++i;
-  return i;
-}
-
-// The value's text without white space outside its strings.
+// The value's text (valid JSON) without white space outside its strings.
 void appendCompact(std::string& out, std::string_view value) {
-  for (size_t i = 0; i < value.size();) {
-    if (value[i] == '"') {
-      const size_t end = skipString(value, i);
-      out.append(value.substr(i, end - i));
-      i = end;
-    } else {
-      if (!isJSONSpace(value[i])) out.push_back(value[i]);
-      ++i;
+  bool inString = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (inString) {
+      out.push_back(c);
+      if (c == '\\') {
+        out.push_back(value[++i]);
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+      out.push_back(c);
+    } else if (!isJSONSpace(c)) {
+      out.push_back(c);
     }
   }
-}
-
-std::string decodeKey(std::string_view raw) {
-  if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
-  return base::json::Json::parse(raw).get<std::string>();
 }
 
 struct Member {
@@ -97,32 +64,24 @@ std::string missingRequestCapability(std::string_view body, const std::vector<st
 }
 
 base::Result<protocol::SecretBytes> rewriteModel(std::string_view body, std::string_view model) {
-  if (!base::json::Json::accept(body)) return base::fail(std::string(kDecodeRequestPayload));
-  size_t i = skipSpace(body, 0);
-  if (body[i] == 'n') {  // null decodes as an object without members
+  auto scan = scanJSON(body);
+  if (!scan) return base::fail(std::string(kDecodeRequestPayload));
+  if (scan->kind == 'n') {  // null decodes as an object without members
     if (!model.empty()) return base::fail(std::string(kDecodeRequestPayload));
     return protocol::SecretBytes(std::string("null"));
   }
-  if (body[i] != '{') return base::fail(std::string(kDecodeRequestPayload));
+  if (scan->kind != '{') return base::fail(std::string(kDecodeRequestPayload));
 
   // Members in their first position; a repeated key keeps its last value, as a decoder would.
   std::vector<Member> members;
   std::unordered_map<std::string, size_t> index;
-  i = skipSpace(body, i + 1);
-  while (i < body.size() && body[i] != '}') {
-    const size_t keyEnd = skipString(body, i);
-    Member m{body.substr(i, keyEnd - i), {}};
-    i = skipSpace(body, skipSpace(body, keyEnd) + 1);  // past the colon
-    const size_t valueEnd = skipValue(body, i);
-    m.value = body.substr(i, valueEnd - i);
-    auto [it, fresh] = index.try_emplace(decodeKey(m.key), members.size());
+  for (const JSONMember& m : scan->members) {
+    auto [it, fresh] = index.try_emplace(decodeJSONKey(m.key), members.size());
     if (fresh) {
-      members.push_back(m);
+      members.push_back(Member{m.key, m.value});
     } else {
       members[it->second].value = m.value;
     }
-    i = skipSpace(body, valueEnd);
-    if (i < body.size() && body[i] == ',') i = skipSpace(body, i + 1);
   }
 
   std::string modelValue;
@@ -178,65 +137,61 @@ base::Status proxyRequest(const base::Context& ctx, base::HttpClient& client, ba
                           const protocol::Message& message, std::string_view responseKey, const ResponseSink& sink,
                           const RelayIdentity& identity) {
   const protocol::RunRequest& run = *message.Request;
-  // The piece buffer and the tail hold answer bytes: both are wiped however the call ends.
-  auto piece = std::make_unique<char[]>(kRelayPieceBytes);
+  // The stage's piece buffers and the tail hold answer bytes: both wipe themselves however the
+  // call ends.
   tailBuffer tail(kUsageTailBytes);
-  struct Wipe {
-    char* p;
-    ~Wipe() { base::secureZero(p, kRelayPieceBytes); }
-  } wipePiece{piece.get()};
-
-  std::optional<ResponseChunkEncoder> encoder;
-  std::optional<base::Error> relayError;  // the sink's or the sealing's failure, returned as it is
+  std::optional<ResponseChunkEncoder> encoder;  // used by the stage only (so is the tail, until it
+  uint64_t sequence = 0;                        // has finished)
+  std::optional<base::Error> relayError;        // the sink's or the sealing's failure, returned as it is
   bool started = false;
   std::string contentType;
-  uint64_t sequence = 0;
 
-  auto sendChunk = [&](std::string_view bytes) -> base::Status {
+  // One piece: into the tail, then sealed in place in the stage's buffer and sent.
+  SealingStage stage(kRelayPieceBytes, [&](char* piece, size_t n) -> base::Status {
+    tail.Write(std::string_view(piece, n));
     if (!encoder) encoder.emplace(TOVREL_TRY(ResponseChunkEncoder::create(message.RequestID, run, responseKey)));
     if (sink.takesLines()) {
-      std::string_view line = TOVREL_TRY(encoder->sealLine(sequence, bytes));
+      std::string_view line = TOVREL_TRY(encoder->sealLine(sequence, piece, n));
       TOVREL_TRYV(sink.sendLine(line));
     } else {
-      TOVREL_TRYV(sink.send(TOVREL_TRY(encoder->sealMessage(sequence, bytes))));
+      TOVREL_TRYV(sink.send(TOVREL_TRY(encoder->sealMessage(sequence, piece, n))));
     }
     ++sequence;
     return {};
-  };
+  });
 
   request.bufferSize = kRelayPieceBytes;
   request.onResponse = [&](long status, const base::HttpHeaders& headers) -> base::Status {
     started = true;
-    contentType = base::headerValue(headers, engineserver::kContentTypeHeader);
-    protocol::Message start;
-    start.Type = protocol::msgtype::kResponseStart;
-    start.RequestID = message.RequestID;
-    start.Start = protocol::ResponseStart{status, contentType};
-    auto st = sink.send(start);
+    auto st = guardCallback([&]() -> base::Status {
+      contentType = base::headerValue(headers, engineserver::kContentTypeHeader);
+      protocol::Message start;
+      start.Type = protocol::msgtype::kResponseStart;
+      start.RequestID = message.RequestID;
+      start.Start = protocol::ResponseStart{status, contentType};
+      return sink.send(start);
+    });
     if (!st) relayError = st.error();
     return st;
   };
   request.onBody = [&](std::string_view data) -> base::Status {
-    for (size_t off = 0; off < data.size(); off += kRelayPieceBytes) {
-      const size_t n = std::min(kRelayPieceBytes, data.size() - off);
-      std::memcpy(piece.get(), data.data() + off, n);
-      const std::string_view own(piece.get(), n);
-      tail.Write(own);
-      auto st = sendChunk(own);
-      base::secureZero(piece.get(), n);
-      if (!st) {
-        relayError = st.error();
-        return st;
+    auto st = guardCallback([&]() -> base::Status {
+      for (size_t off = 0; off < data.size(); off += kRelayPieceBytes) {
+        TOVREL_TRYV(stage.put(data.substr(off, std::min(kRelayPieceBytes, data.size() - off))));
       }
-    }
-    return {};
+      return {};
+    });
+    if (!st) relayError = st.error();
+    return st;
   };
 
   auto response = client.perform(ctx, request);
   base::secureZero(request.body);
   for (auto& header : request.headers) base::secureZero(header.second);  // the API key among them
+  // Pieces read before the end or a failure are all sealed and sent first.
+  if (auto st = stage.finish(); !st && !relayError) relayError = st.error();
+  if (relayError) return base::fail(*relayError);
   if (!response) {
-    if (relayError) return base::fail(*relayError);
     const std::string_view text = started ? identity.responseFailedText : identity.requestFailedText;
     // The text carries no cause; a call cut short by the request's context keeps that in its
     // chain, so the worker knows the request was cancelled.
@@ -244,10 +199,8 @@ base::Status proxyRequest(const base::Context& ctx, base::HttpClient& client, ba
     return base::fail(std::string(text));
   }
 
-  std::string kept = tail.Bytes();
+  std::optional<base::json::OJson> usage = extractBackendUsage(tail.View(), contentType);
   tail.Clear();
-  std::optional<base::json::OJson> usage = extractBackendUsage(kept, contentType);
-  base::secureZero(kept);
   protocol::Message end;
   end.Type = protocol::msgtype::kResponseEnd;
   end.RequestID = message.RequestID;

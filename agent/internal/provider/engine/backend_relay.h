@@ -7,6 +7,7 @@
 #pragma once
 
 #include <concepts>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,13 +24,14 @@
 namespace tovrel::provider {
 
 // Where an executor hands the messages of one request, in order: response_start, the chunks by
-// sequence, response_end. Called on the request's task only; the worker's functions serialise
-// whole messages between requests.
+// sequence, response_end. Called from one thread at a time (the chunks of a long answer from a
+// sealing thread of the request's own); the worker's functions serialise whole messages between
+// requests.
 class ResponseSink {
  public:
   using SendFunc = std::function<base::Status(const protocol::Message&)>;
-  // Writes one message given as its line: the compact JSON text that Message::Encode gives, then
-  // a line feed.
+  // Writes one message given as its line: the compact JSON text that Message::Encode gives, without
+  // the line feed.
   using SendLineFunc = std::function<base::Status(std::string_view line)>;
 
   // Every message as a record.
@@ -66,6 +68,19 @@ class WorkerExecutor {
   virtual base::Status Execute(const base::Context& ctx, const protocol::Message& message,
                                const ResponseSink& sink) = 0;
 };
+
+// Runs a callback that the HTTP client calls from inside its transfer, where no exception may
+// pass: one becomes an error.
+template <class F>
+base::Status guardCallback(F&& fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return base::fail(std::string("unexpected failure: ") + e.what());
+  } catch (...) {
+    return base::fail("unexpected failure");
+  }
+}
 
 // The first capability the body needs that is not offered, or "". A body whose needs cannot be
 // read needs "valid_capability_request", which nothing offers.

@@ -87,15 +87,17 @@ TEST(ResponseChunkEncoder, LinesAreTheRecordsEncodingAndOpenWithTheGatewaysFunct
     auto encoder = ResponseChunkEncoder::create(id, run, key);
     ASSERT_TRUE(encoder) << encoder.error().text();
     for (uint64_t seq : {0ull, 1ull, 12345678901ull}) {
-      for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{32768}}) {
-        const std::string piece(size, static_cast<char>('a' + seq % 26));
-        auto line = encoder->sealLine(seq, piece);
+      for (size_t size : {1, 2, 3, 9, 10, 11, 12, 13, 14, 33, 34, 35, 100, 32767, 32768}) {
+        std::string piece(size, '\0');
+        for (size_t i = 0; i < size; ++i) piece[i] = static_cast<char>(i * 37 + seq);
+        std::string buffer = piece + std::string(16, '\0');
+        auto line = encoder->sealLine(seq, buffer.data(), piece.size());
         ASSERT_TRUE(line) << line.error().text();
         const std::string text(*line);
-        ASSERT_TRUE(text.ends_with("}\n"));
+        ASSERT_TRUE(text.ends_with("}}}"));
         auto decoded = protocol::DecodeMessage(text);
         ASSERT_TRUE(decoded) << decoded.error().text();
-        EXPECT_EQ(decoded->Encode() + "\n", text);
+        EXPECT_EQ(decoded->Encode(), text);
         ASSERT_TRUE(decoded->Chunk && decoded->Chunk->EncryptedData);
         EXPECT_EQ(decoded->Chunk->EncryptedData->Sequence, seq);
         auto opened = protocol::OpenResponseChunk(key, *decoded->Chunk->EncryptedData,
@@ -103,7 +105,8 @@ TEST(ResponseChunkEncoder, LinesAreTheRecordsEncodingAndOpenWithTheGatewaysFunct
         ASSERT_TRUE(opened) << opened.error().text();
         EXPECT_EQ(opened->view(), piece);
 
-        auto message = encoder->sealMessage(seq, piece);
+        buffer = piece + std::string(16, '\0');
+        auto message = encoder->sealMessage(seq, buffer.data(), piece.size());
         ASSERT_TRUE(message);
         EXPECT_EQ(message->RequestID, id);
         auto again = protocol::OpenResponseChunk(key, *message->Chunk->EncryptedData,

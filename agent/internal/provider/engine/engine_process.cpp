@@ -99,13 +99,6 @@ bool mentionsFailure(std::string_view message) {
   return false;
 }
 
-Result<std::string> absolutePath(const std::string& path) {
-  if (base::hasPrefix(path, "/")) return base::cleanPath(path);
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return fail(Error::fromErrno("getwd", "", errno));
-  return base::cleanPath(base::joinPath(buf, path));
-}
-
 // Go's filepath.Ext: from the last "." of the last element, "" without one.
 std::string extensionOf(const std::string& path) {
   const std::string name = base::baseName(path);
@@ -114,7 +107,7 @@ std::string extensionOf(const std::string& path) {
 }
 
 Result<std::string> checkModelPath(const std::string& modelPath) {
-  auto path = absolutePath(modelPath);
+  auto path = base::absolutePath(modelPath);
   if (!path) return failWrap("resolve model path", path.error());
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return failWrap("inspect model path", Error::fromErrno("stat", *path, errno));

@@ -111,13 +111,6 @@ Result<std::string> findExecutable(const std::string& name) {
   return name;
 }
 
-Result<std::string> absolutePath(const std::string& path) {
-  if (base::hasPrefix(path, "/")) return base::cleanPath(path);
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return fail(Error::fromErrno("getwd", "", errno));
-  return base::cleanPath(base::joinPath(buf, path));
-}
-
 Result<std::string> hashExecutable(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return failWrap("open llama-server executable", Error::fromErrno("open", path, errno));
@@ -183,7 +176,7 @@ Result<BackendExecutable> inspectBackendExecutable(std::string_view name, std::s
   const std::string wanted = name.empty() ? "llama-server" : std::string(name);
   auto found = findExecutable(wanted);
   if (!found) return failWrap("find llama-server executable", found.error());
-  auto path = absolutePath(*found);
+  auto path = base::absolutePath(*found);
   if (!path) return failWrap("resolve llama-server executable", path.error());
 
   BackendExecutable exe;
@@ -279,7 +272,7 @@ Result<InstalledBackend> ensureBackendInstalled(const Context& ctx, const Backen
                                                 const BackendManifest& manifest) {
   const BackendInstallOptions options = given;
   std::shared_ptr<base::HttpClient> client =
-      options.HTTPClient ? options.HTTPClient : base::HttpClient::create();
+      options.HTTPClient ? options.HTTPClient : base::HttpClient::createForInternet();
   const HardwareInfo hardware = options.Hardware ? *options.Hardware : DetectHardware();
 
   std::string variant = options.Variant;

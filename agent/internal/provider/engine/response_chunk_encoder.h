@@ -1,8 +1,9 @@
 // ResponseChunkEncoder: seals the pieces of one answer under the request's response key and
 // encodes each as its response_chunk message, either as a Message record or straight into the
-// JSON line the worker writes (byte for byte what Message::Encode gives, then a line feed). The
-// line path reuses its cipher state and buffers across pieces and builds no JSON document, so a
-// 32 KiB piece costs the seal and one base64 pass.
+// JSON line the worker writes (byte for byte what Message::Encode gives). A piece is sealed in
+// place in the caller's buffer, so its plaintext is gone once it is sealed; the cipher state and
+// the line buffer serve every piece of the answer, and the line path builds no JSON document: a
+// piece costs the seal and one base64 pass.
 // Belongs to one request and one thread.
 #pragma once
 
@@ -29,26 +30,29 @@ class ResponseChunkEncoder {
   ResponseChunkEncoder(const ResponseChunkEncoder&) = delete;
   ResponseChunkEncoder& operator=(const ResponseChunkEncoder&) = delete;
 
-  // Seals the piece as chunk `sequence` (fresh random nonce; additional data of the request and
-  // the sequence) and returns its message line, valid until the next call. The piece is not
-  // modified.
-  base::Result<std::string_view> sealLine(uint64_t sequence, std::string_view piece);
+  // Seals the n bytes at piece in place as chunk `sequence` (fresh random nonce; additional data
+  // of the request and the sequence; the 16-byte tag is written after them, so the buffer needs
+  // that room) and returns the chunk's message line, valid until the next call. After a failed
+  // seal the n bytes are wiped.
+  base::Result<std::string_view> sealLine(uint64_t sequence, char* piece, size_t n);
   // The same chunk as a Message record.
-  base::Result<protocol::Message> sealMessage(uint64_t sequence, std::string_view piece);
+  base::Result<protocol::Message> sealMessage(uint64_t sequence, char* piece, size_t n);
 
  private:
   ResponseChunkEncoder() = default;
-  // Seals into ciphertext_ with a fresh nonce_; additionalData_ is set for the sequence.
-  base::Status seal(uint64_t sequence, std::string_view piece);
+  // Seals in place with a fresh nonce_; additionalData_ is set for the sequence.
+  base::Status seal(uint64_t sequence, char* piece, size_t n);
 
   std::string requestID_;
   protocol::RunRequest request_;         // the fields the additional data names, no payload
   evp_cipher_ctx_st* cipher_ = nullptr;  // keyed once; a fresh nonce per piece
   std::string linePrefix_;               // up to and including `"sequence":`
+  static constexpr size_t kNonceBatch = 64;
   std::string nonce_;
+  std::string nonces_;                  // kNonceBatch nonces drawn at once
+  size_t noncesUsed_ = kNonceBatch;
   std::string additionalData_;
-  std::string ciphertext_;  // sealed piece and tag, reused
-  std::string line_;        // reused
+  std::string line_;  // reused
 };
 
 }  // namespace tovrel::provider

@@ -25,6 +25,9 @@
 
 namespace tovrel::provider {
 
+// The context window of a runtime whose options give none.
+inline constexpr int64_t kDefaultRuntimeContextSize = 8192;
+
 // The settings of one connected-endpoint runtime.
 struct ConnectedRuntimeOptions {
   // Passed to the gateway session unchanged.

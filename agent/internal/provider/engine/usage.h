@@ -11,15 +11,15 @@
 #include <string_view>
 
 #include "agent/internal/base/json.h"
+#include "agent/internal/provider/engine/buffer_pool.h"
 
 namespace tovrel::provider {
 
 // The tail the executors keep of every answer.
 inline constexpr size_t kUsageTailBytes = 1024 * 1024;
 
-// Keeps the last `limit` bytes of everything written. The bytes live in one buffer that grows to
-// the limit and then wraps around; every buffer that held answer bytes is wiped before it is
-// released.
+// Keeps the last `limit` bytes of everything written, in one pooled buffer of the limit's size
+// (taken at the first write) that wraps around. The bytes it held are wiped before it goes back.
 class tailBuffer {
  public:
   explicit tailBuffer(size_t limit);
@@ -30,15 +30,16 @@ class tailBuffer {
   void Write(std::string_view piece);
   // A fresh copy of the kept bytes, oldest first (the caller wipes it).
   std::string Bytes() const;
+  // The kept bytes, oldest first, put in order in the buffer itself (no copy); valid until the
+  // next Write or Clear.
+  std::string_view View();
   size_t size() const { return size_; }
   // Overwrites the kept bytes with zeros and releases them.
   void Clear();
 
  private:
-  void grow(size_t needed);
   size_t limit_;
-  std::unique_ptr<char[]> data_;
-  size_t capacity_ = 0;
+  PooledBuffer data_;  // limit_ bytes once written to
   size_t start_ = 0;  // index of the oldest byte
   size_t size_ = 0;
 };

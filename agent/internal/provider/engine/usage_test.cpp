@@ -27,6 +27,9 @@ TEST(TailBuffer, KeepsTheLastLimitBytesOfAnySequenceOfWrites) {
       all += piece;
       const std::string want = all.size() > limit ? all.substr(all.size() - limit) : all;
       ASSERT_EQ(tail.Bytes(), want) << "after write " << i << " of " << n << " bytes";
+      if (i % 7 == 0) {
+        ASSERT_EQ(tail.View(), want) << "in place, after write " << i;
+      }
     }
     tail.Write(std::string(limit + 5, 'z'));  // a piece longer than the limit keeps its end
     EXPECT_EQ(tail.Bytes(), std::string(limit, 'z'));

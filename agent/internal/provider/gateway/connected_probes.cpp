@@ -7,6 +7,7 @@
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/control/node_config.h"
+#include "agent/internal/provider/engine/backend_relay.h"
 #include "agent/internal/provider/engine/engine_server.h"
 #include "agent/internal/provider/engine/loopback.h"
 
@@ -145,14 +146,18 @@ ProbeOutcome exchange(const base::Context& ctx, base::HttpClient& client, std::s
   bool stopped = false;
   request.onResponse = [&](long status, const base::HttpHeaders& headers) -> base::Status {
     out.headersSeen = true;
-    auto st = x.onHeaders(status, base::headerValue(headers, es::kContentTypeHeader));
+    auto st = guardCallback([&] { return x.onHeaders(status, base::headerValue(headers, es::kContentTypeHeader)); });
     if (!st) out.refusal = st.error();
     return st;
   };
   request.onBody = [&](std::string_view piece) -> base::Status {
-    if (x.onBody(piece)) return {};
-    stopped = true;
-    return base::fail("probe stopped reading");
+    auto st = guardCallback([&]() -> base::Status {
+      if (x.onBody(piece)) return {};
+      stopped = true;
+      return base::fail("probe stopped reading");
+    });
+    if (!st && !stopped) out.refusal = st.error();
+    return st;
   };
   auto response = client.perform(ctx, request);
   if (!response && !out.refusal && !stopped) out.transport = response.error();
@@ -453,7 +458,7 @@ base::Status probeConnectedCancellation(const base::Context& ctx, const std::sha
   auto [child, cancel] = base::Context::withCancel(ctx);
   std::thread task([slot, child = child, client, base = std::string(baseURL), key = std::string(apiKey),
                     model = std::string(model), stream] {
-    base::Status result = probeConnectedChat(child, *client, base, key, model, stream);
+    base::Status result = guardCallback([&] { return probeConnectedChat(child, *client, base, key, model, stream); });
     std::lock_guard lock(slot->mu);
     slot->result = std::move(result);
     slot->cv.notify_all();

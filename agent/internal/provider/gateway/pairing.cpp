@@ -265,7 +265,7 @@ base::Result<NodeCredential> PairNode(const base::Context& ctx, std::string_view
   if (base::trimSpace(device.DeviceInstanceID).empty() || base::trimSpace(device.DeviceName).empty()) {
     return base::fail("device instance ID and name are required");
   }
-  if (!client) client = base::HttpClient::create();
+  if (!client) client = base::HttpClient::createForInternet();
 
   json::OJson first = json::OJson::object();
   first["pairing_token"] = target.Code;

@@ -34,6 +34,11 @@ constexpr int64_t kMaxContextSize = 1'000'000;
 
 bool blank(const std::string& s) { return base::trimSpace(s).empty(); }
 
+bool isResponseType(std::string_view type) {
+  namespace t = protocol::msgtype;
+  return type == t::kResponseStart || type == t::kResponseChunk || type == t::kResponseEnd || type == t::kRequestFailed;
+}
+
 int64_t unixMillis(WallClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -604,7 +609,25 @@ void Runner::start(const std::shared_ptr<Session>& session, const Message& messa
 void Runner::runRequest(const std::shared_ptr<Session>& session, const Message& message, const Context& ctx) {
   const auto& id = message.RequestID;
   requestStarted();
-  auto send = [session, ctx](const Message& m) { return session->send(ctx, m); };
+  // What the executor relays must be an answer to this very request: anything else would reach
+  // the gateway as if the node sent it.
+  auto check = [&id](std::string_view type, std::string_view requestID) -> Status {
+    if (!isResponseType(type)) return base::fail("executor relayed disallowed message type " + base::quote(type));
+    if (requestID != id) {
+      return base::fail("executor relayed a message for request " + base::quote(requestID) + " as " + base::quote(id));
+    }
+    return {};
+  };
+  ExecutionEnvironment::SendFunc send(
+      [&check, &session, &ctx](const Message& m) -> Status {
+        TOVREL_TRYV(check(m.Type, m.RequestID));
+        return session->send(ctx, m);
+      },
+      [&check, &session, &ctx](EncodedResponse&& r) -> Status {
+        TOVREL_TRYV(check(r.type, r.requestID));
+        r.text.push_back('\n');
+        return session->conn->write(ctx, std::move(r.text));
+      });
   Status result;
   try {
     result = executor_->Execute(ctx, message, send);

@@ -158,8 +158,19 @@ TEST(Runner, ServesSealedAnswersAndCountsThem) {
   EXPECT_EQ(big->chunks, 4u);
   EXPECT_EQ(big->body, std::string(100000, 'x'));
 
+  // The same answer handed over as ready texts goes out as they are.
+  ASSERT_TRUE(s->sendRunRequest("r3", R"({"answer_bytes":100000,"encoded":true})"));
+  auto ready = s->waitResponse("r3");
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready->problems.empty()) << base::join(ready->problems, "; ");
+  EXPECT_EQ(ready->start->StatusCode, 200);
+  EXPECT_EQ(ready->chunks, 4u);
+  EXPECT_EQ(ready->body, std::string(100000, 'x'));
+  ASSERT_TRUE(ready->end);
+  EXPECT_EQ(base::json::dump(ready->end->Usage), R"({"total_tokens":1})");
+
   EXPECT_TRUE(h.waitStatus([](const RunnerStatus& st) {
-    return st.RequestsServed == 2 && st.RequestsFailed == 0 && st.ActiveRequests == 0 && st.LastRequestAt;
+    return st.RequestsServed == 3 && st.RequestsFailed == 0 && st.ActiveRequests == 0 && st.LastRequestAt;
   }));
 }
 
@@ -277,6 +288,12 @@ TEST(Runner, ExecutorOutcomesAndTheirCounts) {
       {"refused", R"({"mode":"refuse"})", 0, "backend_busy", true, 1, 0},
       {"broken", R"({"mode":"fail"})", 0, "worker_error", true, 1, 1},
       {"slow", R"({"mode":"hold"})", 300, "worker_error", true, 1, 2},
+      // What the executor relays must answer this request, as a record or as ready text.
+      {"stray-id", R"({"mode":"stray","stray_id":"someone-else"})", 0, "worker_error", true, 1, 3},
+      {"stray-id-text", R"({"mode":"stray","stray_id":"someone-else","encoded":true})", 0, "worker_error", true, 1, 4},
+      {"stray-type", R"({"mode":"stray","stray_type":"heartbeat"})", 0, "worker_error", true, 1, 5},
+      {"stray-type-text", R"({"mode":"stray","stray_type":"run_request","encoded":true})", 0, "worker_error", true, 1,
+       6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -290,13 +307,19 @@ TEST(Runner, ExecutorOutcomesAndTheirCounts) {
       return st.RequestsServed == c.served && st.RequestsFailed == c.failed && st.ActiveRequests == 0;
     }));
   }
+  // The stray messages were refused before they were written.
+  EXPECT_FALSE(s->waitResponse("someone-else", std::chrono::milliseconds(300)));
   // The warning follows the count.
-  EXPECT_TRUE(h.waitStatus([&](const RunnerStatus&) { return h.log.lines("shielded worker request failed").size() == 2; }));
+  EXPECT_TRUE(h.waitStatus([&](const RunnerStatus&) { return h.log.lines("shielded worker request failed").size() == 6; }));
   auto warned = h.log.lines("shielded worker request failed");
-  ASSERT_EQ(warned.size(), 2u);
+  ASSERT_EQ(warned.size(), 6u);
   EXPECT_EQ(warned[0]["request_id"], "broken");
   EXPECT_EQ(warned[0]["error"], "fake engine call failed");
   EXPECT_EQ(warned[1]["error"], "context deadline exceeded");
+  EXPECT_EQ(warned[2]["error"], R"(executor relayed a message for request "someone-else" as "stray-id")");
+  EXPECT_EQ(warned[3]["error"], R"(executor relayed a message for request "someone-else" as "stray-id-text")");
+  EXPECT_EQ(warned[4]["error"], R"(executor relayed disallowed message type "heartbeat")");
+  EXPECT_EQ(warned[5]["error"], R"(executor relayed disallowed message type "run_request")");
 }
 
 TEST(Runner, StopSendsNormalCloseAndClosesTheExecutorOnce) {

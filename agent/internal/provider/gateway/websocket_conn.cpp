@@ -43,6 +43,10 @@ constexpr size_t kMaxCloseReason = 123;
 // Bytes that may wait in the write queue before a writer waits for it to drain. A queued message
 // is as good as written: a finished socket write only means the kernel holds the bytes.
 constexpr size_t kWriteBuffer = 1 << 20;
+constexpr size_t kWriteChunkBytes = 256 << 10;
+// The read buffer serves message after message (a fresh one would be allocated and grown, with
+// its pages faulted in, for every read); it is kept up to this size.
+constexpr size_t kKeptReadBuffer = 4 << 20;
 
 // The end of one operation, waited for by the thread that asked for it.
 struct Completion {
@@ -93,7 +97,6 @@ bool isIPAddress(const std::string& host) {
 }
 
 struct ReadOp {
-  beast::flat_buffer buffer;
   Completion done;
 };
 
@@ -113,6 +116,7 @@ struct WebSocketConn::Impl {
   bool closing = false;
   bool closed = false;
   bool closeDeferred = false;  // a close waits for the write queue to drain
+  beast::flat_buffer rbuf;     // io thread: the message being read (one read at a time)
   websocket::close_reason deferredReason;
   std::string writingNow;      // the message being written
   std::vector<std::function<void()>> closeWaiters;
@@ -168,6 +172,9 @@ struct WebSocketConn::Impl {
     withWs([&](auto& ws) {
       ws.read_message_max(0);  // the limit is ours, for the close reason it gives
       ws.auto_fragment(false);
+      // A client masks each message through this buffer, one socket write per fill: the default
+      // of 4 KiB would cost twenty writes for one sealed chunk.
+      ws.write_buffer_bytes(kWriteChunkBytes);
       ws.text(true);
     });
   }
@@ -330,9 +337,9 @@ struct WebSocketConn::Impl {
       return;
     }
     size_t want = size_t{1} << 20;
-    if (readLimit > 0) want = std::min(want, readLimit + 1 - op->buffer.size());
+    if (readLimit > 0) want = std::min(want, readLimit + 1 - rbuf.size());
     withWs([&](auto& ws) {
-      ws.async_read_some(op->buffer, want, [this, op](beast::error_code ec, size_t) { onRead(op, ec); });
+      ws.async_read_some(rbuf, want, [this, op](beast::error_code ec, size_t) { onRead(op, ec); });
     });
   }
   void onRead(const std::shared_ptr<ReadOp>& op, const beast::error_code& ec) {
@@ -340,9 +347,9 @@ struct WebSocketConn::Impl {
       op->done.complete(opError("read", ec));
       return;
     }
-    if (readLimit > 0 && op->buffer.size() > readLimit) {
+    if (readLimit > 0 && rbuf.size() > readLimit) {
       std::string text = "read limited at " + std::to_string(readLimit + 1) + " bytes";
-      op->buffer = beast::flat_buffer();
+      rbuf = beast::flat_buffer();
       startClose(kCloseMessageTooBig, text, kOwnCloseLimit, [op, text] { op->done.complete(Error(text)); });
       return;
     }
@@ -361,7 +368,10 @@ struct WebSocketConn::Impl {
                  [op] { op->done.complete(Error("expected text message but got binary")); });
       return;
     }
-    op->done.complete(std::nullopt, beast::buffers_to_string(op->buffer.data()));
+    std::string message = beast::buffers_to_string(rbuf.data());
+    rbuf.consume(rbuf.size());
+    if (rbuf.capacity() > kKeptReadBuffer) rbuf.shrink_to_fit();
+    op->done.complete(std::nullopt, std::move(message));
   }
 
   // ---- opening ----

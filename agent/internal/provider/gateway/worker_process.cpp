@@ -8,6 +8,7 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/vocabulary.h"
+#include "agent/internal/provider/gateway/worker_protocol_scan.h"
 
 namespace tovrel::provider {
 
@@ -48,6 +49,14 @@ std::vector<std::string> connectedWorkerEnvironment() {
   return workerEnvironment(workerRole(WorkerKind::kConnected));
 }
 
+// One message of the worker for a request: a chunk as its checked line, anything else decoded.
+struct WorkerProcessExecutor::Event {
+  std::optional<Message> message;
+  EncodedResponse encoded;  // when message is empty
+
+  std::string_view type() const { return message ? std::string_view(message->Type) : encoded.type; }
+};
+
 // One request in flight through the worker.
 struct WorkerProcessExecutor::Pending {
   explicit Pending(base::Context c) : ctx(std::move(c)) {}
@@ -60,7 +69,7 @@ struct WorkerProcessExecutor::Pending {
   const base::Context ctx;  // the context Execute was called with
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Message> events;  // guarded by mu; at most kRequestQueueSize
+  std::deque<Event> events;  // guarded by mu; at most kRequestQueueSize
   bool ended = false;          // guarded by mu: Execute has returned
 };
 
@@ -127,16 +136,18 @@ base::Status WorkerProcessExecutor::Execute(const base::Context& ctx, const Mess
       return base::fail(ctx.errOrCanceled());
     }
     if (entry->events.empty()) return base::fail(stoppedError());  // stopped, nothing left to hand on
-    Message next = std::move(entry->events.front());
+    Event next = std::move(entry->events.front());
     entry->events.pop_front();
     entry->cv.notify_all();  // room for the reader
     lock.unlock();
-    if (auto sent = send(next); !sent) {
+    const bool ends = endsRequest(next.type());
+    auto sent = next.message ? send(*next.message) : send.sendEncoded(std::move(next.encoded));
+    if (!sent) {
       // Nobody takes the rest of this answer: the worker can stop the engine call.
-      if (!endsRequest(next.Type)) cancelInWorker(message.RequestID);
+      if (!ends) cancelInWorker(message.RequestID);
       return sent;
     }
-    if (endsRequest(next.Type)) return {};
+    if (ends) return {};
     lock.lock();
   }
 }
@@ -149,20 +160,20 @@ void WorkerProcessExecutor::cancelInWorker(const std::string& requestID) {
   (void)write(cancel);  // a worker that is gone has nothing to cancel
 }
 
-void WorkerProcessExecutor::deliver(const Message& message) {
-  std::shared_ptr<Pending> entry;
-  {
-    std::lock_guard lock(pendingMu_);
-    auto it = pending_.find(message.RequestID);
-    if (it == pending_.end()) return;  // ended, or never sent
-    entry = it->second;
-  }
+std::shared_ptr<WorkerProcessExecutor::Pending> WorkerProcessExecutor::findPending(std::string_view requestID) {
+  std::lock_guard lock(pendingMu_);
+  auto it = pending_.find(requestID);
+  if (it == pending_.end()) return nullptr;
+  return it->second;
+}
+
+void WorkerProcessExecutor::deliver(const std::shared_ptr<Pending>& entry, Event&& message) {
   std::unique_lock lock(entry->mu);
   entry->cv.wait(lock, [&] {
     return entry->events.size() < kRequestQueueSize || entry->ended || entry->ctx.done() || stopped_.done();
   });
   if (entry->ended || entry->ctx.done() || stopped_.done()) return;
-  entry->events.push_back(message);
+  entry->events.push_back(std::move(message));
   entry->cv.notify_all();
 }
 
@@ -170,6 +181,18 @@ void WorkerProcessExecutor::readLoop() {
   for (;;) {
     auto line = reader_->readLine(stopped_);
     if (!line) return finish(prefixed("stopped", line.error()));
+    // The chunks are checked where they lie and handed on as they are.
+    if (auto chunk = scanResponseChunkLine(*line)) {
+      auto entry = findPending(chunk->requestID);
+      if (entry == nullptr) continue;  // ended, or never sent
+      Event event;
+      event.encoded.type = protocol::msgtype::kResponseChunk;
+      event.encoded.requestID = chunk->requestID;
+      event.encoded.text.reserve(line->size() + 1);
+      event.encoded.text.append(*line);
+      deliver(entry, std::move(event));
+      continue;
+    }
     auto message = protocol::DecodeMessage(*line);
     if (!message) return finish(prefixed("stopped", message.error()));
     if (auto valid = message->Validate(); !valid) return finish(prefixed("protocol error", valid.error()));
@@ -177,7 +200,11 @@ void WorkerProcessExecutor::readLoop() {
     if (!isResponseType(message->Type)) {
       return finish(prefixed("protocol error", base::Error("worker sent disallowed message type " + base::quote(message->Type))));
     }
-    deliver(*message);
+    auto entry = findPending(message->RequestID);
+    if (entry == nullptr) continue;  // ended, or never sent
+    Event event;
+    event.message = std::move(*message);
+    deliver(entry, std::move(event));
   }
 }
 

@@ -42,8 +42,8 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   // Stops the worker (closes its input, kills it, waits for it); the first call returns the
   // wait's result ("signal: killed" for a killed worker), later calls nothing.
   base::Status Close() override;
-  // Writes the request to the worker and hands each of the worker's messages for it to send,
-  // until response_end or request_failed (nothing), the end of ctx (a cancel_request goes to the
+  // Writes the request to the worker and hands each of the worker's messages for it to send (the
+  // chunks as their checked lines, through sendEncoded; the rest as records), until response_end or request_failed (nothing), the end of ctx (a cancel_request goes to the
   // worker; the context's error), a failure of send (the worker is told to cancel too; send's
   // error), or the worker's stop (its reason).
   base::Status Execute(const base::Context& ctx, const protocol::Message& message, const SendFunc& send) override;
@@ -56,6 +56,7 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   pid_t pid() const { return process_.pid(); }
 
  private:
+  struct Event;
   struct Pending;
   friend base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(
       const base::Context&, WorkerKind, const std::string&, const WorkerBackendConfig&, const WorkerStartTiming&);
@@ -64,7 +65,8 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   base::Status write(const protocol::Message& message);
   void cancelInWorker(const std::string& requestID);
   void readLoop();
-  void deliver(const protocol::Message& message);
+  std::shared_ptr<Pending> findPending(std::string_view requestID);
+  void deliver(const std::shared_ptr<Pending>& entry, Event&& message);
   void finish(base::Error error);
   base::Error stoppedError() const;
   base::Error prefixed(std::string_view what, const base::Error& cause) const;
@@ -83,7 +85,7 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   std::mutex writeMu_;  // held while one line is written to the worker
 
   std::mutex pendingMu_;
-  std::map<std::string, std::shared_ptr<Pending>> pending_;  // guarded by pendingMu_
+  std::map<std::string, std::shared_ptr<Pending>, std::less<>> pending_;  // guarded by pendingMu_
 
   mutable std::mutex errMu_;
   std::optional<base::Error> terminalErr_;  // guarded by errMu_

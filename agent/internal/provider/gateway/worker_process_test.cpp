@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -34,9 +35,12 @@ namespace msgtype = protocol::msgtype;
 // the worker appends to; backend_model picks the behaviour of its start:
 //   "serve" (the default), "silent" (never sends its hello), "short-key" (a 64-byte key in the
 //   hello), "exit" (ends before its hello).
-// Each request notes "started <id>". Request ids that begin with "garbage" are answered with a message that fails validation. A
-// request whose context is cancelled notes "cancelled <id>" and then fails as an engine call
-// would, so the worker still answers with request_failed.
+// Each request notes "started <id>". Request ids that begin with "garbage" are answered with a
+// message that fails validation, ids that begin with "badchunk" with a chunk line whose ciphertext
+// is too short, ids that begin with "lines" with ready chunk lines (one for an unknown request,
+// one in the plain form, one with an escaped request id) and response_end. A request whose
+// context is cancelled notes "cancelled <id>" and then fails as an engine call would, so the
+// worker still answers with request_failed.
 
 void appendNote(const std::string& path, const std::string& line) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -46,6 +50,29 @@ void appendNote(const std::string& path, const std::string& line) {
 std::string envNote(const char* name) {
   const char* v = std::getenv(name);
   return std::string(name) + "=" + (v ? v : "<unset>");
+}
+
+// A chunk line as the worker's encoder writes it (nothing in it is sealed: the proxy does not open
+// chunks); with escapedID the first character of the request id is written as a \u escape.
+std::string chunkLine(const std::string& id, uint64_t sequence, size_t ciphertextBytes, bool escapedID = false) {
+  Message m;
+  m.Type = std::string(msgtype::kResponseChunk);
+  m.RequestID = id;
+  protocol::EncryptedResponseChunk d;
+  d.Scheme = std::string(protocol::kPayloadScheme);
+  d.Sequence = sequence;
+  d.Nonce = std::string(12, 'n');
+  d.Ciphertext = std::string(ciphertextBytes, 'c');
+  d.AdditionalData = "ad";
+  m.Chunk = protocol::ResponseChunk{d};
+  std::string line = m.Encode();
+  if (escapedID) {
+    const std::string plain = "\"request_id\":\"" + id.substr(0, 1);
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(id[0]));
+    line.replace(line.find(plain), plain.size(), "\"request_id\":\"" + std::string(escape));
+  }
+  return line;
 }
 
 class StandInExecutor : public WorkerExecutor {
@@ -68,6 +95,17 @@ class StandInExecutor : public WorkerExecutor {
       wrong.RequestID = message.RequestID;
       wrong.Start = protocol::ResponseStart{200, "application/json"};
       return sink.send(wrong);
+    }
+    if (base::hasPrefix(message.RequestID, "badchunk")) return sink.sendLine(chunkLine(message.RequestID, 0, 15));
+    if (base::hasPrefix(message.RequestID, "lines")) {
+      TOVREL_TRYV(sink.sendLine(chunkLine("nobody", 0, 32)));
+      TOVREL_TRYV(sink.sendLine(chunkLine(message.RequestID, 0, 32)));
+      TOVREL_TRYV(sink.sendLine(chunkLine(message.RequestID, 1, 32, true)));
+      Message end;
+      end.Type = std::string(msgtype::kResponseEnd);
+      end.RequestID = message.RequestID;
+      end.End = protocol::ResponseEnd{};
+      return sink.send(end);
     }
     auto result = fake_->Execute(ctx, message, [&sink](const Message& m) { return sink.send(m); });
     if (!result && result.error().isCanceled()) {
@@ -178,11 +216,24 @@ Message sealedRequest(const ExecutionEnvironment& worker, const std::string& id,
 
 struct Relayed {
   std::vector<Message> messages;
+  std::vector<std::string> texts;  // handed over ready
+  std::vector<std::string> order;  // "record <type>" / "text <type>"
+  // Takes records only.
   ExecutionEnvironment::SendFunc send() {
     return [this](const Message& m) {
       messages.push_back(m);
+      order.push_back("record " + m.Type);
       return base::Status{};
     };
+  }
+  // Takes ready texts too.
+  ExecutionEnvironment::SendFunc sendReady() {
+    return ExecutionEnvironment::SendFunc(send(), [this](EncodedResponse&& r) {
+      EXPECT_GT(r.text.capacity(), r.text.size()) << "no room for the line feed";
+      texts.push_back(r.text);
+      order.push_back("text " + r.type + " " + r.requestID);
+      return base::Status{};
+    });
   }
 };
 
@@ -350,21 +401,51 @@ TEST(WorkerProcess, RelaysRequestsAndForwardsCancellation) {
   EXPECT_EQ(refused.messages[0].Failure->Code, "backend_busy");
 }
 
-TEST(WorkerProcess, InvalidLineKillsTheWorkerForGood) {
+// Chunk lines in the plain form go on as they are; one for an unknown request is dropped; one the
+// cheap reading leaves alone is decoded in full; a sender without the ready path gets records.
+TEST(WorkerProcess, HandsChunkLinesOnAsTheyAre) {
   TempFolder dir;
-  const std::string notes = dir.file("notes");
-  auto worker = startStandIn(base::Context::background(), notes, "serve", WorkerKind::kConnected).value();
-  Relayed relayed;
-  auto result = worker->Execute(base::Context::background(), sealedRequest(*worker, "garbage-1", "{}"), relayed.send());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "connected worker protocol error: unsupported protocol version 3");
-  EXPECT_TRUE(relayed.messages.empty());
-  EXPECT_TRUE(waitState(worker->pid(), 'Z')) << "the worker was killed";
+  auto worker = startStandIn(base::Context::background(), dir.file("notes")).value();
+  Relayed ready;
+  ASSERT_TRUE(worker->Execute(base::Context::background(), sealedRequest(*worker, "lines-1", "{}"), ready.sendReady()));
+  EXPECT_EQ(ready.order, (std::vector<std::string>{"text response_chunk lines-1", "record response_chunk",
+                                                   "record response_end"}));
+  ASSERT_EQ(ready.texts.size(), 1u);
+  EXPECT_EQ(ready.texts[0], chunkLine("lines-1", 0, 32));
+  ASSERT_EQ(ready.messages.size(), 2u);
+  EXPECT_EQ(ready.messages[0].RequestID, "lines-1");
+  EXPECT_EQ(ready.messages[0].Chunk->EncryptedData->Sequence, 1u);
 
-  auto later = worker->Execute(base::Context::background(), sealedRequest(*worker, "r2", "{}"), relayed.send());
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().text(), "connected worker protocol error: unsupported protocol version 3");
-  EXPECT_TRUE(relayed.messages.empty());
+  Relayed records;
+  ASSERT_TRUE(worker->Execute(base::Context::background(), sealedRequest(*worker, "lines-2", "{}"), records.send()));
+  EXPECT_EQ(records.order, (std::vector<std::string>{"record response_chunk", "record response_chunk",
+                                                     "record response_end"}));
+  EXPECT_EQ(records.messages[0].Chunk->EncryptedData->Ciphertext, std::string(32, 'c'));
+}
+
+TEST(WorkerProcess, InvalidLineKillsTheWorkerForGood) {
+  struct Case {
+    const char* requestID;
+    const char* error;
+  };
+  for (const Case& c : {Case{"garbage-1", "connected worker protocol error: unsupported protocol version 3"},
+                        Case{"badchunk-1", "connected worker protocol error: response_chunk contains invalid encrypted data"}}) {
+    SCOPED_TRACE(c.requestID);
+    TempFolder dir;
+    auto worker = startStandIn(base::Context::background(), dir.file("notes"), "serve", WorkerKind::kConnected).value();
+    Relayed relayed;
+    auto result = worker->Execute(base::Context::background(), sealedRequest(*worker, c.requestID, "{}"),
+                                  relayed.sendReady());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), c.error);
+    EXPECT_TRUE(relayed.order.empty());
+    EXPECT_TRUE(waitState(worker->pid(), 'Z')) << "the worker was killed";
+
+    auto later = worker->Execute(base::Context::background(), sealedRequest(*worker, "r2", "{}"), relayed.send());
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().text(), c.error);
+    EXPECT_TRUE(relayed.order.empty());
+  }
 }
 
 TEST(WorkerProcess, EndOfItsContextKillsTheWorker) {

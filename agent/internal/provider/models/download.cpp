@@ -283,7 +283,7 @@ int64_t fileSize(const std::string& path) {
 }
 
 std::shared_ptr<base::HttpClient> modelDownloadClient() {
-  static const std::shared_ptr<base::HttpClient> client = base::HttpClient::create();
+  static const std::shared_ptr<base::HttpClient> client = base::HttpClient::createForInternet();
   return client;
 }
 

@@ -1,0 +1,221 @@
+// The engine self-test of the controller: one test at a time on a task of its own, never beside
+// sharing; it downloads the diagnostic model, starts the engine as sharing would, asks it for a
+// short completion, stops it, and publishes and stores the outcome.
+#include "agent/internal/provider/control/engine_selftest.h"
+
+#include <cstdio>
+
+#include "agent/internal/base/files.h"
+#include "agent/internal/base/json.h"
+#include "agent/internal/base/text.h"
+#include "agent/internal/provider/control/controller.h"
+#include "agent/internal/provider/engine/engine_server.h"
+#include "agent/internal/provider/engine/loopback.h"
+#include "agent/internal/provider/host/redact.h"
+
+namespace tovrel::provider {
+
+using base::Error;
+using base::fail;
+using base::Status;
+
+namespace {
+
+constexpr std::string_view kProbeNoAnswer =
+    "The test model loaded, but text generation did not finish. Send an error report.";
+constexpr std::string_view kProbeInvalid = "The test engine returned an invalid response.";
+constexpr std::string_view kProbeNoText = "The test model returned no generated text. Send an error report.";
+
+EngineTestStatus testStatus(std::string_view phase, std::string_view message, SystemTime at) {
+  EngineTestStatus s;
+  s.Phase = std::string(phase);
+  s.Message = std::string(message);
+  s.At = at;
+  return s;
+}
+
+// Whether the answer holds choices whose first text is not blank.
+bool hasGeneratedText(std::string_view body) {
+  auto v = base::json::parse(body);
+  if (!v || !v->is_object()) return false;
+  auto choices = v->find("choices");
+  if (choices == v->end() || !choices->is_array() || choices->empty()) return false;
+  const auto& first = choices->front();
+  if (!first.is_object()) return false;
+  auto text = first.find("text");
+  return text != first.end() && text->is_string() && !base::trimSpace(text->get<std::string>()).empty();
+}
+
+}  // namespace
+
+const CatalogModelArtifact& diagnosticModelArtifact() {
+  static const CatalogModelArtifact artifact = [] {
+    CatalogModelArtifact a;
+    a.Filename = "stories15M-q4_0.gguf";
+    a.SizeBytes = 19077344;
+    a.Distribution = std::string(kDistributionDirectDownload);
+    a.DownloadURLs = {"https://huggingface.co/ggml-org/models/resolve/main/tinyllamas/stories15M-q4_0.gguf"};
+    // TO BE PINNED BEFORE A RELEASE: a placeholder of the right form. Until the SHA-256 of the
+    // published file is put here, every download of it fails its digest check.
+    a.SHA256 = "0000000000000000000000000000000000000000000000000000000000000000";
+    return a;
+  }();
+  return artifact;
+}
+
+Status probeEngineCompletion(const base::Context& ctx, const Backend& engine, std::chrono::milliseconds limit) {
+  auto [probeCtx, cancel] = base::Context::withTimeout(ctx, limit);
+  // The client's own limit is the probe's: a slow first generation gets the whole time.
+  const auto client = loopbackHTTPClient(limit);
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = base::trimRight(engine.BaseURL, "/") + std::string(engineserver::kCompletionsPath);
+  request.headers = {{std::string(engineserver::kAuthorizationHeader), engineserver::bearer(engine.APIKey)},
+                     {std::string(engineserver::kContentTypeHeader), std::string(engineserver::kJSONContentType)}};
+  request.body = std::string(kEngineProbeBody);
+  long status = 0;
+  bool tooLarge = false;
+  std::string body;
+  request.onResponse = [&](long st, const base::HttpHeaders&) -> Status {
+    status = st;
+    if (st != 200) return fail("engine answered with another status");
+    return {};
+  };
+  request.onBody = [&](std::string_view piece) -> Status {
+    if (body.size() + piece.size() > kEngineProbeBodyLimit) {
+      tooLarge = true;
+      return fail("engine answer is too large");
+    }
+    body.append(piece);
+    return {};
+  };
+  auto response = client->perform(probeCtx, request);
+  cancel();
+  if (status == 0) return fail(std::string(kProbeNoAnswer));
+  if (status != 200) {
+    return fail("The test model loaded, but text generation failed (HTTP " + std::to_string(status) +
+                "). Send an error report.");
+  }
+  if (!response || tooLarge) return fail(std::string(kProbeInvalid));
+  if (!hasGeneratedText(body)) return fail(std::string(kProbeNoText));
+  return {};
+}
+
+Status writeEngineTestFile(const std::string& stateDirectory, const EngineTestStatus& status) {
+  const std::string path = base::joinPath(stateDirectory, kEngineTestFile);
+  const std::string temporary = path + ".tmp";
+  TOVREL_TRYV(base::writeFileInPlace(temporary, base::json::dump(status.toJson()), 0600));
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    (void)base::removeAll(temporary);
+    return fail(Error::fromErrno("rename", temporary, err));
+  }
+  return {};
+}
+
+// ---- the controller's part ----
+
+Status AgentController::TestEngine() {
+  std::lock_guard op(opMu_);
+  std::unique_lock lock(mu_);
+  if (sharingActiveLocked() || testDone_) return fail(std::string(kEngineTestBusy));
+  if (ctx_.done()) return fail(ctx_.errOrCanceled());
+  auto [testCtx, testCancel] = base::Context::withTimeout(ctx_, options_.EngineTestLimit);
+  auto done = std::make_shared<DoneSignal>();
+  testCancel_ = testCancel;
+  testDone_ = done;
+  RuntimeOptions options = options_.Runtime;
+  options.Compute = config_.Compute;
+  options.StateDirectory = options_.StateDirectory;
+  lock.unlock();
+
+  const SystemTime at = options_.Now();
+  setEngineTest(testStatus(kEngineTestRunning, kEngineTestDownloading, at));
+  tasks_.spawn("engine test", options_.Logger,
+               [this, testCtx, testCancel, options = std::move(options), at, done]() mutable {
+                 runEngineTestTask(testCtx, testCancel, std::move(options), at, done);
+               });
+  return {};
+}
+
+void AgentController::runEngineTestTask(base::Context ctx, base::CancelFunc cancel, RuntimeOptions options,
+                                        SystemTime at, std::shared_ptr<DoneSignal> done) {
+  const EngineTestStatus status = runEngineTest(ctx, std::move(options), at);
+  setEngineTest(status);
+  (void)writeEngineTestFile(options_.StateDirectory, status);
+  {
+    std::lock_guard lock(mu_);
+    testDone_.reset();
+    testCancel_ = {};
+  }
+  cancel();
+  done->raise();
+}
+
+EngineTestStatus AgentController::runEngineTest(const base::Context& ctx, RuntimeOptions options, SystemTime at) {
+  EngineTestStatus status = testStatus(kEngineTestFailed, "", at);
+  const auto failWith = [&](const Error& err) {
+    status.Message = boundedStartupMessage(redactDiagnostic(err.text(), {}), kEngineTestMessageLimit);
+    if (ctx.done()) {
+      status.Phase = std::string(kEngineTestCancelled);
+      status.Message = std::string(kEngineTestStopped);
+    }
+  };
+
+  const CatalogModelArtifact artifact = options_.DiagnosticModel.value_or(diagnosticModelArtifact());
+  auto model = downloadCatalogModel(ctx, options_.HTTPClient,
+                                    base::joinPath(options_.StateDirectory, kDiagnosticModelFolder), {}, artifact,
+                                    options_.ModelDownload);
+  if (!model) {
+    failWith(model.error());
+    return status;
+  }
+
+  options.ModelPath = *model;
+  options.ContextSize = kEngineTestContextSize;
+  options.MaxConcurrency = 1;
+  options.PersonalAlias.clear();
+  options.PublicModelID.clear();
+  options.ExpectedArtifactSHA256 = artifact.SHA256;
+  options.GPULayers = options.Compute == "cpu" ? 0 : kEngineTestGPULayers;
+  options.OnLoading = [this, at] { setEngineTest(testStatus(kEngineTestRunning, kEngineTestLoading, at)); };
+  auto started = options_.startEngineBackend ? options_.startEngineBackend(ctx, options)
+                                             : startManagedRuntimeBackend(ctx, options);
+  if (!started) {
+    failWith(started.error());
+    return status;
+  }
+  const std::shared_ptr<Backend> engine = started->backend;
+  if (!engine) {
+    failWith(Error("engine start returned no engine"));
+    return status;
+  }
+
+  status.Engine = engine->Variant;
+  status.Device = engine->Device.Name;
+  if (status.Device.empty() && engine->Devices.size() == 1) status.Device = engine->Devices.front().Name;
+  EngineTestStatus generating = testStatus(kEngineTestRunning, kEngineTestGenerating, at);
+  generating.Engine = status.Engine;
+  generating.Device = status.Device;
+  setEngineTest(generating);
+
+  if (auto probed = probeEngineCompletion(ctx, *engine, options_.EngineProbeLimit); !probed) {
+    failWith(probed.error());
+  } else {
+    status.Phase = std::string(kEngineTestPassed);
+    status.Message = std::string(kEngineTestPassedMessage);
+  }
+  if (auto stopped = engine->Stop(); !stopped) {
+    failWith(Error::wrap("The test engine could not be closed", stopped.error()));
+  }
+  return status;
+}
+
+void AgentController::setEngineTest(const EngineTestStatus& status) {
+  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+    s.EngineTest = status;
+    return {};
+  });
+}
+
+}  // namespace tovrel::provider

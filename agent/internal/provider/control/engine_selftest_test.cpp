@@ -1,0 +1,313 @@
+// The engine self-test in-process: the diagnostic model served from 127.0.0.1, a stand-in engine
+// whose completion answers a test scripts, the statuses on the way, the stored result, the
+// refusals beside sharing and a stop at each stage.
+#include "agent/internal/provider/control/engine_selftest.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "agent/internal/base/crypto.h"
+#include "agent/internal/base/files.h"
+#include "agent/internal/base/json.h"
+#include "agent/internal/provider/control/sharing_test_support.h"
+#include "agent/internal/testing/http_server.h"
+
+namespace tovrel::provider {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpResponseWriter;
+using testing::HttpServerRequest;
+using testsupport::eventually;
+
+const std::string kDiagnosticBytes = "diagnostic model";  // 16 bytes
+
+class EngineSelfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    models_ = testing::HttpServer::create().value();
+    models_->handle("/diag.gguf", [](const HttpServerRequest& r, HttpResponseWriter& w) {
+      testing::serveContent(r, w, kDiagnosticBytes);
+    });
+    engine_ = testing::HttpServer::create().value();
+    answer(200, R"({"choices":[{"text":" there was a fox"}]})");
+  }
+  void TearDown() override {
+    if (c_) (void)c_->Close();
+  }
+
+  void answer(int status, std::string body) {
+    engine_->handle("/v1/completions", [status, body](const HttpServerRequest&, HttpResponseWriter& w) {
+      w.respond(status, body, {{"Content-Type", "application/json"}});
+    });
+  }
+
+  AgentControllerConfig options() {
+    auto o = testsupport::hermeticControllerOptions(tree_, base::Logger::discard(),
+                                                    std::make_shared<testsupport::FakeCredentialStore>());
+    o.DiagnosticModel = CatalogModelArtifact{"stories-test.gguf", base::sha256Hex(kDiagnosticBytes), 16,
+                                             "direct_download", {models_->url() + "/diag.gguf"}};
+    o.startRuntime = runtimes_.managedHook();
+    o.startEngineBackend = [this](const base::Context& ctx,
+                                  const RuntimeOptions& options) -> base::Result<ManagedBackendStart> {
+      {
+        std::lock_guard lock(mu_);
+        started_.push_back(options);
+      }
+      if (options.OnLoading) options.OnLoading();
+      if (holdEngine_) ctx.wait();
+      if (engineError_) return base::fail(*engineError_);
+      if (ctx.done()) return base::fail(ctx.errOrCanceled());
+      ManagedBackendStart start;
+      start.backend = std::make_shared<Backend>();
+      start.backend->BaseURL = engine_->url() + "/v1/";
+      start.backend->APIKey = "engine-key";
+      start.backend->Variant = "vulkan";
+      start.backend->Devices = {EngineDevice{}};
+      start.backend->Devices.front().Name = "Radeon Test";
+      return start;
+    };
+    return o;
+  }
+
+  AgentController& make(AgentControllerConfig o) {
+    auto made = NewAgentController(base::Context::background(), std::move(o));
+    EXPECT_TRUE(made) << made.error().text();
+    c_ = *made;
+    history_.attach(c_->state());
+    return *c_;
+  }
+  AgentController& make() { return make(options()); }
+
+  std::optional<EngineTestStatus> current() const { return c_->state().Snapshot().EngineTest; }
+  // Waits for a final status.
+  EngineTestStatus finished() const {
+    EXPECT_TRUE(eventually([&] { return current() && current()->Phase != "running"; }));
+    return current().value_or(EngineTestStatus{});
+  }
+  std::vector<RuntimeOptions> started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+  testtree::FixtureTree tree_;
+  testsupport::FakeRuntimes runtimes_;
+  testsupport::SnapshotHistory history_;
+  std::unique_ptr<testing::HttpServer> models_;
+  std::unique_ptr<testing::HttpServer> engine_;
+  std::atomic<bool> holdEngine_{false};
+  std::optional<base::Error> engineError_;
+  mutable std::mutex mu_;
+  std::vector<RuntimeOptions> started_;  // guarded by mu_
+  std::shared_ptr<AgentController> c_;
+};
+
+TEST_F(EngineSelfTest, PassesAndKeepsTheResult) {
+  AgentController& c = make();
+  ASSERT_TRUE(c.TestEngine());
+  const EngineTestStatus status = finished();
+  EXPECT_EQ(status.Phase, "passed");
+  EXPECT_EQ(status.Message, kEngineTestPassedMessage);
+  EXPECT_EQ(status.Engine, "vulkan");
+  EXPECT_EQ(status.Device, "Radeon Test");
+
+  // Downloading, loading, generating, passed; all with the time the test began.
+  auto seen = [&](std::string_view phase, std::string_view message) {
+    return history_.any([&](const ControlSnapshot& s) {
+      return s.EngineTest && s.EngineTest->Phase == phase && s.EngineTest->Message == message &&
+             s.EngineTest->At == status.At;
+    });
+  };
+  EXPECT_TRUE(seen("running", kEngineTestDownloading));
+  EXPECT_TRUE(seen("running", kEngineTestLoading));
+  EXPECT_TRUE(history_.any([](const ControlSnapshot& s) {
+    return s.EngineTest && s.EngineTest->Message == kEngineTestGenerating && s.EngineTest->Engine == "vulkan" &&
+           s.EngineTest->Device == "Radeon Test";
+  }));
+
+  ASSERT_EQ(started().size(), 1u);
+  const RuntimeOptions o = started().front();
+  EXPECT_EQ(o.ModelPath, tree_.path("state/diagnostic-model/stories-test.gguf"));
+  EXPECT_EQ(o.ContextSize, 512);
+  EXPECT_EQ(o.MaxConcurrency, 1);
+  EXPECT_EQ(o.GPULayers, 99);
+  EXPECT_EQ(o.ExpectedArtifactSHA256, base::sha256Hex(kDiagnosticBytes));
+  EXPECT_EQ(o.PersonalAlias, "");
+  EXPECT_EQ(o.StateDirectory, tree_.path("state"));
+
+  const auto probes = engine_->requests();
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].method, "POST");
+  EXPECT_EQ(probes[0].path, "/v1/completions");
+  EXPECT_EQ(probes[0].body, kEngineProbeBody);
+  EXPECT_EQ(probes[0].body.size(), 75u);
+  EXPECT_EQ(probes[0].header("Authorization"), "Bearer engine-key");
+  EXPECT_EQ(probes[0].header("Content-Type"), "application/json");
+
+  const std::string file = tree_.path("state/engine-test.json");
+  EXPECT_EQ(base::readFileBounded(file, 4096).value_or(""), base::json::dump(status.toJson()));
+  struct stat st = {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(base::pathExists(file + ".tmp"));
+
+  // With the model present no download goes out; the compute choice "cpu" loads no GPU layers.
+  NodeConfig cpu = c.Config();
+  cpu.Revision = 2;
+  cpu.Compute = "cpu";
+  ASSERT_TRUE(c.UpdateConfig(1, cpu));
+  const size_t downloads = models_->requestCount();
+  ASSERT_TRUE(eventually([&] { return c.TestEngine().has_value(); }));
+  EXPECT_EQ(finished().Phase, "passed");
+  EXPECT_EQ(models_->requestCount(), downloads);
+  ASSERT_EQ(started().size(), 2u);
+  EXPECT_EQ(started().back().GPULayers, 0);
+  EXPECT_EQ(started().back().Compute, "cpu");
+
+  // The stored result is shown after a restart.
+  (void)c.Close();
+  AgentController& again = make();
+  ASSERT_TRUE(again.state().Snapshot().EngineTest);
+  EXPECT_EQ(again.state().Snapshot().EngineTest->Phase, "passed");
+}
+
+TEST_F(EngineSelfTest, CompletionAnswersThatFail) {
+  auto engine = std::make_shared<Backend>();
+  engine->BaseURL = engine_->url() + "/v1";
+  engine->APIKey = "k";
+  const std::string noText = "The test model returned no generated text. Send an error report.";
+  const std::string invalid = "The test engine returned an invalid response.";
+  const std::string head = R"({"choices":[{"text":"a"}],"pad":")";
+  const std::string exact = head + std::string(kEngineProbeBodyLimit - head.size() - 2, 'x') + "\"}";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;  // "" for success
+  };
+  const Case cases[] = {
+      {"server error", 500, R"({"error":"boom"})",
+       "The test model loaded, but text generation failed (HTTP 500). Send an error report."},
+      {"redirect", 302, "", "The test model loaded, but text generation failed (HTTP 302). Send an error report."},
+      {"blank text", 200, R"({"choices":[{"text":"   "}]})", noText},
+      {"no choices", 200, R"({"choices":[]})", noText},
+      {"not json", 200, "fox", noText},
+      {"text of another type", 200, R"({"choices":[{"text":7}]})", noText},
+      {"body over 16384 bytes", 200, exact + " ", invalid},
+      {"body of 16384 bytes", 200, exact, ""},
+      {"extra fields", 200, R"({"id":"x","choices":[{"text":"Once","index":0}],"usage":{}})", ""},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    answer(t.status, t.body);
+    auto st = probeEngineCompletion(base::Context::background(), *engine);
+    if (t.want.empty()) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), t.want);
+    }
+  }
+
+  engine->BaseURL = "http://127.0.0.1:1/v1";
+  auto refused = probeEngineCompletion(base::Context::background(), *engine);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "The test model loaded, but text generation did not finish. Send an error report.");
+  engine->BaseURL = engine_->url() + "/v1";
+  engine_->handle("/v1/completions", [](const HttpServerRequest&, HttpResponseWriter& w) { w.pause(30s); });
+  auto slow = probeEngineCompletion(base::Context::background(), *engine, 200ms);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().text(), refused.error().text());
+}
+
+TEST_F(EngineSelfTest, FailuresBecomeStatuses) {
+  {
+    SCOPED_TRACE("engine answers 500");
+    answer(500, "{}");
+    AgentController& c = make();
+    ASSERT_TRUE(c.TestEngine());
+    const EngineTestStatus s = finished();
+    EXPECT_EQ(s.Phase, "failed");
+    EXPECT_EQ(s.Message, "The test model loaded, but text generation failed (HTTP 500). Send an error report.");
+    EXPECT_EQ(s.Engine, "vulkan");
+    EXPECT_EQ(s.Device, "Radeon Test");
+    (void)c.Close();
+  }
+  {
+    SCOPED_TRACE("engine start fails with a long text naming the home folder");
+    const char* home = std::getenv("HOME");
+    ASSERT_TRUE(home && std::string(home) != "/");
+    engineError_ = base::Error(std::string("start ") + home + "/.local/llama-server: tvr_node_abc123 " +
+                               std::string(3000, 'x'));
+    AgentController& c = make();
+    ASSERT_TRUE(c.TestEngine());
+    const EngineTestStatus s = finished();
+    EXPECT_EQ(s.Phase, "failed");
+    EXPECT_EQ(s.Message.rfind("start ~/.local/llama-server: [redacted] xxx", 0), 0u) << s.Message;
+    EXPECT_EQ(s.Message.size(), 2000u + std::string("…").size());
+    EXPECT_EQ(s.Engine, "");
+  }
+}
+
+TEST_F(EngineSelfTest, OneEngineStartAtATimeAndStopCancels) {
+  holdEngine_ = true;
+  AgentController& c = make();
+  testsupport::writeCredential(tree_, runtimes_.gateway->url());
+  ASSERT_TRUE(c.UpdateConfig(1, testsupport::settingsAt(2, {testsupport::managedService("tiny-test")})));
+  ASSERT_TRUE(c.TestEngine());
+  ASSERT_TRUE(eventually([&] { return started().size() == 1; }));
+
+  auto again = c.TestEngine();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), kEngineTestBusy);
+  auto share = c.StartAsync();
+  ASSERT_FALSE(share);
+  EXPECT_EQ(share.error().text(), "Finish or stop the engine test before sharing.");
+  auto change = c.UpdateConfig(2, testsupport::settingsAt(3));
+  ASSERT_FALSE(change);
+  EXPECT_EQ(change.error().text(), "Finish or stop the engine test before changing settings.");
+
+  // Stop cancels the test and returns only once its result is stored.
+  ASSERT_TRUE(c.Stop());
+  ASSERT_TRUE(current());
+  EXPECT_EQ(current()->Phase, "cancelled");
+  EXPECT_EQ(current()->Message, kEngineTestStopped);
+  auto stored = base::readFileBounded(tree_.path("state/engine-test.json"), 4096);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find("\"cancelled\""), std::string::npos);
+  EXPECT_TRUE(runtimes_.managed().empty());
+}
+
+TEST_F(EngineSelfTest, StopDuringTheDownloadOrTheTimeLimitCancels) {
+  models_->handle("/diag.gguf", [](const HttpServerRequest&, HttpResponseWriter& w) {
+    w.begin(200, {{"Content-Length", "16"}});
+    w.write("diag");
+    w.pause(60s);
+  });
+  {
+    SCOPED_TRACE("stop");
+    AgentController& c = make();
+    ASSERT_TRUE(c.TestEngine());
+    ASSERT_TRUE(models_->waitForRequests(1, 30s));
+    ASSERT_TRUE(c.Stop());
+    EXPECT_EQ(current()->Phase, "cancelled");
+    EXPECT_EQ(current()->Message, kEngineTestStopped);
+    (void)c.Close();
+  }
+  {
+    SCOPED_TRACE("time limit");
+    auto o = options();
+    o.EngineTestLimit = 300ms;
+    AgentController& c = make(std::move(o));
+    ASSERT_TRUE(c.TestEngine());
+    const EngineTestStatus s = finished();
+    EXPECT_EQ(s.Phase, "cancelled");
+    EXPECT_EQ(s.Message, kEngineTestStopped);
+  }
+  EXPECT_TRUE(started().empty());
+}
+
+}  // namespace
+}  // namespace tovrel::provider

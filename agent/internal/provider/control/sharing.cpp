@@ -1,0 +1,414 @@
+// The sharing lifecycle of the controller: start, its task, the connected start, progress, the
+// session watcher, stop and close. Every change of the snapshot goes through the state store; an
+// operation number lets a start that a stop overtook back out without touching the snapshot.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/internal/base/crypto.h"
+#include "agent/internal/base/text.h"
+#include "agent/internal/provider/control/agent_error.h"
+#include "agent/internal/provider/control/agent_helpers.h"
+#include "agent/internal/provider/control/controller.h"
+#include "agent/internal/provider/control/progress_throttle.h"
+#include "agent/internal/provider/control/sharing_changes.h"
+#include "agent/internal/provider/gateway/connected_probes.h"
+#include "agent/internal/provider/gateway/runner_errors.h"
+#include "agent/internal/provider/models/identity.h"
+#include "agent/internal/provider/models/library.h"
+#include "agent/internal/provider/models/model_view.h"
+
+namespace tovrel::provider {
+
+using base::Error;
+using base::fail;
+using base::Status;
+
+namespace {
+
+constexpr std::string_view kDefaultDeviceName = "desktop-provider";
+
+const ServiceConfig* onlyService(const NodeConfig& config) {
+  return config.Services.size() == 1 ? &config.Services.front() : nullptr;
+}
+
+}  // namespace
+
+// ---- start ----
+
+Status AgentController::StartAsync() {
+  auto begun = beginStart();
+  if (!begun) return fail(begun.error());
+  if (!*begun) return {};
+  pendingStart start = std::move(**begun);
+
+  setPreparing(start.config);
+  const ServiceConfig* service = onlyService(start.config);
+  if (service == nullptr || !service->Enabled) {
+    Error err = makeAgentError(ErrModelNotSelected());
+    failStart(start.operationID, start.cancel, err);
+    start.done->raise();
+    return fail(err);
+  }
+  tasks_.spawn("sharing start", options_.Logger, [this, start = std::move(start)] {
+    runStart(start);
+    start.done->raise();
+  });
+  return {};
+}
+
+base::Result<std::optional<pendingStart>> AgentController::beginStart() {
+  std::lock_guard op(opMu_);
+  if (ctx_.done()) return fail(ctx_.errOrCanceled());
+  std::lock_guard lock(mu_);
+  if (testDone_) return fail("Finish or stop the engine test before sharing.");
+  if (sharingActiveLocked()) return std::optional<pendingStart>();
+  if (!credential_.complete()) return fail(makeAgentError(ErrNotPaired()));
+
+  pendingStart start;
+  starting_ = true;
+  start.operationID = ++operationID_;
+  std::tie(start.ctx, start.cancel) = base::Context::withCancel(ctx_);
+  lifecycleCancel_ = start.cancel;
+  start.done = std::make_shared<DoneSignal>();
+  startDone_ = start.done;
+  start.credential = credential_;
+  start.config = config_;
+  return std::optional<pendingStart>(std::move(start));
+}
+
+void AgentController::runStart(const pendingStart& start) {
+  const ServiceConfig& service = start.config.Services.front();
+  if (service.Source.Type == kSourceConnectedEndpoint) {
+    startConnected(start.operationID, start.cancel, start.ctx, start.credential, service);
+    return;
+  }
+  const uint64_t op = start.operationID;
+  const bool networkFree = service.ShareMode == kShareModeNetworkFree;
+  const std::optional<CatalogModelSpec> listed = catalogModel(catalog_, service.Source.ModelKey);
+  if (networkFree && !listed) return failStart(op, start.cancel, makeAgentError(ErrNetworkRequiresListedModel()));
+
+  std::string path;
+  std::string displayName;
+  if (!listed) {
+    auto found = findModel(service.Source.ModelKey);
+    if (!found) return failStart(op, start.cancel, found.error());
+    path = found->first;
+    displayName = modelDisplayName(path);
+  } else {
+    auto file = listedModelFile(start.ctx, op, service, *listed);
+    if (!file) return failStart(op, start.cancel, file.error());
+    path = std::move(*file);
+    displayName = listed->DisplayName;
+  }
+
+  RuntimeOptions options = options_.Runtime;
+  options.GatewayURL = start.credential.Gateway;
+  options.ProviderToken = start.credential.Token;
+  options.NodeID = start.credential.NodeID;
+  options.DeviceName = firstNonEmptyString(start.credential.NodeName, kDefaultDeviceName);
+  options.ModelPath = path;
+  options.DisplayName = displayName;
+  options.Capabilities = {"chat", "streaming"};
+  options.Compute = start.config.Compute;
+  options.StateDirectory = options_.StateDirectory;
+  options.ContextSize = service.ContextSize;
+  options.MaxConcurrency = service.MaxConcurrency;
+  options.PersonalAlias =
+      networkFree ? ""
+                  : "my/" + firstNonEmptyString(service.PersonalSlug, listed ? listed->PersonalSlug : "",
+                                                suggestedPersonalSlug(displayName));
+  options.PublicModelID = networkFree ? listed->Key : "";
+  options.ExpectedArtifactSHA256 = listed ? listed->Artifact.SHA256 : "";
+  auto engineThrottle = std::make_shared<progressThrottle>();
+  options.OnEngineDownload = [this, op, service, engineThrottle](int64_t done, int64_t total) {
+    if (engineThrottle->pass(done, total)) setRuntimePhase(op, kRuntimePreparingEngine, done, total, service);
+  };
+  options.OnLoading = [this, op, service] { setRuntimePhase(op, kRuntimeLoading, 0, 0, service); };
+  setRuntimePhase(op, kRuntimePreparingEngine, 0, 0, service);
+
+  auto started = options_.startRuntime ? options_.startRuntime(start.ctx, std::move(options))
+                                       : StartRuntime(start.ctx, std::move(options));
+  if (!started) return failStart(op, start.cancel, started.error());
+  const std::shared_ptr<RuntimeSession> session = std::move(*started);
+  if (!installSession(op, start.cancel, start.ctx, session)) return;
+
+  const SystemTime startedAt = options_.Now();
+  const RuntimeSession::EngineFacts engine = session->Engine();
+  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+    applyRunning(s, startedAt, ::getpid());
+    applyServing(s, service.ID, service.Source.ModelKey, engine.variant, engine.note, engine.device);
+    return {};
+  });
+  refreshHostState();
+  if (!engine.note.empty()) {
+    options_.Logger->warn("a faster build of the engine did not start", {{"engine", engine.variant}, {"why", engine.note}});
+  }
+  syncRunnerStatus(session, session->runner().Snapshot());
+  tasks_.spawn("session watcher", options_.Logger, [this, session, service] { watchSession(session, service); });
+}
+
+bool AgentController::installSession(uint64_t op, const base::CancelFunc& cancel, const base::Context& ctx,
+                                     const std::shared_ptr<RuntimeSession>& session) {
+  {
+    std::lock_guard lock(mu_);
+    if (op == operationID_ && !ctx.done()) {
+      session_ = session;
+      starting_ = false;
+      return true;
+    }
+  }
+  (void)session->Close();
+  failStart(op, cancel, Error::canceled());
+  return false;
+}
+
+base::Result<std::string> AgentController::listedModelFile(const base::Context& ctx, uint64_t op,
+                                                           const ServiceConfig& service,
+                                                           const CatalogModelSpec& model) {
+  const std::vector<LocalModel> files = TOVREL_TRY(discoverModelFiles());
+  const CatalogModelArtifact& artifact = model.Artifact;
+  for (const auto& file : files) {
+    if (file.SizeBytes != artifact.SizeBytes || !base::equalFoldASCII(base::baseName(file.Path), artifact.Filename)) {
+      continue;
+    }
+    setRuntimePhase(op, kRuntimeVerifying, 0, 0, service);
+    auto digest = CachedArtifactSHA256(ctx, file.Path, options_.StateDirectory);
+    if (ctx.done()) return fail(ctx.errOrCanceled());
+    if (digest && base::equalFoldASCII(*digest, artifact.SHA256)) return file.Path;
+  }
+
+  auto throttle = std::make_shared<progressThrottle>();
+  const ModelDownloadProgress progress = [this, op, &service, throttle](int64_t done, int64_t total, bool verifying) {
+    if (!throttle->pass(done, total, verifying)) return;
+    setRuntimePhase(op, verifying ? kRuntimeVerifying : kRuntimeDownloading, done, total, service);
+  };
+  std::string path = TOVREL_TRY(downloadCatalogModel(ctx, options_.HTTPClient, modelsDirectory(options_.StateDirectory),
+                                                     progress, artifact, options_.ModelDownload));
+  if (auto remembered = RememberArtifactSHA256(path, artifact.SHA256, options_.StateDirectory); !remembered) {
+    options_.Logger->warn("remember model hash", {{"error", remembered.error().text()}});
+  }
+  return path;
+}
+
+void AgentController::startConnected(uint64_t op, const base::CancelFunc& cancel, const base::Context& ctx,
+                                     const NodeCredential& credential, const ServiceConfig& service) {
+  const ServiceSource& source = service.Source;
+  if (service.PersonalSlug.empty() || source.BackendModel.empty()) {
+    return failStart(op, cancel, makeAgentError(ErrConnectorModelRequired()));
+  }
+  auto key = credentialValue(options_.CredentialStore.get(), ctx, source.CredentialRef);
+  if (!key) return failStart(op, cancel, key.error());
+
+  auto [probeCtx, probeCancel] = base::Context::withTimeout(ctx, options_.ConnectedProbeLimit);
+  auto probe = ProbeConnectedEndpoint(probeCtx, source.BaseURL, *key, source.BackendModel);
+  probeCancel();
+  if (!probe) {
+    base::secureZero(*key);
+    return failStart(op, cancel, probe.error());
+  }
+
+  ConnectedRuntimeOptions options;
+  options.GatewayURL = credential.Gateway;
+  options.ProviderToken = credential.Token;
+  options.NodeID = credential.NodeID;
+  options.DeviceName = firstNonEmptyString(credential.NodeName, kDefaultDeviceName);
+  options.RunnerVersion = options_.Runtime.RunnerVersion;
+  options.ModelID = connectorLocalOfferKey(probe->Capabilities, service);
+  options.PersonalAlias = "my/" + service.PersonalSlug;
+  options.DisplayName = source.BackendModel;
+  options.BackendURL = source.BaseURL;
+  options.BackendAPIKey = std::move(*key);
+  options.BackendModel = probe->BackendModel;
+  options.RuntimeVersion = "connector";
+  options.Capabilities = probe->Capabilities;
+  options.ContextSize = service.ContextSize;
+  options.MaxConcurrency = service.MaxConcurrency;
+  options.Logger = options_.Logger;
+  options.CompatibilityVerified = true;
+  // Not settings of the product: the template's test substitutions carry over.
+  options.WorkerExecutable = options_.Runtime.WorkerExecutable;
+  options.GatewayTiming = options_.Runtime.GatewayTiming;
+  options.GatewayCAFile = options_.Runtime.GatewayCAFile;
+
+  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+    applyRuntime(s, kRuntimeLoading, service.ID, probe->BackendModel);
+    return {};
+  });
+
+  auto started = options_.startConnectedRuntime ? options_.startConnectedRuntime(ctx, std::move(options))
+                                                : StartConnectedRuntime(ctx, std::move(options));
+  if (!started) return failStart(op, cancel, started.error());
+  const std::shared_ptr<RuntimeSession> session = std::move(*started);
+  if (!installSession(op, cancel, ctx, session)) return;
+
+  const SystemTime startedAt = options_.Now();
+  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+    applyRunning(s, startedAt, ::getpid());
+    applyServing(s, service.ID, probe->BackendModel, "", "", "");
+    return {};
+  });
+  syncRunnerStatus(session, session->runner().Snapshot());
+  tasks_.spawn("session watcher", options_.Logger, [this, session, service] { watchSession(session, service); });
+}
+
+void AgentController::setRuntimePhase(uint64_t op, std::string_view phase, int64_t done, int64_t total,
+                                      const ServiceConfig& service) {
+  {
+    std::lock_guard lock(mu_);
+    if (op != operationID_ || !starting_) return;
+  }
+  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+    applyRuntimeProgress(s, phase, service.ID, service.Source.ModelKey, done, total);
+    return {};
+  });
+}
+
+// ---- the running session ----
+
+void AgentController::watchSession(std::shared_ptr<RuntimeSession> session, ServiceConfig service) {
+  const StatusSignal& changed = session->runner().StatusChanged();
+  for (;;) {
+    if (ctx_.done()) return;
+    if (session->Done().done()) {
+      syncRunnerStatus(session, session->runner().Snapshot());
+      finishSession(session, session->Err(), service);
+      return;
+    }
+    if (changed.tryConsume()) {
+      syncRunnerStatus(session, session->runner().Snapshot());
+      continue;
+    }
+    pollfd fds[3] = {{ctx_.fd(), POLLIN, 0}, {session->Done().fd(), POLLIN, 0}, {changed.fd(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) {
+      // Without a working poll the watcher falls back to a short sleep between looks.
+      ctx_.waitFor(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+void AgentController::syncRunnerStatus(const std::shared_ptr<RuntimeSession>& session, const RunnerStatus& status) {
+  const SystemTime now = options_.Now();
+  // Applied under mu_: a stop that took the session away drops its late counters and errors.
+  std::lock_guard lock(mu_);
+  if (session_ != session) return;
+  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+    applyRunnerStatus(s, status, now);
+    return {};
+  });
+}
+
+void AgentController::finishSession(const std::shared_ptr<RuntimeSession>& session, const Status& result,
+                                    const ServiceConfig& service) {
+  {
+    std::lock_guard lock(mu_);
+    if (session_ != session) return;
+    session_.reset();
+    lifecycleCancel_ = {};
+  }
+  if (!state_->Snapshot().Agent.DesiredRunning) return setStopped();
+  if (result) return setFailed("runtime_stopped", "provider runtime stopped unexpectedly", true, &service);
+  const Error& err = result.error();
+  if (const AgentError* agent = findAgentError(err)) return setFailed(agent->Code(), agent->Message(), true, &service);
+  if (isRunnerUpdateRequired(err)) return setFailed("update_required", err.text(), true, &service);
+  setFailed("runtime_failed", err.text(), true, &service);
+}
+
+void AgentController::failStart(uint64_t op, const base::CancelFunc& cancel, const Error& err) {
+  if (cancel) cancel();
+  std::optional<ServiceConfig> service;
+  {
+    std::lock_guard lock(mu_);
+    if (op != operationID_) return;
+    starting_ = false;
+    lifecycleCancel_ = {};
+    if (const ServiceConfig* only = onlyService(config_)) service = *only;
+  }
+  if (err.isContextEnd()) return setStopped();
+  const AgentError* agent = findAgentError(err);
+  setFailed(agent ? agent->Code() : "runtime_start_failed", err.text(), agent ? agent->Retryable() : false,
+            service ? &*service : nullptr);
+}
+
+// ---- stop ----
+
+Status AgentController::Stop() {
+  std::lock_guard op(opMu_);
+  std::shared_ptr<RuntimeSession> session;
+  base::CancelFunc startCancel;
+  base::CancelFunc testCancel;
+  std::shared_ptr<DoneSignal> startDone;
+  std::shared_ptr<DoneSignal> testDone;
+  {
+    std::lock_guard lock(mu_);
+    setDesiredStoppedLocked();
+    session = session_;
+    startCancel = lifecycleCancel_;
+    startDone = startDone_;
+    testDone = testDone_;
+    testCancel = testCancel_;
+    ++operationID_;
+    starting_ = false;
+    lifecycleCancel_ = {};
+  }
+  if (startCancel) startCancel();
+  if (testCancel) testCancel();
+  if (testDone) testDone->wait();
+  if (startDone) startDone->wait();
+  if (session) (void)session->Close();
+  {
+    std::lock_guard lock(mu_);
+    session_.reset();
+    startDone_.reset();
+  }
+  setStopped();
+  return {};
+}
+
+Status AgentController::Close() {
+  if (cancel_) cancel_();
+  (void)Stop();
+  std::call_once(closeTasks_, [this] {
+    if (sensorTask_.joinable()) sensorTask_.join();
+  });
+  tasks_.joinAll();
+  return {};
+}
+
+// ---- snapshot changes ----
+
+void AgentController::setPreparing(const NodeConfig& config) {
+  const ServiceConfig* service = onlyService(config);
+  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+    applyPreparing(s, ::getpid(), service);
+    return {};
+  });
+}
+
+void AgentController::setFailed(const std::string& code, const std::string& message, bool retryable,
+                                const ServiceConfig* service) {
+  options_.Logger->warn("sharing stopped with a problem", {{"code", code}, {"error", message}});
+  const SystemTime now = options_.Now();
+  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+    applyFailed(s, code, message, retryable, service, now);
+    return {};
+  });
+}
+
+void AgentController::setDesiredStoppedLocked() {
+  auto updated = state_->Update([](ControlSnapshot& s) -> Status {
+    applyDesiredStopped(s);
+    return {};
+  });
+  if (!updated) options_.Logger->warn("record stopping", {{"error", updated.error().text()}});
+}
+
+void AgentController::setStopped() {
+  (void)state_->Update([](ControlSnapshot& s) -> Status {
+    applyStopped(s);
+    return {};
+  });
+}
+
+}  // namespace tovrel::provider
