@@ -159,7 +159,8 @@ class SharingE2ETest : public ::testing::Test {
     auto s = *session;
     EXPECT_TRUE(s->hello()) << "no hello";
     if (!s->hello()) return nullptr;
-    EXPECT_TRUE(s->sendWelcome());
+    // A personal address is served under the offer id the gateway maps it to.
+    EXPECT_TRUE(s->sendWelcome(1, "ofr_e2e_offer"));
     EXPECT_TRUE(s->sendAdmission({s->modelID()}));
     return s;
   }
@@ -199,8 +200,10 @@ class SharingE2ETest : public ::testing::Test {
     const std::vector<pid_t> children = childrenOf(agent_->pid());
     seen_.insert(children.begin(), children.end());
     size_t engines = 0, workers = 0;
+    std::string seen;
     for (pid_t pid : children) {
       const std::string exe = exeOf(pid);
+      seen += std::to_string(pid) + " " + exe + "\n";
       if (base::hasSuffix(exe, "/llama-server") &&
           base::hasPrefix(exe, scene_->stateDirectory() + "/backends/")) {
         ++engines;
@@ -208,8 +211,8 @@ class SharingE2ETest : public ::testing::Test {
         ++workers;
       }
     }
-    EXPECT_EQ(engines, withEngine ? 1u : 0u);
-    EXPECT_EQ(workers, 1u);
+    EXPECT_EQ(engines, withEngine ? 1u : 0u) << seen;
+    EXPECT_EQ(workers, 1u) << seen;
     return children;
   }
 
