@@ -17,13 +17,16 @@
 // manifest, installed-build check, identity cache, engine spawn, worker start, gateway session
 // set-up and the snapshot change). Counters show T and E as well. Because the engine's health is
 // polled at a fixed interval, E is nearly the same in both places, and the difference is stable.
-// Target: under 100 ms.
+// Target: under 100 ms. TOVREL_BENCH_TRACE=1 prints each start's snapshot changes with their
+// times, and the agent's log at the end, to see where the time goes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,17 +87,14 @@ class StartedAgent {
     self->agent_->collectOutput();
 
     auto client = ControlTestClient::overSocket(self->scene_->socketPath());
-    auto watcher = ControlTestClient::overSocket(self->scene_->socketPath());
-    if (!client || !watcher) {
+    if (!client) {
       why = "no control connection";
       return nullptr;
     }
     self->client_.emplace(std::move(*client));
-    self->watcher_.emplace(std::move(*watcher));
     if (!self->call("pair", OJson{{"code", tovrel::testing::kScenePairingCode}}) ||
         !self->call("config.update",
-                    OJson{{"expected_revision", 1}, {"config", self->scene_->managedSettings(2)}}) ||
-        !self->call("state.watch", std::nullopt, &*self->watcher_)) {
+                    OJson{{"expected_revision", 1}, {"config", self->scene_->managedSettings(2)}})) {
       why = "pairing or settings failed: " + self->lastError_;
       return nullptr;
     }
@@ -112,17 +112,29 @@ class StartedAgent {
     }
   }
 
-  // provider.start until serving, in seconds; nullopt on a failure (why says which).
+  // provider.start until serving, in seconds; nullopt on a failure (why says which). A watching
+  // connection of its own, opened before the clock starts, sees only this start's changes.
   std::optional<double> startAndWait(std::string& why) {
+    auto watcher = ControlTestClient::overSocket(scene_->socketPath());
+    if (!watcher || !call("state.watch", std::nullopt, &*watcher)) {
+      why = "state.watch: " + lastError_;
+      return std::nullopt;
+    }
     const auto begin = Clock::now();
     if (!call("provider.start")) {
       why = "provider.start: " + lastError_;
       return std::nullopt;
     }
     while (Clock::now() - begin < kPhase) {
-      auto event = watcher_->read(kPhase);
+      auto event = watcher->read(kPhase);
       if (!event) break;
       const Json& payload = (*event)["payload"];
+      if (std::getenv("TOVREL_BENCH_TRACE") != nullptr) {
+        std::fprintf(stderr, "%8.1f ms %s/%s %s\n",
+                     std::chrono::duration<double>(Clock::now() - begin).count() * 1e3,
+                     at(payload, "/agent/phase").dump().c_str(), at(payload, "/runtime/phase").dump().c_str(),
+                     at(payload, "/updated_at").dump().c_str());
+      }
       if (serving(payload)) return std::chrono::duration<double>(Clock::now() - begin).count();
       if (at(payload, "/agent/phase") == "failed") {
         why = "sharing failed: " + payload.dump();
@@ -133,18 +145,18 @@ class StartedAgent {
     return std::nullopt;
   }
 
+  // provider.stop answers once sharing has stopped.
   bool stop(std::string& why) {
-    if (!call("provider.stop")) {
-      why = "provider.stop: " + lastError_;
-      return false;
+    auto answer = client_->call("ui-" + std::to_string(++requests_), "provider.stop");
+    if (answer && at(*answer, "/result/agent/phase") == "stopped" &&
+        at(*answer, "/result/runtime/phase") == "idle") {
+      return true;
     }
-    // The events of the stop, up to "idle", so that the next start reads only its own.
-    while (auto event = watcher_->read(kPhase)) {
-      if (at((*event)["payload"], "/runtime/phase") == "idle") return true;
-    }
-    why = "no idle snapshot after the stop";
+    why = "provider.stop: " + (answer ? answer->dump() : std::string("no answer"));
     return false;
   }
+
+  std::string log() { return agent_->output(); }
 
   std::string installedEngine() const {
     return scene_->stateDirectory() + "/backends/llama.cpp-b1/linux-amd64-cpu/llama-b1/llama-server";
@@ -176,7 +188,6 @@ class StartedAgent {
   std::unique_ptr<tovrel::testing::SharingScene> scene_;
   std::optional<AgentProcess> agent_;
   std::optional<ControlTestClient> client_;
-  std::optional<ControlTestClient> watcher_;
   std::thread admitter_;
   std::atomic<bool> stopAdmitter_{false};
   int requests_ = 0;
@@ -239,6 +250,7 @@ void BM_SecondStartToServing(benchmark::State& state) {
   state.counters["start_to_serving_ms"] = benchmark::Counter(total / n * 1e3);
   state.counters["engine_load_health_ms"] = benchmark::Counter(engine / n * 1e3);
   state.counters["agent_share_ms"] = benchmark::Counter((total - engine) / n * 1e3);
+  if (std::getenv("TOVREL_BENCH_TRACE") != nullptr) std::fprintf(stderr, "%s", agent->log().c_str());
 }
 BENCHMARK(BM_SecondStartToServing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
