@@ -214,7 +214,9 @@ struct RelayPath {
     worker = provider::startManagedWorkerProcess(base::Context::background(), TOVREL_BIN_DIR "/tovrel-agent",
                                                  server.baseURL(), "", "engine-model", {"chat", "streaming"})
                  .value();
-    gateway = testing::FakeGateway::create().value();
+    testing::FakeGatewayOptions gatewayOptions;
+    gatewayOptions.keepBodies = false;  // the checks stay; a 64 MiB body kept per answer would cost more than the relay
+    gateway = testing::FakeGateway::create(gatewayOptions).value();
     provider::RunnerConfig c;
     c.GatewayURL = gateway->url();
     c.ProviderToken = "bench-token";
@@ -244,7 +246,7 @@ struct RelayPath {
     const auto id = nextID();
     if (!session->sendRunRequest(id, kStreamRequest)) return std::nullopt;
     auto r = session->waitResponse(id, std::chrono::seconds(120));
-    if (!r || !r->end || !r->problems.empty() || r->body.size() != expectBytes) return std::nullopt;
+    if (!r || !r->end || !r->problems.empty() || r->bodyBytes != expectBytes) return std::nullopt;
     return std::move(*r);
   }
 
@@ -393,7 +395,7 @@ void BM_ConcurrentStreams(benchmark::State& state) {
     std::vector<double> rates;
     for (const auto& id : ids) {
       auto r = path.session->waitResponse(id, std::chrono::seconds(120));
-      if (!r || !r->end || !r->problems.empty() || r->body.size() != kConcurrentStreamBytes) {
+      if (!r || !r->end || !r->problems.empty() || r->bodyBytes != kConcurrentStreamBytes) {
         state.SkipWithError("answer not served");
         return;
       }

@@ -180,8 +180,7 @@ void FakeGatewaySession::readLoop() {
       data.Ciphertext = std::move(ciphertext).value_or("");
       data.AdditionalData = std::move(ad).value_or("");
       handleChunk(std::string(chunk->requestID), data);
-      cv_.notify_all();
-      continue;
+      continue;  // nobody waits for a single chunk
     }
     auto m = protocol::DecodeMessage(*text);
     if (m) {
@@ -231,7 +230,8 @@ void FakeGatewaySession::handleChunk(const std::string& requestID, const protoco
   auto opened = protocol::OpenResponseChunk(p.responseKey.view(), chunk,
                                             protocol::ResponseAdditionalData(requestID, p.request, p.nextSequence));
   if (opened) {
-    r.body.append(opened->view());
+    r.bodyBytes += opened->view().size();
+    if (keepBodies_) r.body.append(opened->view());
   } else {
     r.problems.push_back("chunk " + std::to_string(p.nextSequence) + ": " + opened.error().text());
   }
@@ -355,6 +355,7 @@ void FakeGateway::acceptLoop() {
       cv_.notify_all();
     }
     auto session = std::shared_ptr<FakeGatewaySession>(new FakeGatewaySession());
+    session->keepBodies_ = options_.keepBodies;
     WebSocketConn::AcceptOptions accept;
     accept.certificatePem = options_.certificatePem;
     accept.privateKeyPem = options_.privateKeyPem;

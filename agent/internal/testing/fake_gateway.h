@@ -31,7 +31,8 @@ inline constexpr FakeDuration kFakeWait = std::chrono::seconds(20);
 // request_failed.
 struct FakeResponse {
   std::optional<protocol::ResponseStart> start;
-  std::string body;  // the opened chunks, in order
+  std::string body;  // the opened chunks, in order (empty unless the gateway keeps bodies)
+  size_t bodyBytes = 0;  // bytes of the opened chunks, kept or not
   size_t chunks = 0;
   std::chrono::steady_clock::time_point sentAt;        // when the sealed run_request was handed to the socket
   std::chrono::steady_clock::time_point firstChunkAt;  // when the first chunk arrived
@@ -95,6 +96,7 @@ class FakeGatewaySession {
     bool open = false;  // a request was sent and its answer has not ended
   };
   FakeGatewaySession() = default;
+  bool keepBodies_ = true;
   void readLoop();
   void handle(const protocol::Message& m);  // with mu_ held
   void handleChunk(const std::string& requestID, const protocol::EncryptedResponseChunk& chunk);  // with mu_ held
@@ -119,6 +121,9 @@ struct FakeGatewayOptions {
   // Both set: wss with this certificate chain and key (PEM).
   std::string certificatePem;
   std::string privateKeyPem;
+  // Keep each answer's opened bytes in FakeResponse::body. Benchmarks of large answers turn it off
+  // so that only the checks (sequence, additional data, decryption) cost the gateway side.
+  bool keepBodies = true;
 };
 
 class FakeGateway {

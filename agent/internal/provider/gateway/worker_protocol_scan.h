@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tovrel::provider {
@@ -22,8 +23,10 @@ struct ChunkLine {
 };
 
 // The fields of a valid response_chunk line in the plain form, or nothing: the line is of another
-// type, invalid, or of a form only the full decoder can judge.
+// type, invalid, or of a form only the full decoder can judge. The fields view into the line, so
+// a temporary string is refused.
 std::optional<ChunkLine> scanResponseChunkLine(std::string_view line);
+std::optional<ChunkLine> scanResponseChunkLine(std::string&& line) = delete;
 
 // The length of the bytes that a valid standard padded base64 text holds, or nothing.
 std::optional<size_t> base64DecodedLength(std::string_view text);

@@ -117,7 +117,8 @@ TEST(ScanResponseChunkLine, TakesTheEncoderOutput) {
   d.Ciphertext = std::string(32 * 1024 + 16, 'c');
   d.AdditionalData = "req-9 ad";
   m.Chunk = protocol::ResponseChunk{d};
-  auto scanned = scanResponseChunkLine(m.Encode());
+  const std::string line = m.Encode();  // the scan's fields are views into the line
+  auto scanned = scanResponseChunkLine(line);
   ASSERT_TRUE(scanned);
   EXPECT_EQ(scanned->requestID, "req-9");
   EXPECT_EQ(scanned->sequence, 12345u);
