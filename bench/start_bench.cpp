@@ -5,24 +5,26 @@
 // Method. One test build of the agent (tovrel-agent-fixture) runs under an owner pipe with the
 // fakes of a sharing scene on 127.0.0.1 (pairing service, gateway, engine build server); it is
 // paired, given one owner-only local model and started once, which installs the llama-server
-// stand-in and records the model's digest; then it is stopped. Each iteration then
-//   1. starts the installed stand-in here, in this process, with the engine start the agent uses
-//      (StartManagedBackend, same model, same health interval) and takes the time from the
-//      engine's spawn (its "managed backend starting" log line) to its first healthy answer:
-//      the engine's load and health wait, E;
-//   2. sends provider.start over the control socket and takes the time T until a state.changed
-//      event on a watching connection shows agent "running" and runtime "serving";
-//   3. sends provider.stop (not timed).
+// stand-in and records the model's digest; then it is stopped. Then
+//   1. the installed stand-in is started here, in this process, several times with the engine
+//      start the agent uses (StartManagedBackend, same model, same health interval); each run
+//      takes the time from the engine's spawn (its "managed backend starting" log line) to its
+//      first healthy answer. Their median is the engine's load and health wait, E;
+//   2. each iteration sends provider.start over the control socket and takes the time T until a
+//      state.changed event on a watching connection shows agent "running" and runtime "serving",
+//      then sends provider.stop (not timed).
 // The reported time per iteration is T - E: the agent's own work (settings, model lookup,
 // manifest, installed-build check, identity cache, engine spawn, worker start, gateway session
-// set-up and the snapshot change). Counters show T and E as well. Because the engine's health is
-// polled at a fixed interval, E is nearly the same in both places, and the difference is stable.
+// set-up and the snapshot change). The health checks run at a fixed interval, so E is nearly the
+// same run to run; a start whose first check already finds the engine healthy is that interval
+// shorter, which the medians keep out of the figures. Counters: median T, E, median T - E.
 // Target: under 100 ms. TOVREL_BENCH_TRACE=1 prints each start's snapshot changes with their
 // times, and the agent's log at the end, to see where the time goes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/cmd/tovrel-agent/agent_process_test.h"
 #include "agent/internal/base/files.h"
@@ -63,7 +66,7 @@ bool serving(const Json& s) {
   return at(s, "/agent/phase") == "running" && at(s, "/runtime/phase") == "serving";
 }
 
-// The agent, paired, configured and started once, with a watching connection.
+// The agent, paired, configured and started once.
 class StartedAgent {
  public:
   static std::unique_ptr<StartedAgent> create(std::string& why) {
@@ -180,7 +183,7 @@ class StartedAgent {
     while (!stopAdmitter_.load()) {
       auto session = scene_->gateway().nextSession(200ms);
       if (!session || !(*session)->hello()) continue;
-      (void)(*session)->sendWelcome();
+      (void)(*session)->sendWelcome(1, "ofr_bench_offer");  // the personal address maps to an offer
       (void)(*session)->sendAdmission({(*session)->modelID()});
     }
   }
@@ -227,6 +230,11 @@ std::optional<double> engineLoadAndHealth(const std::string& engine, const std::
   return std::nullopt;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 void BM_SecondStartToServing(benchmark::State& state) {
   std::string why;
   auto agent = StartedAgent::create(why);
@@ -234,22 +242,29 @@ void BM_SecondStartToServing(benchmark::State& state) {
     state.SkipWithError(why.c_str());
     return;
   }
-  double total = 0, engine = 0;
-  for (auto _ : state) {
+  std::vector<double> engineRuns;
+  for (int i = 0; i < 7; ++i) {
     auto e = engineLoadAndHealth(agent->installedEngine(), agent->modelPath(), why);
-    auto t = e ? agent->startAndWait(why) : std::nullopt;
-    if (!e || !t || !agent->stop(why)) {
+    if (!e) {
       state.SkipWithError(why.c_str());
       return;
     }
-    total += *t;
-    engine += *e;
-    state.SetIterationTime(std::max(0.0, *t - *e));
+    engineRuns.push_back(*e);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["start_to_serving_ms"] = benchmark::Counter(total / n * 1e3);
-  state.counters["engine_load_health_ms"] = benchmark::Counter(engine / n * 1e3);
-  state.counters["agent_share_ms"] = benchmark::Counter((total - engine) / n * 1e3);
+  const double engine = median(engineRuns);
+  std::vector<double> starts;
+  for (auto _ : state) {
+    auto t = agent->startAndWait(why);
+    if (!t || !agent->stop(why)) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    starts.push_back(*t);
+    state.SetIterationTime(std::max(0.0, *t - engine));
+  }
+  state.counters["start_to_serving_ms"] = benchmark::Counter(median(starts) * 1e3);
+  state.counters["engine_load_health_ms"] = benchmark::Counter(engine * 1e3);
+  state.counters["agent_share_ms"] = benchmark::Counter((median(starts) - engine) * 1e3);
   if (std::getenv("TOVREL_BENCH_TRACE") != nullptr) std::fprintf(stderr, "%s", agent->log().c_str());
 }
 BENCHMARK(BM_SecondStartToServing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
