@@ -70,7 +70,9 @@ constexpr size_t kLargeStreamBytes = 64 << 20;
 constexpr size_t kConcurrentStreamBytes = 8 << 20;
 
 std::unique_ptr<testing::FakeOpenAIServer> streamingServer(size_t bytes) {
-  auto server = testing::FakeOpenAIServer::create().value();
+  testing::FakeOpenAIOptions options;
+  options.keepRequests = false;  // a log of 10,000 requests would be the fake's memory, not the relay's
+  auto server = testing::FakeOpenAIServer::create(options).value();
   testing::FakeReply reply;
   reply.headers = {{"Content-Type", "text/event-stream"}};
   reply.sharedBody = std::make_shared<const std::string>(streamedBody(bytes));

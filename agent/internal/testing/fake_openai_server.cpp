@@ -97,7 +97,9 @@ FakeReply FakeReply::events(const std::vector<std::string>& dataLines, bool done
 base::Result<std::unique_ptr<FakeOpenAIServer>> FakeOpenAIServer::create(FakeOpenAIOptions options) {
   std::unique_ptr<FakeOpenAIServer> s(new FakeOpenAIServer());
   s->options_ = std::move(options);
-  s->server_ = TOVREL_TRY(HttpServer::create());
+  HttpServerOptions http;
+  http.keepRequests = s->options_.keepRequests;
+  s->server_ = TOVREL_TRY(HttpServer::create(http));
   FakeOpenAIServer* self = s.get();
   s->server_->handle(std::string(es::kHealthPath), [](const HttpServerRequest&, HttpResponseWriter& w) {
     w.respond(200, R"({"status":"ok"})", {{"Content-Type", "application/json"}});

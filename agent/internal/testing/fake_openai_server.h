@@ -72,6 +72,8 @@ struct FakeOpenAIOptions {
   bool timings = false;  // answers carry the engine's timings {prompt_n, predicted_n} instead
   // Streamed text is cut into deltas of this many bytes.
   size_t deltaBytes = 8;
+  // Keep every request for http().requests() (off: only counted, for benchmarks of many requests).
+  bool keepRequests = true;
 };
 
 class FakeOpenAIServer {

@@ -241,7 +241,7 @@ class Server final : public HttpServer {
   }
   size_t requestCount() const override {
     std::lock_guard lock(mu_);
-    return requests_.size();
+    return requestCount_;
   }
   size_t connectionCount() const override {
     std::lock_guard lock(mu_);
@@ -253,7 +253,7 @@ class Server final : public HttpServer {
   }
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const override {
     std::unique_lock lock(mu_);
-    return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+    return arrived_.wait_for(lock, timeout, [&] { return requestCount_ >= n; });
   }
 
  private:
@@ -349,7 +349,8 @@ class Server final : public HttpServer {
       std::shared_ptr<HttpHandler> handler;
       {
         std::lock_guard lock(mu_);
-        requests_.push_back(req);
+        if (options_.keepRequests) requests_.push_back(req);
+        ++requestCount_;
         handler = findHandler(req.path);
       }
       arrived_.notify_all();
@@ -400,6 +401,7 @@ class Server final : public HttpServer {
   mutable std::condition_variable arrived_;                      // requests_ grew
   std::map<std::string, std::shared_ptr<HttpHandler>> handlers_;  // guarded by mu_
   std::vector<HttpServerRequest> requests_;                      // guarded by mu_
+  size_t requestCount_ = 0;                                       // guarded by mu_
   size_t connections_ = 0;                                       // guarded by mu_
   std::map<uint64_t, int> openFds_;                              // guarded by mu_
   std::map<uint64_t, std::thread> threads_;                      // guarded by mu_

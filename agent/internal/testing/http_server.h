@@ -87,6 +87,8 @@ struct HttpServerOptions {
   std::optional<TlsIdentity> tls;
   // Largest request body accepted (more: 413).
   size_t maxRequestBody = 256u << 20;
+  // Keep every request for requests(); off, only the count is kept (benchmarks of many requests).
+  bool keepRequests = true;
 };
 
 class HttpServer {
