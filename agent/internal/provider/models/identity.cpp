@@ -168,7 +168,7 @@ Result<std::string> hashFile(const base::Context& ctx, const std::string& path) 
 
 Result<std::string> CachedArtifactSHA256(const base::Context& ctx, std::string_view modelPath,
                                          std::string_view stateDirectory) {
-  auto absolute = absolutePath(modelPath);
+  auto absolute = base::absolutePath(modelPath);
   if (!absolute) return base::failWrap("resolve model path", absolute.error());
   auto stamp = statFile(*absolute);
   if (!stamp) return base::failWrap("inspect model artifact", stamp.error());
@@ -193,7 +193,7 @@ Result<std::string> CachedArtifactSHA256(const base::Context& ctx, std::string_v
 
 Status RememberArtifactSHA256(std::string_view modelPath, std::string_view sha256Hex,
                               std::string_view stateDirectory) {
-  const std::string absolute = TOVREL_TRY(absolutePath(modelPath));
+  const std::string absolute = TOVREL_TRY(base::absolutePath(modelPath));
   const FileStamp stamp = TOVREL_TRY(statFile(absolute));
   if (!validDigest(sha256Hex)) return base::fail("artifact hash is invalid");
   return rememberArtifactSHA256(absolute, stamp, base::toLowerASCII(sha256Hex), stateDirectory);

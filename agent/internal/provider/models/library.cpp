@@ -19,14 +19,6 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-Result<std::string> absolutePath(std::string_view path) {
-  if (base::hasPrefix(path, "/")) return base::cleanPath(path);
-  std::string cwd(PATH_MAX, '\0');
-  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return base::fail(Error::fromErrno("getwd", "", errno));
-  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-  return base::joinPath(cwd, path);
-}
-
 Result<std::string> expandHome(std::string_view path) {
   if (path != "~" && !base::hasPrefix(path, "~/")) return std::string(path);
   const char* home = std::getenv("HOME");
@@ -113,7 +105,7 @@ class GGUFWalk {
     // Regular files and links to anything; a pipe or device with a model's name is no model.
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return {};
     if (!isModelFileName(base::baseName(path))) return {};
-    std::string absolute = TOVREL_TRY(absolutePath(path));
+    std::string absolute = TOVREL_TRY(base::absolutePath(path));
     if (!seen_.insert(absolute).second) return {};
     found_.push_back(LocalModel{std::move(absolute), static_cast<int64_t>(st.st_size)});
     return {};

@@ -19,9 +19,6 @@ struct LocalModel {
   bool operator==(const LocalModel&) const = default;
 };
 
-// The path made absolute against the working folder and cleaned; links are not resolved.
-base::Result<std::string> absolutePath(std::string_view path);
-
 // "~" becomes the home folder and "~/rest" the home folder joined with rest (cleaned); any other
 // path, "~user" included, is returned unchanged. Without HOME: "resolve home directory: ...".
 base::Result<std::string> expandHome(std::string_view path);
