@@ -47,6 +47,9 @@ constexpr size_t kWriteChunkBytes = 256 << 10;
 // The read buffer serves message after message (a fresh one would be allocated and grown, with
 // its pages faulted in, for every read); it is kept up to this size.
 constexpr size_t kKeptReadBuffer = 4 << 20;
+// Whole messages that the io thread reads ahead of the reader before it pauses, in bytes: the next
+// message is read while the reader handles the last one, with no hand-off per message.
+constexpr size_t kReadAhead = 4 << 20;
 
 // The end of one operation, waited for by the thread that asked for it.
 struct Completion {
@@ -96,10 +99,6 @@ bool isIPAddress(const std::string& host) {
   return !ec;
 }
 
-struct ReadOp {
-  Completion done;
-};
-
 }  // namespace
 
 struct WebSocketConn::Impl {
@@ -134,6 +133,14 @@ struct WebSocketConn::Impl {
   mutable std::mutex mu;
   std::optional<CloseInfo> peerClose;  // guarded by mu
   bool readBroken = false;             // guarded by mu: an abandoned read leaves the stream unusable
+
+  // Messages read ahead by the io thread, shared with the reader.
+  std::mutex rmu;
+  std::condition_variable rcv;
+  std::deque<std::string> rqueue;  // guarded by rmu
+  size_t rqueued = 0;              // guarded by rmu: bytes in rqueue
+  bool reading = false;            // guarded by rmu: the io thread reads (or is about to)
+  std::optional<Error> rfailed;    // guarded by rmu: why reading ended; after the queued messages
 
   std::thread thread;
 
@@ -330,27 +337,40 @@ struct WebSocketConn::Impl {
     });
   }
 
-  // ---- reading (io thread) ----
-  void readSome(std::shared_ptr<ReadOp> op) {
+  // ---- reading ----
+  // Any thread, rmu held: has the io thread read on unless it already does, failed or is ahead.
+  void resumeReadingLocked() {
+    if (reading || rfailed || rqueued >= kReadAhead) return;
+    reading = true;
+    net::post(ioc, [this] { readNext(); });
+  }
+  // io thread: reads the next message.
+  void readNext() {
     if (closed) {
-      op->done.complete(Error("connection closed"));
+      endReading(Error("connection closed"));
       return;
     }
     size_t want = size_t{1} << 20;
     if (readLimit > 0) want = std::min(want, readLimit + 1 - rbuf.size());
     withWs([&](auto& ws) {
-      ws.async_read_some(rbuf, want, [this, op](beast::error_code ec, size_t) { onRead(op, ec); });
+      ws.async_read_some(rbuf, want, [this](beast::error_code ec, size_t) { onRead(ec); });
     });
   }
-  void onRead(const std::shared_ptr<ReadOp>& op, const beast::error_code& ec) {
+  void endReading(Error err) {
+    std::lock_guard lock(rmu);
+    if (!rfailed) rfailed = std::move(err);
+    reading = false;
+    rcv.notify_all();
+  }
+  void onRead(const beast::error_code& ec) {
     if (ec) {
-      op->done.complete(opError("read", ec));
+      endReading(opError("read", ec));
       return;
     }
     if (readLimit > 0 && rbuf.size() > readLimit) {
       std::string text = "read limited at " + std::to_string(readLimit + 1) + " bytes";
       rbuf = beast::flat_buffer();
-      startClose(kCloseMessageTooBig, text, kOwnCloseLimit, [op, text] { op->done.complete(Error(text)); });
+      startClose(kCloseMessageTooBig, text, kOwnCloseLimit, [this, text] { endReading(Error(text)); });
       return;
     }
     bool messageDone = false;
@@ -360,18 +380,27 @@ struct WebSocketConn::Impl {
       text = ws.got_text();
     });
     if (!messageDone) {
-      readSome(op);
+      readNext();
       return;
     }
     if (!text) {
       startClose(kCloseUnsupportedData, "expected text message", kOwnCloseLimit,
-                 [op] { op->done.complete(Error("expected text message but got binary")); });
+                 [this] { endReading(Error("expected text message but got binary")); });
       return;
     }
     std::string message = beast::buffers_to_string(rbuf.data());
     rbuf.consume(rbuf.size());
     if (rbuf.capacity() > kKeptReadBuffer) rbuf.shrink_to_fit();
-    op->done.complete(std::nullopt, std::move(message));
+    bool more = false;
+    {
+      std::lock_guard lock(rmu);
+      rqueued += message.size();
+      rqueue.push_back(std::move(message));
+      more = rqueued < kReadAhead;
+      if (!more) reading = false;
+      rcv.notify_all();
+    }
+    if (more) readNext();
   }
 
   // ---- opening ----
@@ -606,27 +635,38 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::accept(const Context& ctx,
 }
 
 Result<std::string> WebSocketConn::read(const Context& ctx) {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->readBroken) return base::fail("connection closed");
-  }
-  auto op = std::make_shared<ReadOp>();
   Impl* p = impl_.get();
-  net::post(p->ioc, [p, op] { p->readSome(op); });
-  if (!op->done.waitOrEnd(ctx)) {
-    {
-      std::lock_guard lock(p->mu);
-      p->readBroken = true;
-    }
-    // A close handshake under way ends the read by itself, within its own limit.
-    net::post(p->ioc, [p] {
-      if (!p->closing) p->hardClose();
-    });
-    return base::fail(ctx.errOrCanceled());
+  {
+    std::lock_guard lock(p->mu);
+    if (p->readBroken) return base::fail("connection closed");
   }
-  std::lock_guard lock(op->done.mu);
-  if (op->done.error) return base::fail(*op->done.error);
-  return std::move(op->done.text);
+  bool ended = false;  // guarded by rmu
+  auto registration = ctx.onDone([&] {
+    std::lock_guard lock(p->rmu);
+    ended = true;
+    p->rcv.notify_all();
+  });
+  std::unique_lock lock(p->rmu);
+  p->resumeReadingLocked();
+  p->rcv.wait(lock, [&] { return !p->rqueue.empty() || p->rfailed || ended; });
+  if (!p->rqueue.empty() && !ended) {
+    std::string message = std::move(p->rqueue.front());
+    p->rqueue.pop_front();
+    p->rqueued -= message.size();
+    p->resumeReadingLocked();
+    return message;
+  }
+  if (p->rfailed) return base::fail(*p->rfailed);
+  lock.unlock();
+  {
+    std::lock_guard g(p->mu);
+    p->readBroken = true;
+  }
+  // A close handshake under way ends the read by itself, within its own limit.
+  net::post(p->ioc, [p] {
+    if (!p->closing) p->hardClose();
+  });
+  return base::fail(ctx.errOrCanceled());
 }
 
 Status WebSocketConn::write(const Context& ctx, std::string text) {
