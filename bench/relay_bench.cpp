@@ -30,6 +30,7 @@
 #include "agent/internal/testing/fake_gateway.h"
 #include "agent/internal/testing/fake_openai_server.h"
 #include "agent/internal/testing/sealed_exchange.h"
+#include "bench/admitted_session.h"
 
 namespace {
 
@@ -211,38 +212,9 @@ BENCHMARK(BM_WorkerRelay)->ArgName("decode")->Arg(0)->Arg(1)->UseRealTime()->Uni
 
 // The built agent, started as the managed worker in front of the fake engine, behind a runner on a
 // fake gateway's admitted session.
-struct RelayPath {
-  explicit RelayPath(const testing::FakeOpenAIServer& server) {
-    worker = provider::startManagedWorkerProcess(base::Context::background(), TOVREL_BIN_DIR "/tovrel-agent",
-                                                 server.baseURL(), "", "engine-model", {"chat", "streaming"})
-                 .value();
-    testing::FakeGatewayOptions gatewayOptions;
-    gatewayOptions.keepBodies = false;  // the checks stay; a 64 MiB body kept per answer would cost more than the relay
-    gateway = testing::FakeGateway::create(gatewayOptions).value();
-    provider::RunnerConfig c;
-    c.GatewayURL = gateway->url();
-    c.ProviderToken = "bench-token";
-    c.NodeID = "node_bench";
-    c.ModelID = kModel;
-    c.Capabilities = {"chat", "streaming"};
-    c.MaxConcurrency = 64;
-    c.Logger = base::Logger::discard();
-    c.Executor = worker;
-    runner = provider::Runner::create(std::move(c)).value();
-    std::tie(ctx, cancel) = base::Context::withCancel(base::Context::background());
-    thread = std::thread([this] { (void)runner->Run(ctx); });
-    session = gateway->nextSession().value();
-    (void)session->sendWelcome(60);
-    (void)session->sendAdmission({kModel});
-    while (runner->Snapshot().Admission != provider::AdmissionPhase::kReady) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~RelayPath() {
-    cancel();
-    thread.join();
-  }
-  std::string nextID() { return "req-" + std::to_string(counter++); }
+struct RelayPath : bench::AdmittedSession {
+  explicit RelayPath(const testing::FakeOpenAIServer& server) : RelayPath(startWorker(server)) {}
+
   // One streamed request; its answer as the gateway saw it, checked.
   std::optional<testing::FakeResponse> serve(size_t expectBytes) {
     const auto id = nextID();
@@ -253,13 +225,20 @@ struct RelayPath {
   }
 
   std::shared_ptr<provider::WorkerProcessExecutor> worker;
-  std::unique_ptr<testing::FakeGateway> gateway;
-  std::unique_ptr<provider::Runner> runner;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  std::thread thread;
-  std::shared_ptr<testing::FakeGatewaySession> session;
-  uint64_t counter = 0;
+
+ private:
+  static std::shared_ptr<provider::WorkerProcessExecutor> startWorker(const testing::FakeOpenAIServer& server) {
+    return provider::startManagedWorkerProcess(base::Context::background(), TOVREL_BIN_DIR "/tovrel-agent",
+                                               server.baseURL(), "", "engine-model", {"chat", "streaming"})
+        .value();
+  }
+  static testing::FakeGatewayOptions checkingOnly() {
+    testing::FakeGatewayOptions options;
+    options.keepBodies = false;  // the checks stay; a 64 MiB body kept per answer would cost more than the relay
+    return options;
+  }
+  explicit RelayPath(std::shared_ptr<provider::WorkerProcessExecutor> started)
+      : AdmittedSession(started, kModel, {"chat", "streaming"}, checkingOnly()), worker(std::move(started)) {}
 };
 
 double millis(std::chrono::steady_clock::duration d) {

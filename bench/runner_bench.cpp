@@ -15,6 +15,7 @@
 #include "agent/internal/provider/gateway/runner.h"
 #include "agent/internal/testing/fake_executor.h"
 #include "agent/internal/testing/fake_gateway.h"
+#include "bench/admitted_session.h"
 
 namespace {
 
@@ -24,41 +25,9 @@ using namespace std::chrono_literals;
 constexpr const char* kModel = "model_bench";
 constexpr int64_t kAnswerBytes = 16 << 20;
 
-// A runner serving one admitted session of a fake gateway.
-struct Session {
-  Session() {
-    gateway = testing::FakeGateway::create().value();
-    executor = testing::FakeExecutor::create().value();
-    provider::RunnerConfig c;
-    c.GatewayURL = gateway->url();
-    c.ProviderToken = "bench-token";
-    c.NodeID = "node_bench";
-    c.ModelID = kModel;
-    c.MaxConcurrency = 64;
-    c.Logger = base::Logger::discard();
-    c.Executor = executor;
-    runner = provider::Runner::create(std::move(c)).value();
-    std::tie(ctx, cancel) = base::Context::withCancel(base::Context::background());
-    thread = std::thread([this] { (void)runner->Run(ctx); });
-    session = gateway->nextSession().value();
-    (void)session->sendWelcome(60);
-    (void)session->sendAdmission({kModel});
-    while (runner->Snapshot().Admission != provider::AdmissionPhase::kReady) std::this_thread::sleep_for(1ms);
-  }
-  ~Session() {
-    cancel();
-    thread.join();
-  }
-  std::string nextID() { return "req-" + std::to_string(counter++); }
-
-  std::unique_ptr<testing::FakeGateway> gateway;
-  std::shared_ptr<testing::FakeExecutor> executor;
-  std::unique_ptr<provider::Runner> runner;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  std::thread thread;
-  std::shared_ptr<testing::FakeGatewaySession> session;
-  uint64_t counter = 0;
+// A runner serving one admitted session of a fake gateway, over an in-process executor.
+struct Session : bench::AdmittedSession {
+  Session() : AdmittedSession(testing::FakeExecutor::create().value(), kModel) {}
 };
 
 void BM_SmallRequestsThroughSession(benchmark::State& state) {
