@@ -141,8 +141,9 @@ Status AgentController::TestEngine() {
 void AgentController::runEngineTestTask(base::Context ctx, base::CancelFunc cancel, RuntimeOptions options,
                                         SystemTime at, std::shared_ptr<DoneSignal> done) {
   const EngineTestStatus status = runEngineTest(ctx, std::move(options), at);
-  setEngineTest(status);
+  // The file first: whoever sees the result in the snapshot finds it kept.
   (void)writeEngineTestFile(options_.StateDirectory, status);
+  setEngineTest(status);
   {
     std::lock_guard lock(mu_);
     testDone_.reset();
