@@ -1,7 +1,8 @@
 // Payload sealing (AES-256-GCM under a request's response key) at the sizes an answer is cut into,
 // to set beside the machine's own `openssl speed -evp aes-256-gcm` figures: the raw seal of the
 // chunk encoder (in place, fresh nonce, additional data), the same with the chunk's JSON line
-// (base64 and all), and the protocol package's record form (EncryptResponse).
+// (base64 and all), and the protocol package's record form (EncryptResponse); and the opening of
+// a sealed request, which every request pays before its first byte.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -54,6 +55,20 @@ void BM_EncryptResponseRecord(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_EncryptResponseRecord)->Arg(16)->Arg(256)->Arg(1024)->Arg(8192)->Arg(16384)->Arg(32 * 1024);
+
+// What a worker does first for every request: key agreement with the gateway's ephemeral point,
+// both derived keys, and the body opened.
+void BM_DecryptRequest(benchmark::State& state) {
+  auto key = protocol::GeneratePayloadKey().value();
+  const std::string body(static_cast<size_t>(state.range(0)), 'b');
+  auto sealed = protocol::SealRequest(key.PublicKey(), body, "additional data").value();
+  for (auto _ : state) {
+    auto opened = protocol::DecryptRequest(key, &sealed.Payload);
+    if (!opened) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened);
+  }
+}
+BENCHMARK(BM_DecryptRequest)->Arg(256)->Arg(16 * 1024)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -96,8 +96,11 @@ base::Result<evp_pkey_st*> parseUncompressedPoint(std::string_view point) {
     return base::fail("invalid P-256 public key");
   }
   PkeyPtr key(raw);
+  // On P-256 (cofactor 1) a point on the curve other than infinity has the group's order, so the
+  // quick check is the whole validation; the full one adds a scalar multiplication that proves
+  // nothing more.
   PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_public_check(check.get()) <= 0) {
+  if (!check || EVP_PKEY_public_check_quick(check.get()) <= 0) {
     ERR_clear_error();
     return base::fail("invalid P-256 public key");
   }
@@ -117,7 +120,9 @@ base::Result<std::string> uncompressedPoint(const evp_pkey_st* key) {
 base::Result<SecretBytes> sharedSecret(evp_pkey_st* privateKey, evp_pkey_st* peerPublicKey) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey, nullptr));
   size_t len = 0;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peerPublicKey) <= 0 ||
+  // The peer's point was validated when it was parsed (parseUncompressedPoint); checking it again
+  // here would cost another scalar multiplication per request.
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peerPublicKey, 0) <= 0 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &len) <= 0 || len != kKeyBytes) {
     return base::fail(opensslError("key agreement failed"));
   }
@@ -131,7 +136,8 @@ base::Result<SecretBytes> sharedSecret(evp_pkey_st* privateKey, evp_pkey_st* pee
 namespace {
 
 base::Result<SecretBytes> hkdfSha256(std::string_view secret, std::string_view info) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  // Fetched once: a fetch per request costs more than the derivation.
+  static const std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) return base::fail(opensslError("HKDF unavailable"));
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) return base::fail(opensslError("HKDF unavailable"));

@@ -24,7 +24,8 @@ base::Result<evp_pkey_st*> parseUncompressedPoint(std::string_view point);
 // The 65-byte uncompressed point of a P-256 key.
 base::Result<std::string> uncompressedPoint(const evp_pkey_st* key);
 
-// The ECDH shared secret: the 32-byte X coordinate of the shared point.
+// The ECDH shared secret: the 32-byte X coordinate of the shared point. The peer's key must come
+// from parseUncompressedPoint, which validated it: it is not checked again.
 base::Result<SecretBytes> sharedSecret(evp_pkey_st* privateKey, evp_pkey_st* peerPublicKey);
 
 struct DirectionalKeys {

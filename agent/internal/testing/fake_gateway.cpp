@@ -127,11 +127,15 @@ Status FakeGatewaySession::sendRunRequest(const std::string& requestID, const st
   auto m = envelope(protocol::msgtype::kRunRequest, requestID);
   m.Request = std::move(r);
   std::string text = m.Encode();
+  // The time is taken where the message is handed to the connection, past this fake's own work.
+  auto [ctx, done] = Context::withTimeout(Context::background(), kFakeWait);
   {
     std::lock_guard lock(mu_);
     pending_[requestID].current.sentAt = std::chrono::steady_clock::now();
   }
-  return sendRaw(std::move(text));
+  auto result = conn_->write(ctx, std::move(text));
+  done();
+  return result;
 }
 
 Status FakeGatewaySession::sendCancel(const std::string& requestID) {

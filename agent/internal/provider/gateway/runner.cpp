@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "agent/internal/base/task_threads.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/control/agent_error.h"
@@ -103,50 +104,9 @@ Message envelope(std::string_view type, std::string requestID = {}) {
 
 }  // namespace
 
-// The tasks of accepted requests. They are not awaited when their session ends, only when the
-// run does; finished threads are joined as new ones start. Thread-safe.
-class Runner::RequestTasks {
- public:
-  ~RequestTasks() { waitAll(); }
-
-  void spawn(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    reapLocked();
-    auto& task = tasks_.emplace_back();
-    task.done = std::make_shared<std::atomic<bool>>(false);
-    task.thread = std::thread([fn = std::move(fn), done = task.done] {
-      fn();
-      done->store(true);
-    });
-  }
-
-  void waitAll() {
-    std::list<Task> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(tasks_);
-    }
-    for (auto& t : all) t.thread.join();
-  }
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reapLocked() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::mutex mu_;
-  std::list<Task> tasks_;  // guarded by mu_
-};
+// The tasks of accepted requests, each on a thread of its own (threads are reused). They are not
+// awaited when their session ends, only when the run does. Thread-safe.
+class Runner::RequestTasks : public base::TaskThreads {};
 
 // The session's request places, taken without waiting. (std::counting_semaphore's try_acquire
 // may fail while a place is free, which would refuse a request that fits.)

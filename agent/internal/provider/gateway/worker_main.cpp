@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/internal/base/crypto.h"
+#include "agent/internal/base/task_threads.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/engine/managed_executor.h"
@@ -126,6 +127,13 @@ void serveRequest(const std::shared_ptr<WorkerState>& state, const base::Context
   cancel();
 }
 
+// The threads of a worker's requests, for the life of the process: a request still running when
+// the input ends is not waited for, as the process ends with it.
+base::TaskThreads& requestThreads() {
+  static auto* threads = new base::TaskThreads();
+  return *threads;
+}
+
 void startRequest(const std::shared_ptr<WorkerState>& state, const base::Context& parent, Message message) {
   auto [ctx, cancel] = base::Context::withCancel(parent);
   if (!state->running.add(message.RequestID, cancel)) {
@@ -134,9 +142,9 @@ void startRequest(const std::shared_ptr<WorkerState>& state, const base::Context
   }
   const std::string id = message.RequestID;
   try {
-    std::thread([state, ctx = ctx, cancel = cancel, message = std::move(message)] {
+    requestThreads().spawn([state, ctx = ctx, cancel = cancel, message = std::move(message)] {
       serveRequest(state, ctx, cancel, message);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // No thread for it: reported like any other request that could not be completed.
     state->sendFailure(id);

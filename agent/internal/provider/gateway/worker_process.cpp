@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <deque>
 
 #include "agent/internal/base/crypto.h"
+#include "agent/internal/base/spin_wait.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/vocabulary.h"
@@ -19,6 +21,8 @@ namespace msgtype = protocol::msgtype;
 
 // Messages that wait for one request's Execute; the reader waits while they are this many.
 constexpr size_t kRequestQueueSize = 32;
+
+constexpr int kWorkerPipeBytes = 1 << 20;
 
 bool endsRequest(std::string_view type) { return type == msgtype::kResponseEnd || type == msgtype::kRequestFailed; }
 
@@ -70,6 +74,7 @@ struct WorkerProcessExecutor::Pending {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Event> events;  // guarded by mu; at most kRequestQueueSize
+  std::atomic<bool> hasEvents{false};  // written under mu: events is not empty
   bool ended = false;          // guarded by mu: Execute has returned
 };
 
@@ -129,6 +134,12 @@ base::Status WorkerProcessExecutor::Execute(const base::Context& ctx, const Mess
 
   std::unique_lock lock(entry->mu);
   for (;;) {
+    if (entry->events.empty()) {
+      // The next piece of an answer in flow is seldom far behind.
+      lock.unlock();
+      base::spinUntil([&] { return entry->hasEvents.load(std::memory_order_acquire) || ctx.done() || stopped_.done(); });
+      lock.lock();
+    }
     entry->cv.wait(lock, [&] { return ctx.done() || !entry->events.empty() || stopped_.done(); });
     if (ctx.done()) {
       lock.unlock();
@@ -138,6 +149,7 @@ base::Status WorkerProcessExecutor::Execute(const base::Context& ctx, const Mess
     if (entry->events.empty()) return base::fail(stoppedError());  // stopped, nothing left to hand on
     Event next = std::move(entry->events.front());
     entry->events.pop_front();
+    entry->hasEvents.store(!entry->events.empty(), std::memory_order_release);
     entry->cv.notify_all();  // room for the reader
     lock.unlock();
     const bool ends = endsRequest(next.type());
@@ -174,6 +186,7 @@ void WorkerProcessExecutor::deliver(const std::shared_ptr<Pending>& entry, Event
   });
   if (entry->ended || entry->ctx.done() || stopped_.done()) return;
   entry->events.push_back(std::move(message));
+  entry->hasEvents.store(true, std::memory_order_release);
   entry->cv.notify_all();
 }
 
@@ -266,11 +279,15 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const ba
   spec.stderrMode = base::Stdio::kNull;
   auto process = base::Process::start(spec);
   if (!process) return base::failWrap("start " + name, process.error());
-  const int inputFd = process->stdinPipe().get();
-  if (::fcntl(inputFd, F_SETFL, ::fcntl(inputFd, F_GETFL) | O_NONBLOCK) != 0) {
-    auto error = base::Error::fromErrno("fcntl", "", errno);
-    stopWorkerCommand(*process);
-    return base::failWrap("open " + name + " input", error);
+  for (const int fd : {process->stdinPipe().get(), process->stdoutPipe().get()}) {
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      auto error = base::Error::fromErrno("fcntl", "", errno);
+      stopWorkerCommand(*process);
+      return base::failWrap("open " + name + " pipes", error);
+    }
+    // Room for many chunk lines, so that the worker seldom waits for the agent to read; where
+    // the system allows less, the default stays.
+    (void)::fcntl(fd, F_SETPIPE_SZ, kWorkerPipeBytes);
   }
 
   std::shared_ptr<WorkerProcessExecutor> worker(new WorkerProcessExecutor(role, std::move(*process)));

@@ -1,5 +1,6 @@
 #include "agent/internal/provider/gateway/worker_protocol.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "agent/internal/base/crypto.h"
+#include "agent/internal/base/spin_wait.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
 
@@ -122,7 +124,8 @@ base::Result<WorkerHello> WorkerHello::Decode(std::string_view text) {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+// A worker's pipe holds up to 1 MiB: one read takes several lines of a fast answer.
+constexpr size_t kReadChunk = 256 * 1024;
 
 // Waits until fd is ready for events or ctx ends; fails with the context's error.
 base::Status waitReady(int fd, short events, const base::Context& ctx) {
@@ -137,9 +140,18 @@ base::Status waitReady(int fd, short events, const base::Context& ctx) {
   }
 }
 
+// Whether fd became readable (or ctx ended) within the spin limit, looked at without sleeping.
+bool spinUntilReadable(int fd, const base::Context& ctx) {
+  return base::spinUntil([fd, &ctx] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 || ctx.done();
+  });
+}
+
 }  // namespace
 
-LineReader::LineReader(int fd, size_t maxLineBytes) : fd_(fd), max_(maxLineBytes) {}
+LineReader::LineReader(int fd, size_t maxLineBytes)
+    : fd_(fd), nonBlocking_((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0), max_(maxLineBytes) {}
 
 LineReader::~LineReader() {
   if (!buf_.empty()) base::secureZero(buf_.data(), buf_.size());
@@ -182,9 +194,20 @@ base::Result<std::string_view> LineReader::readLine(const base::Context& ctx) {
       if (want > buf_.size()) buf_.resize(want);
     }
 
-    TOVREL_TRYV(waitReady(fd_, POLLIN, ctx));
+    if (nonBlocking_) {
+      if (ctx.done()) return std::unexpected(ctx.errOrCanceled());
+    } else {
+      TOVREL_TRYV(waitReady(fd_, POLLIN, ctx));
+    }
     ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0) {
+      if (errno == EAGAIN && nonBlocking_) {
+        // A stream in full flow has its next line within microseconds: looking again for a
+        // short while costs less than sleeping and being woken for it.
+        if (spinUntilReadable(fd_, ctx)) continue;
+        TOVREL_TRYV(waitReady(fd_, POLLIN, ctx));
+        continue;
+      }
       if (errno == EINTR || errno == EAGAIN) continue;
       return base::fail(base::Error::fromErrno("read", "", errno));
     }

@@ -81,7 +81,8 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // The next line, valid until the next call. Fails with "EOF" at the end of the stream,
+  // The next line, valid until the next call. A non-blocking descriptor is read before it is
+  // polled, so that a busy stream costs one call per read. Fails with "EOF" at the end of the stream,
   // "unexpected EOF" inside a line, "line exceeds <max> bytes", "read: <cause>" or the
   // context's error.
   base::Result<std::string_view> readLine(const base::Context& ctx);
@@ -90,6 +91,7 @@ class LineReader {
 
  private:
   int fd_;
+  bool nonBlocking_;
   size_t max_;
   std::vector<char> buf_;
   size_t start_ = 0;    // first byte not yet returned
