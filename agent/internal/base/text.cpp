@@ -1,6 +1,9 @@
 #include "agent/internal/base/text.h"
 
 #include <ctime>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <limits>
 
 namespace tovrel::base {
@@ -374,6 +377,47 @@ struct Base64Table {
   }
 };
 
+#if defined(__x86_64__)
+// Decodes 32 characters at a time into 24 bytes at out while they are all of the alphabet; the
+// characters consumed (a multiple of 32, at most n). Values and checks are the table's: a block
+// with any other byte is left to the caller.
+__attribute__((target("avx2"))) size_t base64DecodeAVX2(const unsigned char* in, size_t n, char* out) {
+  // Validity by nibbles: a byte is of the alphabet exactly when the two lookups share no bit.
+  const __m256i lutLo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lutHi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // What to add to a character to get its value, by its high nibble ('/' apart).
+  const __m256i lutRoll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                           -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask2F = _mm256_set1_epi8(0x2F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                        9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hiNibbles = _mm256_and_si256(_mm256_srli_epi32(v, 4), mask2F);
+    const __m256i loNibbles = _mm256_and_si256(v, mask2F);
+    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lutLo, loNibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i isSlash = _mm256_cmpeq_epi8(v, mask2F);
+    v = _mm256_add_epi8(v, _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(isSlash, hiNibbles)));
+    // Four 6-bit values into three bytes: pairs into 12 bits, then into 24, then packed.
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack), lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
+    out += 24;
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 std::optional<std::string> base64Decode(std::string_view text) {
@@ -387,7 +431,15 @@ std::optional<std::string> base64Decode(std::string_view text) {
   char* o = out.data();
   // Whole groups, the last one apart when it carries padding.
   const size_t whole = pad > 0 ? n - 4 : n;
-  for (size_t i = 0; i < whole; i += 4) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  static const bool kAVX2 = __builtin_cpu_supports("avx2");
+  if (kAVX2) {
+    i = base64DecodeAVX2(in, whole, o);
+    o += i / 4 * 3;
+  }
+#endif
+  for (; i < whole; i += 4) {
     const int a = table.value[in[i]], b = table.value[in[i + 1]], c = table.value[in[i + 2]],
               d = table.value[in[i + 3]];
     if ((a | b | c | d) < 0) return std::nullopt;  // foreign character, or '=' out of place

@@ -1,5 +1,6 @@
 #include "agent/internal/base/text.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -139,6 +140,31 @@ TEST(TextTest, HexAndBase64AndBase32) {
   EXPECT_EQ(hexDecode("00FFa1"), std::string("\x00\xff\xa1", 3));
   EXPECT_FALSE(hexDecode("0"));
   EXPECT_FALSE(hexDecode("zz"));
+}
+
+// Long texts are decoded many characters at a time where the processor allows: every byte value,
+// at every position of such a block, must be taken or refused exactly as one at a time.
+TEST(TextTest, Base64DecodeOfLongTextsMatchesTheEncoderAndRefusesEveryForeignByte) {
+  std::string raw;
+  for (int i = 0; i < 3 * 1000; ++i) raw.push_back(static_cast<char>((i * 131 + i / 7) & 0xFF));
+  for (size_t n : {0u, 1u, 2u, 23u, 24u, 25u, 47u, 48u, 49u, 96u, 700u, 3000u}) {
+    const std::string part = raw.substr(0, n);
+    EXPECT_EQ(base64Decode(base64Encode(part)), part) << n;
+  }
+  const std::string text = base64Encode(raw.substr(0, 96));  // 128 characters: four blocks
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool alphabet = std::isalnum(static_cast<unsigned char>(b)) != 0 || c == '+' || c == '/';
+    for (size_t at : {0u, 5u, 31u, 32u, 63u, 100u}) {
+      std::string t = text;
+      t[at] = c;
+      const auto decoded = base64Decode(t);
+      EXPECT_EQ(decoded.has_value(), alphabet) << b << " at " << at;
+      if (decoded && c == text[at]) {
+        EXPECT_EQ(*decoded, raw.substr(0, 96));
+      }
+    }
+  }
 }
 
 TEST(TextTest, ParseIntegers) {
