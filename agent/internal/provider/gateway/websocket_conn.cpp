@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,7 +15,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "agent/internal/base/spin_wait.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/base/url.h"
 
@@ -140,7 +138,6 @@ struct WebSocketConn::Impl {
   std::mutex rmu;
   std::condition_variable rcv;
   std::deque<std::string> rqueue;  // guarded by rmu
-  std::atomic<bool> rready{false};  // written under rmu: rqueue is not empty or rfailed is set
   size_t rqueued = 0;              // guarded by rmu: bytes in rqueue
   bool reading = false;            // guarded by rmu: the io thread reads (or is about to)
   std::optional<Error> rfailed;    // guarded by rmu: why reading ended; after the queued messages
@@ -362,7 +359,6 @@ struct WebSocketConn::Impl {
   void endReading(Error err) {
     std::lock_guard lock(rmu);
     if (!rfailed) rfailed = std::move(err);
-    rready.store(true, std::memory_order_release);
     reading = false;
     rcv.notify_all();
   }
@@ -400,7 +396,6 @@ struct WebSocketConn::Impl {
       std::lock_guard lock(rmu);
       rqueued += message.size();
       rqueue.push_back(std::move(message));
-      rready.store(true, std::memory_order_release);
       more = rqueued < kReadAhead;
       if (!more) reading = false;
       rcv.notify_all();
@@ -653,17 +648,10 @@ Result<std::string> WebSocketConn::read(const Context& ctx) {
   });
   std::unique_lock lock(p->rmu);
   p->resumeReadingLocked();
-  if (p->rqueue.empty() && !p->rfailed) {
-    // Messages in a burst come microseconds apart.
-    lock.unlock();
-    base::spinUntil([&] { return p->rready.load(std::memory_order_acquire) || ctx.done(); });
-    lock.lock();
-  }
   p->rcv.wait(lock, [&] { return !p->rqueue.empty() || p->rfailed || ended; });
   if (!p->rqueue.empty() && !ended) {
     std::string message = std::move(p->rqueue.front());
     p->rqueue.pop_front();
-    p->rready.store(!p->rqueue.empty() || p->rfailed.has_value(), std::memory_order_release);
     p->rqueued -= message.size();
     p->resumeReadingLocked();
     return message;

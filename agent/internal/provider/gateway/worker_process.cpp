@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 
-#include <atomic>
 #include <deque>
 
 #include "agent/internal/base/crypto.h"
-#include "agent/internal/base/spin_wait.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/vocabulary.h"
@@ -74,7 +72,6 @@ struct WorkerProcessExecutor::Pending {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Event> events;  // guarded by mu; at most kRequestQueueSize
-  std::atomic<bool> hasEvents{false};  // written under mu: events is not empty
   bool ended = false;          // guarded by mu: Execute has returned
 };
 
@@ -134,12 +131,6 @@ base::Status WorkerProcessExecutor::Execute(const base::Context& ctx, const Mess
 
   std::unique_lock lock(entry->mu);
   for (;;) {
-    if (entry->events.empty()) {
-      // The next piece of an answer in flow is seldom far behind.
-      lock.unlock();
-      base::spinUntil([&] { return entry->hasEvents.load(std::memory_order_acquire) || ctx.done() || stopped_.done(); });
-      lock.lock();
-    }
     entry->cv.wait(lock, [&] { return ctx.done() || !entry->events.empty() || stopped_.done(); });
     if (ctx.done()) {
       lock.unlock();
@@ -149,7 +140,6 @@ base::Status WorkerProcessExecutor::Execute(const base::Context& ctx, const Mess
     if (entry->events.empty()) return base::fail(stoppedError());  // stopped, nothing left to hand on
     Event next = std::move(entry->events.front());
     entry->events.pop_front();
-    entry->hasEvents.store(!entry->events.empty(), std::memory_order_release);
     entry->cv.notify_all();  // room for the reader
     lock.unlock();
     const bool ends = endsRequest(next.type());
@@ -186,7 +176,6 @@ void WorkerProcessExecutor::deliver(const std::shared_ptr<Pending>& entry, Event
   });
   if (entry->ended || entry->ctx.done() || stopped_.done()) return;
   entry->events.push_back(std::move(message));
-  entry->hasEvents.store(true, std::memory_order_release);
   entry->cv.notify_all();
 }
 

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "agent/internal/base/crypto.h"
-#include "agent/internal/base/spin_wait.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
 
@@ -140,14 +139,6 @@ base::Status waitReady(int fd, short events, const base::Context& ctx) {
   }
 }
 
-// Whether fd became readable (or ctx ended) within the spin limit, looked at without sleeping.
-bool spinUntilReadable(int fd, const base::Context& ctx) {
-  return base::spinUntil([fd, &ctx] {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 || ctx.done();
-  });
-}
-
 }  // namespace
 
 LineReader::LineReader(int fd, size_t maxLineBytes)
@@ -202,9 +193,6 @@ base::Result<std::string_view> LineReader::readLine(const base::Context& ctx) {
     ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0) {
       if (errno == EAGAIN && nonBlocking_) {
-        // A stream in full flow has its next line within microseconds: looking again for a
-        // short while costs less than sleeping and being woken for it.
-        if (spinUntilReadable(fd_, ctx)) continue;
         TOVREL_TRYV(waitReady(fd_, POLLIN, ctx));
         continue;
       }
