@@ -142,7 +142,9 @@ void AgentController::runEngineTestTask(base::Context ctx, base::CancelFunc canc
                                         SystemTime at, std::shared_ptr<DoneSignal> done) {
   const EngineTestStatus status = runEngineTest(ctx, std::move(options), at);
   // The file first: whoever sees the result in the snapshot finds it kept.
-  (void)writeEngineTestFile(options_.StateDirectory, status);
+  if (auto kept = writeEngineTestFile(options_.StateDirectory, status); !kept) {
+    options_.Logger->warn("keep engine test result", {{"error", kept.error().text()}});
+  }
   setEngineTest(status);
   {
     std::lock_guard lock(mu_);
