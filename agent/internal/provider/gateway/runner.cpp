@@ -514,6 +514,12 @@ Status Runner::readLoop(const std::shared_ptr<Session>& session) {
   }
 }
 
+namespace {
+// How long a heartbeat that could not be sent leaves the read task to end the session: more than
+// a close handshake may take.
+constexpr auto kHeartbeatFailureGrace = std::chrono::seconds(6);
+}  // namespace
+
 Status Runner::heartbeatLoop(const std::shared_ptr<Session>& session, Clock::duration interval) {
   auto next = Clock::now() + interval;
   for (;;) {
@@ -522,7 +528,14 @@ Status Runner::heartbeatLoop(const std::shared_ptr<Session>& session, Clock::dur
     auto tick = WallClock::now();
     auto m = envelope(protocol::msgtype::kHeartbeat);
     m.Heartbeat = protocol::Heartbeat{unixMillis(tick), active_.load(), draining_.load()};
-    if (auto sent = session->send(session->ctx, m); !sent) return sent;
+    if (auto sent = session->send(session->ctx, m); !sent) {
+      // A connection that takes no more messages is closing: our own close handshake is under way
+      // (a refused message), or it failed and the read task meets the failure too. The read task
+      // ends the session with the reason; ending it from here would cut the handshake and could
+      // lose the close frame on its way to the gateway.
+      if (session->ctx.waitUntil(Clock::now() + kHeartbeatFailureGrace)) return base::fail(session->ctx.errOrCanceled());
+      return sent;
+    }
     status_.update([tick](RunnerStatus& s) { s.LastHeartbeatAt = tick; });
   }
 }
