@@ -392,11 +392,12 @@ void ControlServer::handleConnection(UniqueFd connection) {
       if (request.Method == kMethodStateWatch && !stopWatcher) changes = watchChanges();
       auto outcome = dispatch(request);
       const bool watching = changes && outcome.has_value();
+      const uint64_t answered = watching ? outcome->value("revision", uint64_t{0}) : 0;
       respond(request.ID, std::move(outcome));
       if (watching) {
         auto [watchCtx, cancel] = base::Context::withCancel(client->ctx);
         stopWatcher = cancel;
-        startStateWatcher(client, watchCtx, changes);
+        startStateWatcher(client, watchCtx, changes, answered);
       } else if (changes) {
         unwatchChanges(changes);
       }
@@ -425,18 +426,23 @@ void ControlServer::unwatchChanges(const std::shared_ptr<ChangeSignal>& signal) 
 }
 
 void ControlServer::startStateWatcher(const std::shared_ptr<Client>& client, const base::Context& ctx,
-                                      std::shared_ptr<ChangeSignal> signal) {
+                                      std::shared_ptr<ChangeSignal> signal, uint64_t answeredRevision) {
   auto wg = wg_;
   wg->add();
-  std::thread([this, client, ctx, signal, wg] {
+  std::thread([this, client, ctx, signal, wg, answeredRevision] {
     guarded(controller_->options().Logger, "state watcher", [&] {
+      uint64_t sent = answeredRevision;  // the watcher has the state up to this revision
       while (signal->wait(ctx)) {
+        // A signal of a commit that the answer (or the last event) already showed brings nothing.
+        ControlSnapshot snapshot = controller_->state().Snapshot();
+        if (snapshot.Revision <= sent) continue;
+        sent = snapshot.Revision;
         OJson event = OJson::object();
         event["version"] = kControlProtocolVersion;
         event["type"] = kControlTypeEvent;
         event["event"] = kControlEventStateChanged;
         event["sequence"] = sequence_.fetch_add(1) + 1;
-        event["payload"] = controller_->state().Snapshot().toJson();
+        event["payload"] = snapshot.toJson();
         if (client->offer(std::move(event)) != Client::Offer::kTaken) break;
       }
     });

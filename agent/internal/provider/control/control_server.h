@@ -95,8 +95,10 @@ class ControlServer {
   // Registers a watcher's own change signal; the fan-out raises it on every commit.
   std::shared_ptr<ChangeSignal> watchChanges();
   void unwatchChanges(const std::shared_ptr<ChangeSignal>& signal);
+  // Sends a state.changed event for each signalled commit newer than answeredRevision, the
+  // revision the state.watch answer showed.
   void startStateWatcher(const std::shared_ptr<Client>& client, const base::Context& ctx,
-                         std::shared_ptr<ChangeSignal> signal);
+                         std::shared_ptr<ChangeSignal> signal, uint64_t answeredRevision);
   void fanOutChanges();
   // The method's result (JSON) or its control error.
   std::expected<base::json::OJson, ControlError> dispatch(const ControlRequest& request);
