@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
-#include "agent/internal/base/task_threads.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/control/agent_error.h"
@@ -31,6 +29,9 @@ namespace {
 
 // Limit of the close handshakes that refuse a message the session cannot read.
 constexpr auto kProtocolCloseLimit = std::chrono::seconds(5);
+// How long a heartbeat that could not be sent leaves the read task to end the session: more than
+// a close handshake may take.
+constexpr auto kHeartbeatFailureGrace = kProtocolCloseLimit + std::chrono::seconds(1);
 constexpr int64_t kMaxContextSize = 1'000'000;
 
 bool blank(const std::string& s) { return base::trimSpace(s).empty(); }
@@ -103,10 +104,6 @@ Message envelope(std::string_view type, std::string requestID = {}) {
 }
 
 }  // namespace
-
-// The tasks of accepted requests, each on a thread of its own (threads are reused). They are not
-// awaited when their session ends, only when the run does. Thread-safe.
-class Runner::RequestTasks : public base::TaskThreads {};
 
 // The session's request places, taken without waiting. (std::counting_semaphore's try_acquire
 // may fail while a place is free, which would refuse a request that fits.)
@@ -240,7 +237,7 @@ Runner::Runner(RunnerConfig config)
     : config_(std::move(config)),
       executor_(config_.Executor),
       status_(config_.StatusClock),
-      tasks_(std::make_unique<RequestTasks>()) {}
+      tasks_(std::make_unique<base::TaskThreads>()) {}
 
 Runner::~Runner() { tasks_->waitAll(); }
 
@@ -513,12 +510,6 @@ Status Runner::readLoop(const std::shared_ptr<Session>& session) {
     }
   }
 }
-
-namespace {
-// How long a heartbeat that could not be sent leaves the read task to end the session: more than
-// a close handshake may take.
-constexpr auto kHeartbeatFailureGrace = std::chrono::seconds(6);
-}  // namespace
 
 Status Runner::heartbeatLoop(const std::shared_ptr<Session>& session, Clock::duration interval) {
   auto next = Clock::now() + interval;

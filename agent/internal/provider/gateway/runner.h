@@ -15,6 +15,7 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/log.h"
+#include "agent/internal/base/task_threads.h"
 #include "agent/internal/protocol/message.h"
 #include "agent/internal/provider/gateway/execution_environment.h"
 #include "agent/internal/provider/gateway/runner_errors.h"
@@ -85,7 +86,6 @@ class Runner {
 
  private:
   struct Session;
-  class RequestTasks;
 
   explicit Runner(RunnerConfig config);
   base::Status connectOnce(const base::Context& ctx);
@@ -106,7 +106,9 @@ class Runner {
   std::atomic<int64_t> active_{0};
   std::atomic<bool> draining_{false};
   std::atomic<bool> started_{false};
-  std::unique_ptr<RequestTasks> tasks_;
+  // The tasks of accepted requests, each on a thread of its own. They are not awaited when their
+  // session ends, only when the run does.
+  std::unique_ptr<base::TaskThreads> tasks_;
 };
 
 // The constructor under its protocol name.
