@@ -318,12 +318,16 @@ BENCHMARK(BM_LargeStreamPlainClient)->UseRealTime()->Unit(benchmark::kMillisecon
 void BM_LargeStreamRelayed(benchmark::State& state) {
   auto server = streamingServer(kLargeStreamBytes);
   RelayPath path(*server);
+  size_t chunks = 0;
   for (auto _ : state) {
-    if (!path.serve(kLargeStreamBytes)) {
+    auto r = path.serve(kLargeStreamBytes);
+    if (!r) {
       state.SkipWithError("answer not served");
       return;
     }
+    chunks += r->chunks;
   }
+  state.counters["chunk_KiB"] = chunks > 0 ? static_cast<double>(state.iterations() * kLargeStreamBytes) / chunks / 1024 : 0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeStreamBytes));
 }
 BENCHMARK(BM_LargeStreamRelayed)->UseRealTime()->Unit(benchmark::kMillisecond);

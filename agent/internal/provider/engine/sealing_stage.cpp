@@ -57,7 +57,16 @@ base::Status SealingStage::put(std::string_view piece) {
   size_t index = 0;
   {
     std::unique_lock lock(mu_);
-    if (free_.empty() && !error_) {
+    if (error_) return base::fail(*error_);
+    // Behind a busy sealer the piece joins the last one still waiting, when both fit: a backlog
+    // goes out as fewer, larger chunks, and no piece ever waits for another to come.
+    if (!queued_.empty() && queued_.back().second + piece.size() <= maxPiece_) {
+      auto& [last, bytes] = queued_.back();
+      std::memcpy(buffers_[last].get() + bytes, piece.data(), piece.size());
+      bytes += piece.size();
+      return {};
+    }
+    if (free_.empty()) {
       readerWaiting_ = true;
       cv_.wait(lock, [this] { return !free_.empty() || error_; });
       readerWaiting_ = false;

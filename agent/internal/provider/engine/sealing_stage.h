@@ -1,8 +1,9 @@
 // SealingStage: seals and sends the pieces of one answer in their order while the next pieces are
 // read. The first piece is handled on the reading thread; from the second on, a thread of the
 // stage's own seals and sends them, with a few buffers between the two threads, so that reading
-// and sealing overlap. A buffer holds a piece's plaintext only until it is sealed in place; every
-// buffer is wiped when the stage goes.
+// and sealing overlap. Pieces that wait while the sealer is busy are joined in one buffer up to
+// its size, so a reader ahead of its sealer sends fewer, larger chunks. A buffer holds a piece's
+// plaintext only until it is sealed in place; every buffer is wiped when the stage goes.
 // put and finish are called from the reading thread only; the seal function runs on one thread
 // at a time, pieces in order.
 #pragma once
@@ -36,8 +37,9 @@ class SealingStage {
   SealingStage(const SealingStage&) = delete;
   SealingStage& operator=(const SealingStage&) = delete;
 
-  // Takes a copy of the piece (at most maxPieceBytes), waiting for a free buffer. Fails with the
-  // first failure of the seal function once there was one; nothing more is sealed after it.
+  // Takes a copy of the piece (at most maxPieceBytes): behind the last piece still waiting when
+  // both fit, else in a buffer of its own, waiting for a free one. Fails with the first failure
+  // of the seal function once there was one; nothing more is sealed after it.
   base::Status put(std::string_view piece);
   // Waits until every piece taken was sealed and sent; the first failure.
   base::Status finish();
