@@ -77,25 +77,42 @@ base::Result<CipherCtxPtr> newCipherCtx() {
 
 }  // namespace
 
+namespace {
+
+// P-256's domain parameters as a key without its points, built once: a key made from them takes
+// a copy of the group instead of building it again from its name.
+const EVP_PKEY* p256Parameters() {
+  static const PkeyPtr parameters = [] {
+    char group[] = "prime256v1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                           OSSL_PARAM_construct_end()};
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEY_PARAMETERS, params) <= 0) {
+      ERR_clear_error();
+    }
+    return PkeyPtr(raw);
+  }();
+  return parameters.get();
+}
+
+}  // namespace
+
 base::Result<evp_pkey_st*> parseUncompressedPoint(std::string_view point) {
   // Only the uncompressed form is accepted, whatever else the library could decode.
   if (point.size() != kPointBytes || static_cast<unsigned char>(point[0]) != 0x04) {
     return base::fail("invalid P-256 public key");
   }
-  char group[] = "prime256v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(point.data()), point.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) <= 0) {
+  const EVP_PKEY* parameters = p256Parameters();
+  if (parameters == nullptr) return base::fail("P-256 is unavailable");
+  // Decoding the point checks that it lies on the curve.
+  PkeyPtr key(EVP_PKEY_new());
+  if (!key || EVP_PKEY_copy_parameters(key.get(), parameters) <= 0 ||
+      EVP_PKEY_set1_encoded_public_key(key.get(), bytes(point), point.size()) <= 0) {
     ERR_clear_error();
     return base::fail("invalid P-256 public key");
   }
-  PkeyPtr key(raw);
   // On P-256 (cofactor 1) a point on the curve other than infinity has the group's order, so the
   // quick check is the whole validation; the full one adds a scalar multiplication that proves
   // nothing more.
