@@ -162,7 +162,8 @@ void FakeGatewaySession::drop() { conn_->closeNow(); }
 
 void FakeGatewaySession::readLoop() {
   for (;;) {
-    auto text = conn_->read(Context::background());
+    std::chrono::steady_clock::time_point arrivedAt;
+    auto text = conn_->read(Context::background(), &arrivedAt);
     std::lock_guard lock(mu_);
     if (!text) {
       ended_ = true;
@@ -183,12 +184,12 @@ void FakeGatewaySession::readLoop() {
       data.Nonce = std::move(nonce).value_or("");
       data.Ciphertext = std::move(ciphertext).value_or("");
       data.AdditionalData = std::move(ad).value_or("");
-      handleChunk(std::string(chunk->requestID), data);
+      handleChunk(std::string(chunk->requestID), data, arrivedAt);
       continue;  // nobody waits for a single chunk
     }
     auto m = protocol::DecodeMessage(*text);
     if (m) {
-      handle(*m);
+      handle(*m, arrivedAt);
     } else {
       auto bad = envelope("undecodable");
       bad.RequestID = m.error().text().substr(0, 128);
@@ -198,7 +199,7 @@ void FakeGatewaySession::readLoop() {
   }
 }
 
-void FakeGatewaySession::handle(const Message& m) {
+void FakeGatewaySession::handle(const Message& m, std::chrono::steady_clock::time_point arrivedAt) {
   if (m.Type == protocol::msgtype::kHeartbeat && m.Heartbeat) {
     heartbeats_.push_back(*m.Heartbeat);
     return;
@@ -213,9 +214,9 @@ void FakeGatewaySession::handle(const Message& m) {
   if (m.Type == protocol::msgtype::kResponseStart && m.Start) {
     r.start = *m.Start;
   } else if (m.Type == protocol::msgtype::kResponseChunk && m.Chunk && m.Chunk->EncryptedData) {
-    handleChunk(m.RequestID, *m.Chunk->EncryptedData);
+    handleChunk(m.RequestID, *m.Chunk->EncryptedData, arrivedAt);
   } else if (m.Type == protocol::msgtype::kResponseEnd || m.Type == protocol::msgtype::kRequestFailed) {
-    r.endedAt = std::chrono::steady_clock::now();
+    r.endedAt = arrivedAt;
     if (m.End) r.end = *m.End;
     if (m.Failure) r.failure = *m.Failure;
     finished_[m.RequestID].push_back(std::move(r));
@@ -223,10 +224,11 @@ void FakeGatewaySession::handle(const Message& m) {
   }
 }
 
-void FakeGatewaySession::handleChunk(const std::string& requestID, const protocol::EncryptedResponseChunk& chunk) {
+void FakeGatewaySession::handleChunk(const std::string& requestID, const protocol::EncryptedResponseChunk& chunk,
+                                     std::chrono::steady_clock::time_point arrivedAt) {
   auto& p = pending_[requestID];
   auto& r = p.current;
-  if (r.chunks == 0) r.firstChunkAt = std::chrono::steady_clock::now();
+  if (r.chunks == 0) r.firstChunkAt = arrivedAt;
   if (chunk.Sequence != p.nextSequence) {
     r.problems.push_back("chunk sequence " + std::to_string(chunk.Sequence) + ", expected " +
                          std::to_string(p.nextSequence));

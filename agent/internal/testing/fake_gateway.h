@@ -35,8 +35,9 @@ struct FakeResponse {
   size_t bodyBytes = 0;  // bytes of the opened chunks, kept or not
   size_t chunks = 0;
   std::chrono::steady_clock::time_point sentAt;        // when the sealed run_request was handed to the socket
-  std::chrono::steady_clock::time_point firstChunkAt;  // when the first chunk arrived
-  std::chrono::steady_clock::time_point endedAt;       // when response_end or request_failed arrived
+  // When the connection had read the first chunk, and response_end or request_failed.
+  std::chrono::steady_clock::time_point firstChunkAt;
+  std::chrono::steady_clock::time_point endedAt;
   std::optional<protocol::ResponseEnd> end;
   std::optional<protocol::RequestFailure> failure;
   std::vector<std::string> problems;  // sequence, additional-data or decryption faults
@@ -98,8 +99,10 @@ class FakeGatewaySession {
   FakeGatewaySession() = default;
   bool keepBodies_ = true;
   void readLoop();
-  void handle(const protocol::Message& m);  // with mu_ held
-  void handleChunk(const std::string& requestID, const protocol::EncryptedResponseChunk& chunk);  // with mu_ held
+  // With mu_ held; arrivedAt: when the connection had read the message.
+  void handle(const protocol::Message& m, std::chrono::steady_clock::time_point arrivedAt);
+  void handleChunk(const std::string& requestID, const protocol::EncryptedResponseChunk& chunk,
+                   std::chrono::steady_clock::time_point arrivedAt);
 
   std::shared_ptr<provider::WebSocketConn> conn_;
   std::optional<protocol::Hello> hello_;

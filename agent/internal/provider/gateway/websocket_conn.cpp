@@ -137,7 +137,11 @@ struct WebSocketConn::Impl {
   // Messages read ahead by the io thread, shared with the reader.
   std::mutex rmu;
   std::condition_variable rcv;
-  std::deque<std::string> rqueue;  // guarded by rmu
+  struct Received {
+    std::string text;
+    base::Clock::time_point at;  // when the io thread had it whole
+  };
+  std::deque<Received> rqueue;  // guarded by rmu
   size_t rqueued = 0;              // guarded by rmu: bytes in rqueue
   bool reading = false;            // guarded by rmu: the io thread reads (or is about to)
   std::optional<Error> rfailed;    // guarded by rmu: why reading ended; after the queued messages
@@ -391,11 +395,12 @@ struct WebSocketConn::Impl {
     std::string message = beast::buffers_to_string(rbuf.data());
     rbuf.consume(rbuf.size());
     if (rbuf.capacity() > kKeptReadBuffer) rbuf.shrink_to_fit();
+    const auto at = base::Clock::now();
     bool more = false;
     {
       std::lock_guard lock(rmu);
       rqueued += message.size();
-      rqueue.push_back(std::move(message));
+      rqueue.push_back(Received{std::move(message), at});
       more = rqueued < kReadAhead;
       if (!more) reading = false;
       rcv.notify_all();
@@ -634,7 +639,7 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::accept(const Context& ctx,
   return std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(impl)));
 }
 
-Result<std::string> WebSocketConn::read(const Context& ctx) {
+Result<std::string> WebSocketConn::read(const Context& ctx, base::Clock::time_point* readAt) {
   Impl* p = impl_.get();
   {
     std::lock_guard lock(p->mu);
@@ -650,7 +655,8 @@ Result<std::string> WebSocketConn::read(const Context& ctx) {
   p->resumeReadingLocked();
   p->rcv.wait(lock, [&] { return !p->rqueue.empty() || p->rfailed || ended; });
   if (!p->rqueue.empty() && !ended) {
-    std::string message = std::move(p->rqueue.front());
+    std::string message = std::move(p->rqueue.front().text);
+    if (readAt != nullptr) *readAt = p->rqueue.front().at;
     p->rqueue.pop_front();
     p->rqueued -= message.size();
     p->resumeReadingLocked();

@@ -76,8 +76,9 @@ class WebSocketConn {
   // reported after the messages read before it. A message over the read limit closes the
   // connection with 1009 and "read limited at <limit+1> bytes"; a binary message closes it with
   // 1003. When the context ends first, the connection is closed at once (unless a close handshake
-  // is already under way) and no further read succeeds.
-  base::Result<std::string> read(const base::Context& ctx);
+  // is already under way) and no further read succeeds. With readAt, also when the io thread had
+  // the whole message (the reader may take it later).
+  base::Result<std::string> read(const base::Context& ctx, base::Clock::time_point* readAt = nullptr);
   // Queues one text message; it goes out whole, after those queued before it. Returns once it is
   // queued, or, while more than 1 MiB waits, once the queue has drained below that or the context
   // ended. Fails when the connection is closing or closed, or an earlier write failed.
