@@ -351,12 +351,22 @@ TEST(WorkerMain, RefusedMessagesEndTheWorker) {
        "json: cannot unmarshal array into Message of type object"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    WorkerUnderTest worker(c.kind);
-    worker.sendLine(bootstrapLine(2, true));
-    ASSERT_TRUE(worker.readLine());
-    worker.sendLine(c.line);
-    expectError(worker.waitResult(), c.error);
+    for (bool whileServing : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (whileServing ? ", while a request is served" : ""));
+      WorkerUnderTest worker(c.kind);
+      worker.sendLine(bootstrapLine(2, true));
+      ASSERT_TRUE(worker.readLine());
+      if (whileServing) {
+        worker.send(runRequest("hold-1"));
+        ASSERT_TRUE(worker.executor().waitEvents("hold-1", 1));
+      }
+      worker.sendLine(c.line);
+      expectError(worker.waitResult(), c.error);
+      if (whileServing) {
+        ASSERT_TRUE(worker.executor().waitEvents("hold-1", 2));
+        EXPECT_EQ(worker.executor().events("hold-1"), (std::vector<std::string>{"started", "ended: context canceled"}));
+      }
+    }
   }
 }
 
