@@ -75,10 +75,6 @@ base::Result<CipherCtxPtr> newCipherCtx() {
   return ctx;
 }
 
-}  // namespace
-
-namespace {
-
 // P-256's domain parameters as a key without its points, built once: a key made from them takes
 // a copy of the group instead of building it again from its name.
 const EVP_PKEY* p256Parameters() {
