@@ -140,8 +140,8 @@ base::Status proxyRequest(const base::Context& ctx, base::HttpClient& client, ba
   // The stage's piece buffers and the tail hold answer bytes: both wipe themselves however the
   // call ends.
   tailBuffer tail(kUsageTailBytes);
-  std::optional<ResponseChunkEncoder> encoder;  // used by the stage only (so is the tail, until it
-  uint64_t sequence = 0;                        // has finished)
+  std::optional<ResponseChunkEncoder> encoder;  // made with the headers, then used by the stage only
+  uint64_t sequence = 0;                        // (so is the tail, until it has finished)
   std::optional<base::Error> relayError;        // the sink's or the sealing's failure, returned as it is
   bool started = false;
   std::string contentType;
@@ -169,7 +169,10 @@ base::Status proxyRequest(const base::Context& ctx, base::HttpClient& client, ba
       start.Type = protocol::msgtype::kResponseStart;
       start.RequestID = message.RequestID;
       start.Start = protocol::ResponseStart{status, contentType};
-      return sink.send(start);
+      TOVREL_TRYV(sink.send(start));
+      // Ready before the first piece: an engine sends its headers before its first token.
+      if (!encoder) encoder.emplace(TOVREL_TRY(ResponseChunkEncoder::create(message.RequestID, run, responseKey)));
+      return {};
     });
     if (!st) relayError = st.error();
     return st;
