@@ -149,7 +149,7 @@ base::Status proxyRequest(const base::Context& ctx, base::HttpClient& client, ba
   // One piece: into the tail, then sealed in place in the stage's buffer and sent.
   SealingStage stage(kRelayPieceBytes, [&](char* piece, size_t n) -> base::Status {
     tail.Write(std::string_view(piece, n));
-    if (!encoder) encoder.emplace(TOVREL_TRY(ResponseChunkEncoder::create(message.RequestID, run, responseKey)));
+    if (!encoder) return base::fail("response body before its headers");  // the client calls onResponse first
     if (sink.takesLines()) {
       std::string_view line = TOVREL_TRY(encoder->sealLine(sequence, piece, n));
       TOVREL_TRYV(sink.sendLine(line));
