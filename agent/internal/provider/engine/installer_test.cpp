@@ -281,8 +281,8 @@ TEST_F(InstallerTest, ChoosesTheBuildFromVariantProfileOrHardware) {
 }
 
 TEST(DownloadFileTest, LimitRedirectsAndStall) {
+  const std::string content(100000, 'z');  // outlives the server, whose thread sends it
   auto server = HttpServer::create().value();
-  const std::string content(100000, 'z');
   server->handle("/file", [&](const HttpServerRequest& req, HttpResponseWriter& w) {
     tovrel::testing::serveContent(req, w, content);
   });

@@ -240,8 +240,8 @@ class RuntimeTest : public ::testing::Test {
 
   FixtureTree tree_;
   testhelp::LogCapture log_;
+  std::map<std::string, std::string> archives_;  // written before the server is asked; outlives it
   std::unique_ptr<HttpServer> server_;
-  std::map<std::string, std::string> archives_;  // written before the server is asked
   base::json::OJson builds_ = base::json::OJson::array();
   std::string model_;
   std::string modelSHA256_;
