@@ -34,7 +34,7 @@ function(tovrel_library name)
       TOVREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       TOVREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT 300 LABELS ${name}_tests)
   endif()
 endfunction()
 
