@@ -141,14 +141,17 @@ Status ProbeBackend(const Context& ctx, const InstalledBackend& installed) {
     if (pastDeadline) return fail("backend device probe timed out");
     return base::failWrap("backend device probe failed", output.error());
   }
-  if (installed.ProbeContainsAny.empty()) return {};
+  return checkAcceleratorProof(*output, installed);
+}
 
-  const std::string lower = base::toLowerASCII(*output);
+Status checkAcceleratorProof(std::string_view output, const InstalledBackend& installed) {
+  if (installed.ProbeContainsAny.empty()) return {};
+  const std::string lower = base::toLowerASCII(output);
   for (const std::string& word : installed.ProbeContainsAny) {
     if (contains(lower, base::toLowerASCII(word))) return {};
   }
   const std::string failure = "backend profile " + base::quote(installed.ProfileID) + " did not detect its accelerator";
-  for (const std::string& line : base::split(*output, "\n")) {
+  for (const std::string& line : base::split(output, "\n")) {
     const std::string lowerLine = base::toLowerASCII(line);
     if (!contains(lowerLine, "fail") && !contains(lowerLine, "error") && !contains(lowerLine, "no usable")) continue;
     std::string shown = base::trimSpace(line);

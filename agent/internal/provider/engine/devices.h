@@ -66,6 +66,10 @@ std::vector<EngineDevice> ParseEngineDevices(std::string_view output);
 // Runs the profile's probe of an installed build and checks its output for a proof word. No
 // error when the profile asks for no probe or names no proof words.
 base::Status ProbeBackend(const base::Context& ctx, const InstalledBackend& installed);
+// The check of that probe's output: a proof word of the profile in it (letter case ignored),
+// else "backend profile %q did not detect its accelerator", with the first line that tells of
+// a failure.
+base::Status checkAcceleratorProof(std::string_view output, const InstalledBackend& installed);
 
 // The devices an installed build sees ("--list-devices"); empty when the run fails in any way.
 std::vector<EngineDevice> ListEngineDevices(const base::Context& ctx, const InstalledBackend& installed);

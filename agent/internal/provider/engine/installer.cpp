@@ -129,16 +129,15 @@ Result<std::string> hashExecutable(const std::string& path) {
   return digest.finishHex();
 }
 
-// The text after "version:" on the first line that begins with it.
-std::string parseVersion(std::string_view output) {
+}  // namespace
+
+std::string parseEngineVersion(std::string_view output) {
   for (const std::string& line : base::split(output, "\n")) {
     const std::string trimmed = base::trimSpace(line);
     if (base::hasPrefix(trimmed, "version:")) return base::trimSpace(std::string_view(trimmed).substr(8));
   }
   return "";
 }
-
-}  // namespace
 
 void progressReader::add(size_t n) {
   if (n == 0) return;
@@ -213,7 +212,7 @@ Result<BackendExecutable> inspectBackendExecutable(std::string_view name, std::s
     return fail(
         Error::wrapWithText("read llama-server version: " + failure->text() + ": " + shown, *failure));
   }
-  exe.Version = parseVersion(output);
+  exe.Version = parseEngineVersion(output);
   if (exe.Version.empty()) return fail("llama-server did not report a parseable version");
   return exe;
 }

@@ -64,6 +64,10 @@ base::Result<InstalledBackend> ensureBackendInstalled(const base::Context& ctx,
                                                       const BackendInstallOptions& options,
                                                       const BackendManifest& manifest);
 
+// The text after "version:" on the first line of "--version" output that begins with it; "" when
+// no line does.
+std::string parseEngineVersion(std::string_view output);
+
 // Finds llama-server (name without "/": on PATH; empty: "llama-server"), hashes it, compares the
 // digest with expectedSHA256 (ignoring case; empty skips the check) and runs it with
 // "--version" in backendEnvironment(environment), within kBackendVersionTimeout or until ctx

@@ -69,18 +69,6 @@ bool closedWithPolicyViolation(const Error& err, std::string* reason) {
   return true;
 }
 
-// Maps the gateway's refusal of a hello (close 1008 and its reason) to the agent error the person
-// sees.
-Error refusalError(const std::string& reason, const std::string& alias) {
-  if (protocol::RefusalCode(reason) == "address_in_use") {
-    return sessionAgentError(std::string(kCodeAddressInUse),
-                             "Another device of your Tovrel account already uses the address " + alias + ".", false);
-  }
-  if (!alias.empty() && reason.find("requested_alias") != std::string::npos) return privateSharingUnsupportedError();
-  return sessionAgentError(std::string(kCodeGatewayRefused),
-                           "Tovrel did not accept this model: " + firstNonEmptyString(reason, "no reason given"), false);
-}
-
 // One message from the gateway, decoded (not validated). A message that does not decode is
 // refused with the close the protocol names for it.
 Result<Message> readMessage(WebSocketConn& conn, const Context& ctx) {
@@ -370,7 +358,7 @@ Status Runner::connectOnce(const Context& runCtx) {
   if (!welcomeMessage) {
     std::string reason;
     if (closedWithPolicyViolation(welcomeMessage.error(), &reason)) {
-      return base::fail(refusalError(reason, config_.PersonalAlias));
+      return base::fail(helloRefusalError(reason, config_.PersonalAlias));
     }
     return base::failWrap("read gateway welcome", welcomeMessage.error());
   }
@@ -435,8 +423,7 @@ Status Runner::connectOnce(const Context& runCtx) {
           s.Admission = AdmissionPhase::kRejected;
           s.LastErrorCode = "admission_rejected";
         });
-        result = sessionAgentError(std::string(kCodeAdmissionRejected),
-                                   "Tovrel's check did not pass: " + firstNonEmptyString(reason, "no reason given"), false);
+        result = admissionRejectedError(reason);
       } else {
         result = err;
       }

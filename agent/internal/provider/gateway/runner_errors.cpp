@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/control/agent_error.h"
+#include "agent/internal/provider/control/agent_helpers.h"
 
 namespace tovrel::provider {
 
@@ -30,6 +32,26 @@ base::Error privateSharingUnsupportedError() { return makeAgentError(ErrPrivateS
 
 base::Error sessionAgentError(std::string code, std::string message, bool retryable) {
   return makeAgentError(std::move(code), std::move(message), retryable);
+}
+
+base::Error helloRefusalError(std::string_view reason, std::string_view alias) {
+  if (protocol::RefusalCode(reason) == "address_in_use") {
+    return sessionAgentError(
+        std::string(kCodeAddressInUse),
+        "Another device of your Tovrel account already uses the address " + std::string(alias) + ".", false);
+  }
+  if (!alias.empty() && reason.find("requested_alias") != std::string_view::npos) {
+    return privateSharingUnsupportedError();
+  }
+  return sessionAgentError(
+      std::string(kCodeGatewayRefused),
+      "Tovrel did not accept this model: " + firstNonEmptyString(reason, "no reason given"), false);
+}
+
+base::Error admissionRejectedError(std::string_view reason) {
+  return sessionAgentError(std::string(kCodeAdmissionRejected),
+                           "Tovrel's check did not pass: " + firstNonEmptyString(reason, "no reason given"),
+                           false);
 }
 
 std::string agentErrorCode(const base::Error& err) {
