@@ -150,6 +150,8 @@ TEST_F(SharingTest, UnlistedModelServesUntilStopped) {
   EXPECT_EQ(runtimes_.executor->closeCalls(), 1);
   EXPECT_TRUE(history_.any([](const ControlSnapshot& h) { return phases(h, "stopping", "stopping"); }));
   EXPECT_TRUE(session->waitClosed());
+  EXPECT_NE(logText().find(R"("msg":"sharing stopped","why":"stop requested")"), std::string::npos)
+      << logText();
 }
 
 TEST_F(SharingTest, RefusedStartsAndFailedStarts) {

@@ -141,6 +141,12 @@ Status AgentController::TestEngine() {
 void AgentController::runEngineTestTask(base::Context ctx, base::CancelFunc cancel, RuntimeOptions options,
                                         SystemTime at, std::shared_ptr<DoneSignal> done) {
   const EngineTestStatus status = runEngineTest(ctx, std::move(options), at);
+  options_.Logger->log(status.Phase == kEngineTestPassed ? base::LogLevel::kInfo : base::LogLevel::kWarn,
+                       "engine test finished",
+                       {{"result", status.Phase},
+                        {"engine", status.Engine},
+                        {"device", status.Device},
+                        {"message", status.Message}});
   // The file first: whoever sees the result in the snapshot finds it kept.
   if (auto kept = writeEngineTestFile(options_.StateDirectory, status); !kept) {
     options_.Logger->warn("keep engine test result", {{"error", kept.error().text()}});

@@ -12,6 +12,7 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/provider/control/sharing_test_support.h"
+#include "agent/internal/provider/gateway/runner_test_harness.h"
 #include "agent/internal/testing/http_server.h"
 
 namespace tovrel::provider {
@@ -45,7 +46,7 @@ class EngineSelfTest : public ::testing::Test {
   }
 
   AgentControllerConfig options() {
-    auto o = testsupport::hermeticControllerOptions(tree_, base::Logger::discard(),
+    auto o = testsupport::hermeticControllerOptions(tree_, log_.logger(),
                                                     std::make_shared<testsupport::FakeCredentialStore>());
     o.DiagnosticModel = CatalogModelArtifact{"stories-test.gguf", base::sha256Hex(kDiagnosticBytes), 16,
                                              "direct_download", {models_->url() + "/diag.gguf"}};
@@ -93,6 +94,7 @@ class EngineSelfTest : public ::testing::Test {
   }
 
   testtree::FixtureTree tree_;
+  testhelp::LogCapture log_;
   testsupport::FakeRuntimes runtimes_;
   testsupport::SnapshotHistory history_;
   std::unique_ptr<testing::HttpServer> models_;
@@ -112,6 +114,12 @@ TEST_F(EngineSelfTest, PassesAndKeepsTheResult) {
   EXPECT_EQ(status.Message, kEngineTestPassedMessage);
   EXPECT_EQ(status.Engine, "vulkan");
   EXPECT_EQ(status.Device, "Radeon Test");
+  const auto logged = log_.lines("engine test finished");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].value("level", ""), "INFO");
+  EXPECT_EQ(logged[0].value("result", ""), "passed");
+  EXPECT_EQ(logged[0].value("engine", ""), "vulkan");
+  EXPECT_EQ(logged[0].value("device", ""), "Radeon Test");
 
   // Downloading, loading, generating, passed; all with the time the test began.
   auto seen = [&](std::string_view phase, std::string_view message) {
@@ -248,6 +256,13 @@ TEST_F(EngineSelfTest, FailuresBecomeStatuses) {
     EXPECT_EQ(s.Message.rfind("start ~/.local/llama-server: [redacted] xxx", 0), 0u) << s.Message;
     EXPECT_EQ(s.Message.size(), 2000u + std::string("…").size());
     EXPECT_EQ(s.Engine, "");
+    // The log tells the failure as the person reads it, without the secret or the home folder.
+    const auto logged = log_.lines("engine test finished");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back().value("level", ""), "WARN");
+    EXPECT_EQ(logged.back().value("message", ""), s.Message);
+    EXPECT_EQ(log_.text().find("tvr_node_abc123"), std::string::npos);
+    EXPECT_EQ(log_.text().find(std::string(home) + "/.local"), std::string::npos);
   }
 }
 

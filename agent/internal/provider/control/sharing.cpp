@@ -352,6 +352,7 @@ Status AgentController::Stop() {
     starting_ = false;
     lifecycleCancel_ = {};
   }
+  if (session || startCancel) options_.Logger->info("sharing stopped", {{"why", "stop requested"}});
   if (startCancel) startCancel();
   if (testCancel) testCancel();
   if (testDone) testDone->wait();

@@ -334,6 +334,10 @@ Status Backend::startTasks(base::Process process, const Context& ctx) {
 
 void Backend::waitTask() {
   auto status = process_->wait(Context::background());
+  if (logger_) {
+    logger_->info("engine exited",
+                  {{"pid", pid_}, {"status", status ? status->describe() : status.error().text()}});
+  }
   if (!copierDone_.waitFor(kBackendOutputCloseWait)) stopCopier_();
   copier_.join();
   {
@@ -449,6 +453,7 @@ Result<std::shared_ptr<Backend>> StartManagedBackend(const Context& ctx, const M
   auto backend = std::make_shared<Backend>();
   backend->startup_ = std::make_shared<startupErrors>(startupRedaction(apiKey, modelPath));
   backend->healthInterval_ = options.HealthInterval;
+  backend->logger_ = options.Logger;
   auto process = base::Process::start(spec);
   for (std::string& entry : spec.env) {
     if (base::hasPrefix(entry, std::string(kLlamaAPIKeyVariable) + "=")) base::secureZero(entry);

@@ -153,6 +153,7 @@ class Backend {
   pid_t pid_ = -1;
   std::chrono::milliseconds healthInterval_ = kBackendHealthInterval;
   std::shared_ptr<startupErrors> startup_ = std::make_shared<startupErrors>();
+  std::shared_ptr<base::Logger> logger_;  // set before the wait thread starts; may be null
 
   base::Context done_;
   base::CancelFunc raiseDone_;

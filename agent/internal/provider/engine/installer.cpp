@@ -333,33 +333,51 @@ Result<InstalledBackend> ensureBackendInstalled(const Context& ctx, const Backen
     return installed;
   }
 
-  if (auto st = base::makeDirs(versionDir, 0700); !st)
-    return failWrap("create backend directory", st.error());
-  const std::string tempDir = TOVREL_TRY(makeTempFolder(versionDir, ".backend-install-"));
-  RemoveOnExit removeTemp(tempDir);
-
   const int64_t total = build->DownloadBytes();
-  int64_t before = 0;
-  for (const BackendManifestArchive& archive : build->archives()) {
-    std::function<void(int64_t)> progress;
-    if (options.Progress) {
-      progress = [&, before](int64_t read) { options.Progress(before + read, total); };
+  if (options.Logger) {
+    options.Logger->info("engine download started",
+                         {{"engine", build->Variant}, {"version", manifest.Version}, {"bytes", total}});
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto download = [&]() -> Result<InstalledBackend> {
+    if (auto st = base::makeDirs(versionDir, 0700); !st)
+      return failWrap("create backend directory", st.error());
+    const std::string tempDir = TOVREL_TRY(makeTempFolder(versionDir, ".backend-install-"));
+    RemoveOnExit removeTemp(tempDir);
+
+    int64_t before = 0;
+    for (const BackendManifestArchive& archive : build->archives()) {
+      std::function<void(int64_t)> progress;
+      if (options.Progress) {
+        progress = [&, before](int64_t read) { options.Progress(before + read, total); };
+      }
+      TOVREL_TRYV(installBackendArchive(ctx, *client, options.StateDirectory, tempDir, progress, archive));
+      before += archive.ArchiveBytes;
     }
-    TOVREL_TRYV(installBackendArchive(ctx, *client, options.StateDirectory, tempDir, progress, archive));
-    before += archive.ArchiveBytes;
-  }
 
-  if (auto st = verifyBackendTree(tempDir, build->TreeSHA256); !st) {
-    return failWrap("verify installed backend tree", st.error());
-  }
-  const std::string tempExecutable = TOVREL_TRY(safeArchivePath(tempDir, build->ExecutablePath));
-  if (auto st = installedAt(tempExecutable); !st) return failWrap("verify installed backend", st.error());
+    if (auto st = verifyBackendTree(tempDir, build->TreeSHA256); !st) {
+      return failWrap("verify installed backend tree", st.error());
+    }
+    const std::string tempExecutable = TOVREL_TRY(safeArchivePath(tempDir, build->ExecutablePath));
+    if (auto st = installedAt(tempExecutable); !st) return failWrap("verify installed backend", st.error());
 
-  TOVREL_TRYV(base::removeAll(finalDir));
-  if (auto st = renameInstalledBackend(tempDir, finalDir); !st) {
-    return failWrap("activate backend installation", st.error());
+    TOVREL_TRYV(base::removeAll(finalDir));
+    if (auto st = renameInstalledBackend(tempDir, finalDir); !st) {
+      return failWrap("activate backend installation", st.error());
+    }
+    return installedAt(finalExecutable);
+  };
+  auto downloaded = download();
+  if (options.Logger && downloaded) {
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    options.Logger->info("engine download finished",
+                         {{"engine", build->Variant}, {"version", manifest.Version}, {"ms", took.count()}});
+  } else if (options.Logger) {
+    options.Logger->warn("engine download failed",
+                         {{"engine", build->Variant}, {"error", downloaded.error().text()}});
   }
-  return installedAt(finalExecutable);
+  return downloaded;
 }
 
 }  // namespace tovrel::provider

@@ -15,6 +15,7 @@
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/http.h"
 #include "agent/internal/base/json.h"
+#include "agent/internal/base/log.h"
 #include "agent/internal/provider/engine/profiles.h"
 #include "agent/internal/provider/host/host_types.h"
 
@@ -75,6 +76,8 @@ struct BackendInstallOptions {
   std::function<void(int64_t, int64_t)> Progress;
   // The computer to install for; absent: detected once per installation.
   std::optional<HardwareInfo> Hardware;
+  // Where a download's start and end are told; absent: nowhere.
+  std::shared_ptr<base::Logger> Logger;
 };
 
 // A fresh copy of the manifest carried in the agent.

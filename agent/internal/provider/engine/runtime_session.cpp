@@ -185,6 +185,7 @@ Result<ManagedBackendStart> startManagedRuntimeBackend(const base::Context& ctx,
   install.StateDirectory = options.StateDirectory;
   install.HTTPClient = options.EngineHTTPClient;
   install.Progress = options.OnEngineDownload;
+  install.Logger = options.Logger;
   const BackendManifest manifest = TOVREL_TRY(readBackendManifest(install));
 
   const HardwareInfo hardware = options.Hardware ? *options.Hardware : DetectHardware();
@@ -276,6 +277,13 @@ Result<ManagedBackendStart> startManagedRuntimeBackend(const base::Context& ctx,
     (*backend)->Skipped = notes;
     (*backend)->Device = device;
     (*backend)->Devices = devices;
+    if (options.Logger) {
+      options.Logger->info("engine started",
+                           {{"engine", (*backend)->Variant},
+                            {"version", installed->RuntimeVersion},
+                            {"device", firstNonEmptyString(device.Name, start.Device, "automatic")},
+                            {"pid", (*backend)->pid()}});
+    }
     return ManagedBackendStart{std::move(*backend), std::move(*installed), identity.ModelID, identity.ArtifactSHA256};
   }
   return base::fail("no compatible backend could start: " + base::join(notes, "; "));

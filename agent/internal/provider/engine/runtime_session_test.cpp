@@ -438,6 +438,18 @@ TEST_F(RuntimeTest, ManagedRuntimeServesTheGatewayAndCloseLeavesNothingRunning) 
     EXPECT_EQ(errorOf((*session)->Close()), "");
     for (pid_t pid : children) EXPECT_FALSE(exists(pid)) << pid;
   }
+  // The log follows the engine: one download, then each start and exit; never the node token.
+  const auto started = log_.lines("engine download started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].value("engine", ""), "cpu");
+  EXPECT_EQ(log_.lines("engine download finished").size(), 1u);
+  const auto engines = log_.lines("engine started");
+  ASSERT_EQ(engines.size(), 2u);
+  EXPECT_EQ(engines[0].value("engine", ""), "cpu");
+  EXPECT_EQ(engines[0].value("version", ""), kStandInVersion);
+  EXPECT_EQ(engines[0].value("device", ""), "automatic");
+  EXPECT_EQ(log_.lines("engine exited").size(), 2u);
+  EXPECT_EQ(log_.text().find(testhelp::kToken), std::string::npos);
 }
 
 TEST_F(RuntimeTest, FailedStartsLeaveNothingRunning) {
