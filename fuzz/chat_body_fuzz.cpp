@@ -7,7 +7,7 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/chat_capabilities.h"
-#include "agent/internal/provider/engine/backend_relay.h"
+#include "agent/internal/provider/worker/backend_relay.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,7 @@
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
-#include "agent/internal/provider/control/agent_error.h"
+#include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/gateway/runner_errors.h"
 #include "fuzz/fuzz_support.h"
 

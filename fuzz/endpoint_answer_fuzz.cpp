@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "agent/internal/provider/engine/loopback.h"
-#include "agent/internal/provider/gateway/connected_probes.h"
+#include "agent/internal/provider/common/loopback.h"
+#include "agent/internal/provider/worker/connected_probes.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/engine/json_scan.h"
-#include "agent/internal/provider/engine/usage.h"
+#include "agent/internal/provider/worker/json_scan.h"
+#include "agent/internal/provider/worker/usage.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/base/url.h"
-#include "agent/internal/provider/control/agent_helpers.h"
-#include "agent/internal/provider/engine/download_url.h"
-#include "agent/internal/provider/engine/loopback.h"
+#include "agent/internal/provider/common/agent_helpers.h"
+#include "agent/internal/provider/common/download_url.h"
+#include "agent/internal/provider/common/loopback.h"
 #include "agent/internal/provider/gateway/pairing.h"
 #include "fuzz/fuzz_support.h"
 

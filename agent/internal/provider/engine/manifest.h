@@ -17,7 +17,7 @@
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/log.h"
 #include "agent/internal/provider/engine/profiles.h"
-#include "agent/internal/provider/host/host_types.h"
+#include "agent/internal/provider/common/host_types.h"
 
 namespace tovrel::provider {
 

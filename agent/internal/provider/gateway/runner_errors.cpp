@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "agent/internal/protocol/vocabulary.h"
-#include "agent/internal/provider/control/agent_error.h"
-#include "agent/internal/provider/control/agent_helpers.h"
+#include "agent/internal/provider/common/agent_error.h"
+#include "agent/internal/provider/common/agent_helpers.h"
 
 namespace tovrel::provider {
 
