@@ -1,7 +1,8 @@
 // Engine archive unpacking. The first byte chooses the form: 't' for a tar that this target
 // compresses with gzip itself (so that mutations reach the tar reader), 'z' for a zip, anything
 // else for the whole input as a .tar.gz. Whatever the archive holds, nothing may land outside
-// the destination: the folders around it keep only what was there before, and no file inside
+// the destination: the folders around it keep only what was there before, the archive itself is
+// unchanged, nothing appears at the absolute path the seed inputs aim at, and no file inside
 // shares its inode with a file outside.
 #include <archive.h>
 #include <archive_entry.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -24,6 +26,11 @@ namespace fs = std::filesystem;
 void writeFile(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The bytes as the only entry of a gzip stream.
@@ -70,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     writeFile(archivePath, fuzzing::asText(data, size));
   }
+  const std::string archiveBytes = readFile(archivePath);
   provider::ArchiveLimits limits;
   limits.maxEntryBytes = 1 << 20;
   limits.maxTotalBytes = 2 << 20;
@@ -77,6 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (names(scratch.path()) != std::set<std::string>{"archive", "jail"}) std::abort();
   if (names(jail) != std::set<std::string>{"dest"}) std::abort();
+  if (readFile(archivePath) != archiveBytes) std::abort();  // not written through a link
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(fs::temp_directory_path() / "tovrel-fuzz-evil", ec))) std::abort();
   // Hard links: every link of a file inside must be inside too.
   std::map<ino_t, nlink_t> seen;
   std::map<ino_t, nlink_t> expected;
