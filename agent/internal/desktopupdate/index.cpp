@@ -92,7 +92,8 @@ base::Result<Stanza> fields(std::string_view text) {
     }
     const size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return fail("invalid package list");
-    auto [it, inserted] = out.try_emplace(line.substr(0, colon), base::trimSpace(std::string_view(line).substr(colon + 1)));
+    auto [it, inserted] =
+        out.try_emplace(line.substr(0, colon), base::trimSpace(std::string_view(line).substr(colon + 1)));
     if (!inserted) return fail("duplicate package field");
     current = &it->second;
   }
@@ -103,8 +104,10 @@ std::string packageFilename(std::string_view version) {
   return "pool/main/t/tovrel-provider/tovrel-provider_" + std::string(version) + "_amd64.deb";
 }
 
-base::Result<VerifiedPackage> VerifyIndex(std::string_view releaseText, std::string_view packages, SystemTime now) {
-  if (releaseText.size() > kMaxIndexBytes || packages.size() > kMaxIndexBytes) return fail("update index is too large");
+base::Result<VerifiedPackage> VerifyIndex(std::string_view releaseText, std::string_view packages,
+                                          SystemTime now) {
+  if (releaseText.size() > kMaxIndexBytes || packages.size() > kMaxIndexBytes)
+    return fail("update index is too large");
   const Stanza release = TOVREL_TRY(fields(releaseText));
   if (field(release, "Origin") != "Tovrel" || field(release, "Suite") != "stable" ||
       field(release, "Architectures") != "amd64") {

@@ -18,7 +18,8 @@ inline constexpr int64_t kMaxPackageBytes = 128 * 1024 * 1024;  // package.deb
 inline constexpr std::string_view kPackageName = "tovrel-provider";
 inline constexpr std::string_view kPackagesPath = "main/binary-amd64/Packages";
 
-inline constexpr std::string_view kForeignRepositoryText = "The update belongs to another repository or computer.";
+inline constexpr std::string_view kForeignRepositoryText =
+    "The update belongs to another repository or computer.";
 inline constexpr std::string_view kExpiredText =
     "The update list has expired or this computer's clock is incorrect. Try checking again.";
 inline constexpr std::string_view kIndexDamagedText = "The update list was damaged. Nothing was installed.";
@@ -44,6 +45,7 @@ base::Result<Stanza> fields(std::string_view text);
 std::string packageFilename(std::string_view version);
 
 // Checks the release text and the package list at the time now and picks the newest candidate.
-base::Result<VerifiedPackage> VerifyIndex(std::string_view release, std::string_view packages, SystemTime now);
+base::Result<VerifiedPackage> VerifyIndex(std::string_view release, std::string_view packages,
+                                          SystemTime now);
 
 }  // namespace tovrel::desktopupdate

@@ -19,10 +19,11 @@ TEST(ReleaseDateTest, Forms) {
   EXPECT_EQ(parseReleaseDate("Sat, 14 Nov 2026 10:00:00 GMT"), kNow);
   EXPECT_EQ(parseReleaseDate("Sat, 14 Nov 2026 12:30:00 +0230"), kNow);
   EXPECT_EQ(parseReleaseDate("Sat, 14 Nov 2026 08:00:00 -0200"), kNow);
-  for (const char* bad : {"", "14 Nov 2026 10:00:00 UTC", "Sat, 14 Nov 2026 10:00:00", "Sat, 31 Nov 2026 10:00:00 UTC",
-                          "Sat, 14 Nov 2026 24:00:00 UTC", "Sat, 14 Nov 2026 10:00:00 CET", "Sat, 4 Nov 2026 10:00:00 UTC",
-                          "Sat, 14 Nov 2026 10:00:00 +000", "Sat, 14 Nov 2026 10:00:00 UTC ", "2026-11-14T10:00:00Z",
-                          "Sat, 14 nov 2026 10:00:00 UTC"})
+  for (const char* bad :
+       {"", "14 Nov 2026 10:00:00 UTC", "Sat, 14 Nov 2026 10:00:00", "Sat, 31 Nov 2026 10:00:00 UTC",
+        "Sat, 14 Nov 2026 24:00:00 UTC", "Sat, 14 Nov 2026 10:00:00 CET", "Sat, 4 Nov 2026 10:00:00 UTC",
+        "Sat, 14 Nov 2026 10:00:00 +000", "Sat, 14 Nov 2026 10:00:00 UTC ", "2026-11-14T10:00:00Z",
+        "Sat, 14 nov 2026 10:00:00 UTC"})
     EXPECT_FALSE(parseReleaseDate(bad)) << bad;
 }
 
@@ -60,10 +61,11 @@ TEST(FieldsTest, Rules) {
   EXPECT_EQ((*indented)["Package"], "x\ncontinued");
 }
 
-std::string stanza(const std::string& version, const std::string& extra = "", const std::string& name = "tovrel-provider",
-                   const std::string& arch = "amd64") {
-  return "Package: " + name + "\nVersion: " + version + "\nArchitecture: " + arch + "\nFilename: pool/main/t/tovrel-provider/tovrel-provider_" +
-         version + "_amd64.deb\nSize: 1000\nSHA256: " + std::string(64, 'a') + "\n" + extra;
+std::string stanza(const std::string& version, const std::string& extra = "",
+                   const std::string& name = "tovrel-provider", const std::string& arch = "amd64") {
+  return "Package: " + name + "\nVersion: " + version + "\nArchitecture: " + arch +
+         "\nFilename: pool/main/t/tovrel-provider/tovrel-provider_" + version +
+         "_amd64.deb\nSize: 1000\nSHA256: " + std::string(64, 'a') + "\n" + extra;
 }
 
 struct Release {
@@ -74,9 +76,10 @@ struct Release {
   std::string validUntil = "Valid-Until: Sat, 21 Nov 2026 10:00:00 UTC\n";
   std::string hashLines;  // empty: the correct line for the package list
   std::string text(std::string_view packages) const {
-    std::string lines = hashLines.empty() ? " " + base::sha256Hex(packages) + " " + std::to_string(packages.size()) +
-                                                " main/binary-amd64/Packages\n"
-                                          : hashLines;
+    std::string lines = hashLines.empty()
+                            ? " " + base::sha256Hex(packages) + " " + std::to_string(packages.size()) +
+                                  " main/binary-amd64/Packages\n"
+                            : hashLines;
     return origin + suite + arch + date + validUntil + "SHA256:\n" + lines;
   }
 };
@@ -94,7 +97,8 @@ struct IndexCase {
 TEST(VerifyIndexTest, Table) {
   const std::string one = stanza("0.12.0");
   const std::string good = base::sha256Hex(one);
-  auto hashLine = [](const std::string& digest, size_t size, const std::string& path = "main/binary-amd64/Packages") {
+  auto hashLine = [](const std::string& digest, size_t size,
+                     const std::string& path = "main/binary-amd64/Packages") {
     return " " + digest + " " + std::to_string(size) + " " + path + "\n";
   };
   auto withDate = [](std::string date, std::string until) {
@@ -132,7 +136,8 @@ TEST(VerifyIndexTest, Table) {
   Release wrongSize;
   wrongSize.hashLines = hashLine(good, one.size() + 1);
   Release wrongPath;
-  wrongPath.hashLines = hashLine(good, one.size(), "main/binary-i386/Packages") + hashLine(good, one.size(), "/main/binary-amd64/Packages");
+  wrongPath.hashLines = hashLine(good, one.size(), "main/binary-i386/Packages") +
+                        hashLine(good, one.size(), "/main/binary-amd64/Packages");
   Release otherLinesPassedOver;
   otherLinesPassedOver.hashLines = " junk\n" + hashLine(good, one.size(), "main/binary-i386/Packages") +
                                    hashLine(good, one.size()) + " a b c d main/binary-amd64/Packages\n";
@@ -166,21 +171,59 @@ TEST(VerifyIndexTest, Table) {
       {"other lines passed over", otherLinesPassedOver, one, "", "0.12.0"},
       {"duplicate hash, first right", dupGoodFirst, one, "duplicate package hash"},
       {"duplicate hash, first wrong", dupBadFirst, one, std::string(kIndexDamagedText)},
-      {"first of equal versions", {}, one + "\n" + stanza("0.12.0").replace(stanza("0.12.0").find("Size: 1000"), 10, "Size: 2000"), "", "0.12.0", 1000},
-      {"later newer wins", {}, stanza("0.11.0") + "\n" + stanza("0.13.0") + "\n" + stanza("0.12.5"), "", "0.13.0"},
-      {"other architecture passed over", {}, stanza("9.0.0", "", "tovrel-provider", "i386") + "\n" + one, "", "0.12.0"},
-      {"other package with bad fields passed over", {}, "Package: other\nArchitecture: amd64\nVersion: x\nSize: -1\n\n" + one, "", "0.12.0"},
+      {"first of equal versions",
+       {},
+       one + "\n" + stanza("0.12.0").replace(stanza("0.12.0").find("Size: 1000"), 10, "Size: 2000"),
+       "",
+       "0.12.0",
+       1000},
+      {"later newer wins",
+       {},
+       stanza("0.11.0") + "\n" + stanza("0.13.0") + "\n" + stanza("0.12.5"),
+       "",
+       "0.13.0"},
+      {"other architecture passed over",
+       {},
+       stanza("9.0.0", "", "tovrel-provider", "i386") + "\n" + one,
+       "",
+       "0.12.0"},
+      {"other package with bad fields passed over",
+       {},
+       "Package: other\nArchitecture: amd64\nVersion: x\nSize: -1\n\n" + one,
+       "",
+       "0.12.0"},
       {"unparsable other stanza fails", {}, "Package: other\nbroken\n\n" + one, "invalid package list"},
       {"no candidate", {}, "Package: other\nArchitecture: amd64\n", std::string(kNoPackageText)},
       {"empty list", {}, "", std::string(kNoPackageText)},
-      {"wrong filename", {}, one + "\n" + stanza("0.13.0").replace(stanza("0.13.0").find("pool/main/t/"), 12, "pool/main/x/"), details},
-      {"filename of another version", {}, std::string(one).replace(one.find("_0.12.0_"), 8, "_0.12.1_"), details},
+      {"wrong filename",
+       {},
+       one + "\n" + stanza("0.13.0").replace(stanza("0.13.0").find("pool/main/t/"), 12, "pool/main/x/"),
+       details},
+      {"filename of another version",
+       {},
+       std::string(one).replace(one.find("_0.12.0_"), 8, "_0.12.1_"),
+       details},
       {"size zero", {}, std::string(one).replace(one.find("Size: 1000"), 10, "Size: 0"), details},
-      {"size over 128 MiB", {}, std::string(one).replace(one.find("Size: 1000"), 10, "Size: 134217729"), details},
-      {"size 128 MiB", {}, std::string(one).replace(one.find("Size: 1000"), 10, "Size: 134217728"), "", "0.12.0", 134217728},
+      {"size over 128 MiB",
+       {},
+       std::string(one).replace(one.find("Size: 1000"), 10, "Size: 134217729"),
+       details},
+      {"size 128 MiB",
+       {},
+       std::string(one).replace(one.find("Size: 1000"), 10, "Size: 134217728"),
+       "",
+       "0.12.0",
+       134217728},
       {"bad version", {}, stanza("0.12"), details},
-      {"short digest", {}, std::string(one).replace(one.find(std::string(64, 'a')), 64, std::string(62, 'a')), details},
-      {"upper-case package digest", {}, std::string(one).replace(one.find(std::string(64, 'a')), 64, std::string(64, 'A')), "", "0.12.0"},
+      {"short digest",
+       {},
+       std::string(one).replace(one.find(std::string(64, 'a')), 64, std::string(62, 'a')),
+       details},
+      {"upper-case package digest",
+       {},
+       std::string(one).replace(one.find(std::string(64, 'a')), 64, std::string(64, 'A')),
+       "",
+       "0.12.0"},
       {"space line joins stanzas", {}, one + " \n" + stanza("0.13.0"), "duplicate package field"},
       {"three empty lines", {}, one + "\n\n\n" + stanza("0.13.0"), "", "0.13.0"},
       {"four empty lines", {}, one + "\n\n\n\n" + stanza("0.13.0"), "", "0.13.0"},

@@ -31,8 +31,8 @@ std::optional<std::string> signedText(const base::Context& parent, const std::st
 
 }  // namespace
 
-base::Result<VerifiedPackage> Verify(const base::Context& ctx, const std::string& folder, const std::string& keyring,
-                                     SystemTime now) {
+base::Result<VerifiedPackage> Verify(const base::Context& ctx, const std::string& folder,
+                                     const std::string& keyring, SystemTime now) {
   auto release = signedText(ctx, folder, keyring);
   if (!release) return fail(std::string(kSignatureText));
   auto packages = base::readFileBounded(base::joinPath(folder, "Packages"), kMaxIndexBytes);

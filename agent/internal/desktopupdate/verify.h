@@ -15,13 +15,14 @@ namespace tovrel::desktopupdate {
 // The keyring of the repository's signing key, as the installed system package puts it.
 inline constexpr std::string_view kArchiveKeyring = "/usr/share/keyrings/tovrel-archive-keyring.gpg";
 
-inline constexpr std::string_view kSignatureText = "The update's signature could not be verified. Nothing was installed.";
+inline constexpr std::string_view kSignatureText =
+    "The update's signature could not be verified. Nothing was installed.";
 inline constexpr std::string_view kPackageListText = "The update's package list is missing or too large.";
 
 // Runs "gpgv --keyring <keyring> --output - <folder>/InRelease" (gpgv from the search path, within
 // 10 seconds of ctx), then VerifyIndex on its output and <folder>/Packages. A keyring path that is
 // not absolute is refused like a failed signature: gpgv would look a bare name up in its home.
-base::Result<VerifiedPackage> Verify(const base::Context& ctx, const std::string& folder, const std::string& keyring,
-                                     SystemTime now);
+base::Result<VerifiedPackage> Verify(const base::Context& ctx, const std::string& folder,
+                                     const std::string& keyring, SystemTime now);
 
 }  // namespace tovrel::desktopupdate

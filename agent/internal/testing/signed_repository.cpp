@@ -48,9 +48,10 @@ base::Result<SigningKey> SigningKey::create(std::string_view name) {
                   env));
   key.keyring_ = key.home_ + "/keyring.gpg";
   key.armoured_ = key.home_ + "/keyring.asc";
-  TOVREL_TRYV(base::writeFileInPlace(key.keyring_, TOVREL_TRY(run({"gpg", "--batch", "--export"}, env)), 0644));
   TOVREL_TRYV(
-      base::writeFileInPlace(key.armoured_, TOVREL_TRY(run({"gpg", "--batch", "--armor", "--export"}, env)), 0644));
+      base::writeFileInPlace(key.keyring_, TOVREL_TRY(run({"gpg", "--batch", "--export"}, env)), 0644));
+  TOVREL_TRYV(base::writeFileInPlace(key.armoured_,
+                                     TOVREL_TRY(run({"gpg", "--batch", "--armor", "--export"}, env)), 0644));
   return key;
 }
 
@@ -110,7 +111,8 @@ std::string releaseDate(SystemTime t, bool numericZone) {
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   char buf[64];
-  std::strftime(buf, sizeof buf, numericZone ? "%a, %d %b %Y %H:%M:%S +0000" : "%a, %d %b %Y %H:%M:%S UTC", &tm);
+  std::strftime(buf, sizeof buf, numericZone ? "%a, %d %b %Y %H:%M:%S +0000" : "%a, %d %b %Y %H:%M:%S UTC",
+                &tm);
   return buf;
 }
 
@@ -118,9 +120,11 @@ std::string releaseText(const ReleaseFields& f, std::string_view packages) {
   const auto now = std::chrono::system_clock::now();
   std::string text = "Origin: " + f.origin + "\nLabel: Tovrel\nSuite: " + f.suite + "\nCodename: stable\n";
   text += "Date: " + (f.date.empty() ? releaseDate(now) : f.date) + "\n";
-  text += "Valid-Until: " + (f.validUntil.empty() ? releaseDate(now + std::chrono::hours(24 * 7)) : f.validUntil) + "\n";
+  text += "Valid-Until: " +
+          (f.validUntil.empty() ? releaseDate(now + std::chrono::hours(24 * 7)) : f.validUntil) + "\n";
   text += "Architectures: " + f.architectures + "\nComponents: main\nSHA256:\n";
-  text += " " + base::sha256Hex(packages) + " " + std::to_string(packages.size()) + " main/binary-amd64/Packages\n";
+  text += " " + base::sha256Hex(packages) + " " + std::to_string(packages.size()) +
+          " main/binary-amd64/Packages\n";
   return text;
 }
 
@@ -138,7 +142,8 @@ base::Result<TestRepository> writeTestRepository(const std::string& root, const 
   return repo;
 }
 
-base::Status stageTestUpdate(const TestRepository& repository, std::string_view version, const std::string& folder) {
+base::Status stageTestUpdate(const TestRepository& repository, std::string_view version,
+                             const std::string& folder) {
   TOVREL_TRYV(base::makeDirs(folder, 0700));
   TOVREL_TRYV(base::writeFileInPlace(folder + "/InRelease", repository.inRelease));
   TOVREL_TRYV(base::writeFileInPlace(folder + "/Packages", repository.packages));

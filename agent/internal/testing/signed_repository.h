@@ -81,6 +81,7 @@ base::Result<TestRepository> writeTestRepository(const std::string& root, const 
 
 // Copies InRelease, Packages and the version's package into folder (made when missing) as
 // InRelease, Packages and package.deb, the way the agent stages an update.
-base::Status stageTestUpdate(const TestRepository& repository, std::string_view version, const std::string& folder);
+base::Status stageTestUpdate(const TestRepository& repository, std::string_view version,
+                             const std::string& folder);
 
 }  // namespace tovrel::testing
