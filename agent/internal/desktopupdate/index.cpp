@@ -37,7 +37,9 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-base::Status checkDates(const Stanza& release, SystemTime now) {
+base::Status checkDates(const Stanza& release, SystemTime exact) {
+  // The dates are whole seconds, so comparing with now cut to whole seconds decides alike.
+  const auto now = std::chrono::floor<std::chrono::seconds>(exact);
   const auto date = parseReleaseDate(field(release, "Date"));
   const auto validUntil = parseReleaseDate(field(release, "Valid-Until"));
   if (!date || !validUntil || *date > now + kMaxFutureDate || *validUntil <= now || *validUntil < *date ||

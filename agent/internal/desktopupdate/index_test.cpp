@@ -11,14 +11,18 @@ namespace {
 using namespace std::chrono_literals;
 
 // Sat, 14 Nov 2026 10:00:00 UTC
-const SystemTime kNow = SystemTime(std::chrono::seconds(1794650400));
+const std::chrono::sys_seconds kNowSeconds{std::chrono::seconds(1794650400)};
+const SystemTime kNow = kNowSeconds;
 
 TEST(ReleaseDateTest, Forms) {
-  EXPECT_EQ(parseReleaseDate("Sat, 14 Nov 2026 10:00:00 +0000"), kNow);
-  EXPECT_EQ(parseReleaseDate("Sat, 14 Nov 2026 10:00:00 UTC"), kNow);
-  EXPECT_EQ(parseReleaseDate("Sat, 14 Nov 2026 10:00:00 GMT"), kNow);
-  EXPECT_EQ(parseReleaseDate("Sat, 14 Nov 2026 12:30:00 +0230"), kNow);
-  EXPECT_EQ(parseReleaseDate("Sat, 14 Nov 2026 08:00:00 -0200"), kNow);
+  EXPECT_EQ(parseReleaseDate("Sat, 14 Nov 2026 10:00:00 +0000"), kNowSeconds);
+  EXPECT_EQ(parseReleaseDate("Sat, 14 Nov 2026 10:00:00 UTC"), kNowSeconds);
+  EXPECT_EQ(parseReleaseDate("Sat, 14 Nov 2026 10:00:00 GMT"), kNowSeconds);
+  EXPECT_EQ(parseReleaseDate("Sat, 14 Nov 2026 12:30:00 +0230"), kNowSeconds);
+  EXPECT_EQ(parseReleaseDate("Sat, 14 Nov 2026 08:00:00 -0200"), kNowSeconds);
+  // Years far from now read without overflow (and fail the date rules, not the reading).
+  EXPECT_TRUE(parseReleaseDate("Fri, 31 Dec 9999 23:59:59 UTC"));
+  EXPECT_TRUE(parseReleaseDate("Mon, 01 Jan 0000 00:00:00 UTC"));
   for (const char* bad :
        {"", "14 Nov 2026 10:00:00 UTC", "Sat, 14 Nov 2026 10:00:00", "Sat, 31 Nov 2026 10:00:00 UTC",
         "Sat, 14 Nov 2026 24:00:00 UTC", "Sat, 14 Nov 2026 10:00:00 CET", "Sat, 4 Nov 2026 10:00:00 UTC",

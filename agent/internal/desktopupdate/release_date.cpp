@@ -51,7 +51,7 @@ std::optional<int> zoneOffset(std::string_view s) {
 
 }  // namespace
 
-std::optional<SystemTime> parseReleaseDate(std::string_view s) {
+std::optional<std::chrono::sys_seconds> parseReleaseDate(std::string_view s) {
   using namespace std::chrono;
   if (name(s, kWeekdays) < 0 || !literal(s, ", ")) return std::nullopt;
   const auto day = digits(s, 2);
@@ -72,7 +72,7 @@ std::optional<SystemTime> parseReleaseDate(std::string_view s) {
   const year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(month + 1)),
                             std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok()) return std::nullopt;
-  return SystemTime(sys_days(date)) + hours(*hour) + minutes(*minute) + seconds(*second) - seconds(*offset);
+  return sys_seconds(sys_days(date)) + hours(*hour) + minutes(*minute) + seconds(*second) - seconds(*offset);
 }
 
 }  // namespace tovrel::desktopupdate

@@ -11,8 +11,9 @@ namespace tovrel::desktopupdate {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
-// The instant the text names, or nullopt when it is not such a date (a day that the month does
-// not have, a field out of range, another zone abbreviation or anything around it).
-std::optional<SystemTime> parseReleaseDate(std::string_view text);
+// The instant the text names, in whole seconds (any four-digit year fits), or nullopt when it is
+// not such a date (a day that the month does not have, a field out of range, another zone
+// abbreviation or anything around it).
+std::optional<std::chrono::sys_seconds> parseReleaseDate(std::string_view text);
 
 }  // namespace tovrel::desktopupdate
