@@ -85,9 +85,11 @@ class AppUpdateTest : public ::testing::Test {
     (void)base::removeAll(dir_);
   }
 
-  void link() {
+  void link(std::string gateway = "") {
     provider::NodeCredential credential;
-    credential.Gateway = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/internal/provider/connect";
+    credential.Gateway =
+        gateway.empty() ? "ws://127.0.0.1:" + std::to_string(server_->port()) + "/internal/provider/connect"
+                        : gateway;
     credential.NodeID = "node_update_test";
     credential.Token = std::string(kToken);
     ASSERT_TRUE(provider::SaveNodeCredential(state() + "/credential.json", credential));
@@ -298,6 +300,17 @@ TEST_F(AppUpdateTest, AnUnlinkedAgentSendsNothingAndKeepsEarlierFolders) {
   }
   EXPECT_EQ(server_->requestCount(), 0u);
   EXPECT_TRUE(base::isDirectory(updates() + "/prepared-123"));
+}
+
+TEST_F(AppUpdateTest, TheTokenGoesOnlyToAnHttpsOrLoopbackOrigin) {
+  // Plain http to a host that is not loopback would show the token to the network.
+  link("ws://updates.tovrel.invalid:" + std::to_string(server_->port()) + "/internal/provider/connect");
+  ASSERT_TRUE(base::makeDirs(updates() + "/prepared-5"));
+  start();
+  const Json reply = call("app.update.prepare");
+  EXPECT_EQ(reply["error"]["message"], "The saved Tovrel address is invalid. Link this computer again.");
+  EXPECT_EQ(server_->requestCount(), 0u);
+  EXPECT_TRUE(base::isDirectory(updates() + "/prepared-5"));
 }
 
 }  // namespace

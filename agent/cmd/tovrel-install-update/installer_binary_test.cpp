@@ -72,6 +72,7 @@ class InstallerBinaryTest : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "runs the installer as root in a mount namespace";
+    if (inNamespace("true", {"true"}, {}).status != 0) GTEST_SKIP() << "no private mount namespace here";
     char tmpl[] = "/tmp/tovrel-installer-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -262,9 +263,11 @@ TEST_F(InstallerBinaryTest, InstallsOverAnOlderVersionInADisposableRoot) {
   // In the namespace: an overlay over / whose changes land in <dir>/upper, a fresh /tmp holding the
   // older package, the staged folders and the program, and the test keyring at the fixed path.
   const std::string m = dir_ + "/merged";
+  const std::string overlay =
+      "mount -t overlay overlay -o lowerdir=/,upperdir=" + dir_ + "/upper,workdir=" + dir_ + "/work " + m;
+  if (inNamespace(overlay, {"true"}, {}).status != 0) GTEST_SKIP() << "no overlay over / here";
   const std::string setup =
-      "mount -t overlay overlay -o lowerdir=/,upperdir=" + dir_ + "/upper,workdir=" + dir_ + "/work " + m +
-      " && mount --rbind /dev " + m + "/dev && mount -t proc proc " + m + "/proc && mount -t tmpfs tmpfs " +
+      overlay + " && mount --rbind /dev " + m + "/dev && mount -t proc proc " + m + "/proc && mount -t tmpfs tmpfs " +
       m + "/tmp && cp -a " + dir_ + "/root-files " + m + "/tmp/ && cp " + kInstaller + " " + m +
       "/tmp/install-update" + " && cp " + old->packagePath("0.11.14") + " " + m + "/tmp/old.deb && cp " +
       key_->keyring() + " " + m + "/usr/share/keyrings/tovrel-archive-keyring.gpg";

@@ -425,7 +425,6 @@ base::Result<AppUpdateSource> AgentController::appUpdateClient() const {
   AppUpdateSource source;
   source.baseURL = *origin + "/api/provider/device/updates/linux/";
   source.token = std::move(credential.Token);
-  base::secureZero(credential.Token);
   if (options_.HTTPClient) {
     source.client = options_.HTTPClient;
   } else {
@@ -446,7 +445,8 @@ base::Result<provider::AppUpdate> AgentController::AppUpdate(const base::Context
   AppUpdateSource source = TOVREL_TRY(appUpdateClient());
   AppUpdateSettings settings;
   settings.stateDirectory = options_.StateDirectory;
-  settings.keyring = options_.updateKeyring.empty() ? std::string(desktopupdate::kArchiveKeyring) : options_.updateKeyring;
+  settings.keyring =
+      options_.updateKeyring.empty() ? std::string(desktopupdate::kArchiveKeyring) : options_.updateKeyring;
   settings.now = options_.Now;
   settings.requestLimit = options_.UpdateRequestLimit;
   auto done = runAppUpdate(ctx, source, settings, prepare, result);
