@@ -140,13 +140,11 @@ TEST_F(VerifyTest, AttacksAreRefused) {
     EXPECT_EQ(r.error().text(), c.error);
   }
 
-  // Two signed messages in one file: whatever gpgv makes of it, nothing is accepted.
+  // Two signed messages in one file: gpgv refuses the file.
   const std::string twice = signedBy(*key_, {}, packages) + signedBy(*key_, testing, packages);
   auto joined = verify(folder("twice", twice, packages));
   ASSERT_FALSE(joined);
-  EXPECT_TRUE(joined.error().text() == signature || joined.error().text() == "invalid package list" ||
-              joined.error().text() == "duplicate package field")
-      << joined.error().text();
+  EXPECT_EQ(joined.error().text(), signature);
 
   // No Packages at all.
   const std::string noList = dir_ + "/nolist";
@@ -161,10 +159,7 @@ TEST_F(VerifyTest, UnsignedLinesAroundTheSignedBlockChangeNothing) {
   const std::string wrapped =
       "Origin: Evil\nSuite: testing\n\n" + repo_.inRelease + "Package: tovrel-provider\nVersion: 9.9.9\n";
   auto r = verify(folder("wrapped", wrapped, repo_.packages));
-  if (!r) {
-    EXPECT_EQ(r.error().text(), kSignatureText);
-    return;
-  }
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Version, "0.12.0");
 }
 
