@@ -202,5 +202,34 @@ TEST_F(VerifyTest, GpgvMissingFromThePath) {
   EXPECT_EQ(r.error().text(), kSignatureText);
 }
 
+TEST_F(VerifyTest, AGpgvThatFailsOrHangsGivesTheSignatureText) {
+  const std::string f = folder("fake", repo_.inRelease, repo_.packages);
+  const std::string bin = dir_ + "/bin";
+  ASSERT_TRUE(base::makeDirs(bin));
+  const std::string path = std::getenv("PATH");
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      // The text it prints is the real signed text; only the status says no.
+      {"exits non-zero", "cat '" + f + "/Packages' >/dev/null; printf 'Origin: Tovrel\\n'; exit 1"},
+      {"hangs past the deadline", "exec sleep 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::writeFileInPlace(bin + "/gpgv", "#!/bin/sh\n" + c.script + "\n", 0755));
+    ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+    auto [ctx, cancel] =
+        base::Context::withTimeout(base::Context::background(), std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Verify(ctx, f, key_->keyring(), std::chrono::system_clock::now());
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), kSignatureText);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
 }  // namespace
 }  // namespace tovrel::desktopupdate
