@@ -14,7 +14,7 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/control/control_test_client.h"
 #include "agent/internal/provider/gateway/node_credential.h"
-#include "agent/internal/testing/http_server.h"
+#include "agent/internal/testing/servers/http_server.h"
 #include "agent/internal/testing/signed_repository.h"
 
 namespace tovrel::cmd {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "agent/internal/base/files.h"
-#include "agent/internal/testing/http_server.h"
+#include "agent/internal/testing/servers/http_server.h"
 
 namespace tovrel::provider {
 namespace {
