@@ -106,13 +106,13 @@ base::Status runAptGet(const InstallerPaths& paths, const std::string& deb) {
 }  // namespace
 
 std::optional<uint32_t> parseCallerUid(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
   }
-  if (v > UINT32_MAX) return std::nullopt;
   return static_cast<uint32_t>(v);
 }
 

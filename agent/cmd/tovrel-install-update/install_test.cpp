@@ -21,6 +21,7 @@ TEST(ParseCallerUidTest, WholeTextUnsigned32BitDecimal) {
   EXPECT_EQ(parseCallerUid("0"), 0u);
   EXPECT_EQ(parseCallerUid("1000"), 1000u);
   EXPECT_EQ(parseCallerUid("4294967295"), 4294967295u);
+  EXPECT_EQ(parseCallerUid("000000000001000"), 1000u);
   for (const char* bad : {"", "-1", "+1", " 1000", "1000 ", "4294967296", "99999999999", "10a", "0x10"})
     EXPECT_FALSE(parseCallerUid(bad)) << bad;
 }
