@@ -69,7 +69,6 @@ struct AgentControllerConfig {
   std::optional<ModelCatalog> Catalog;                      // default: the built-in catalog
   std::shared_ptr<base::HttpClient> HTTPClient;             // downloads and app updates; none: their own
   std::string updateKeyring;  // replaces the keyring path of the update verification; "" for the built-in
-  std::chrono::milliseconds UpdateRequestLimit{std::chrono::seconds(45)};  // each update repository request
   // Replaces StartRuntime for managed starts; none: StartRuntime.
   std::function<base::Result<std::shared_ptr<RuntimeSession>>(const base::Context&, RuntimeOptions)> startRuntime;
 
@@ -84,6 +83,7 @@ struct AgentControllerConfig {
   std::chrono::milliseconds ConnectedProbeLimit{std::chrono::seconds(180)};
   std::chrono::milliseconds EngineTestLimit{std::chrono::seconds(360)};
   std::chrono::milliseconds EngineProbeLimit{std::chrono::seconds(45)};
+  std::chrono::milliseconds UpdateRequestLimit{kAppUpdateRequestLimit};  // each update repository request
 
   // Host inspection; the defaults read the running system.
   HardwareSources Hardware;

@@ -13,6 +13,7 @@
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/http.h"
 #include "agent/internal/provider/update/app_update.h"
+#include "agent/internal/provider/update/app_update_download.h"
 
 namespace tovrel::provider {
 
@@ -30,7 +31,7 @@ struct AppUpdateSettings {
   std::string stateDirectory;
   std::string keyring;  // the archive keyring
   std::function<std::chrono::system_clock::time_point()> now;
-  std::chrono::milliseconds requestLimit{std::chrono::seconds(45)};
+  std::chrono::milliseconds requestLimit{kAppUpdateRequestLimit};
 };
 
 // Steps after the credential: a 90-second budget under ctx, "updates" (0700) in the state
