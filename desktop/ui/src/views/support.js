@@ -100,7 +100,7 @@ function toggleDetails(ctx) {
   panel.hidden = !show;
   document.querySelector('.footer [data-action="toggle-details"]')?.setAttribute("aria-expanded", String(show));
   if (show) {
-    panel.innerHTML = renderDetails(ctx.state);
+    ctx.setMarkup(panel, renderDetails(ctx.state));
     panel.scrollIntoView({ block: "nearest" });
   }
 }
@@ -332,8 +332,6 @@ export function renderUpdatePanel(state) {
   );
 }
 
-let drawnUpdatePanel = "";
-
 // Shows or hides the update panel, redraws it when its markup changed, and
 // holds back every update check while one runs.
 export function redrawUpdatePanel(ctx) {
@@ -341,13 +339,7 @@ export function redrawUpdatePanel(ctx) {
   const panel = region("app-update");
   if (panel) {
     panel.hidden = !marks.updatePanelOpen;
-    if (marks.updatePanelOpen) {
-      const markup = renderUpdatePanel(state);
-      if (markup !== drawnUpdatePanel || panel.innerHTML === "") {
-        panel.innerHTML = markup;
-        drawnUpdatePanel = markup;
-      }
-    }
+    if (marks.updatePanelOpen) ctx.setMarkup(panel, renderUpdatePanel(state));
   }
   for (const button of document.querySelectorAll('button[data-action="check-update"]')) {
     button.disabled = !!state.updatePhase;
