@@ -49,7 +49,9 @@ export async function openPage(env, options = {}) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  // Time stands still unless the test moves it.
   await page.clock.install({ time: new Date("2026-03-02T10:00:00Z") });
+  await page.clock.pauseAt(new Date("2026-03-02T10:00:01Z"));
   if (shell) await page.addInitScript(installShell, { answers, hold });
   await page.goto(env.url + "/index.html");
   const api = {
