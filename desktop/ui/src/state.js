@@ -88,7 +88,7 @@ export function showNotice(kind, title, text) {
   const body = text ? `<p>${escapeHtml(text)}</p>` : "";
   setMarkup(
     region,
-    `<div class="notice ${kind}" role="${role}">${icon}<div class="notice-text"><b>${escapeHtml(title)}</b>${body}</div><button type="button" class="icon-button" data-action="dismiss" aria-label="Dismiss">${iconSvg("close")}</button></div>`,
+    `<div class="notice ${kind}" role="${role}">${icon}<div><b>${escapeHtml(title)}</b>${body}</div><button type="button" class="icon-button" data-action="dismiss" aria-label="Dismiss">${iconSvg("close")}</button></div>`,
   );
   if (kind === "success") noticeTimer = setTimeout(() => showNotice("", "", ""), 5000);
 }
@@ -341,11 +341,10 @@ export function renderPage(scrollTop = false) {
   updateChrome();
 }
 
+// The person is typing: an input other than a radio button or checkbox has the focus.
 function typingInField() {
   const el = document.activeElement;
-  if (!el) return false;
-  if (el.tagName === "TEXTAREA" || el.tagName === "SELECT") return true;
-  if (el.tagName !== "INPUT") return false;
+  if (!el || el.tagName !== "INPUT") return false;
   const type = (el.getAttribute("type") || "text").toLowerCase();
   return type !== "radio" && type !== "checkbox";
 }
