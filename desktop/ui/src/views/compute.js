@@ -76,17 +76,22 @@ export function renderSettings(state) {
   );
 }
 
-function saveChoice(ctx, el) {
+async function saveChoice(ctx, el) {
   const { state } = ctx;
   const config = state.config;
   if (state.busy || !config) return;
   const value = el.value;
-  return ctx.runAction("compute", "The choice was not saved", async () => {
+  const id = el.id;
+  await ctx.runAction("compute", "The choice was not saved", async () => {
     state.config = await ctx.invoke("config_update", {
       expectedRevision: config.revision,
       config: configWithCompute(config, value),
     });
   });
+  // The locked view dropped the focus while the choice was saved: give it back.
+  if (!document.activeElement || document.activeElement === document.body) {
+    document.getElementById(id)?.focus({ preventScroll: true });
+  }
 }
 
 export const actions = {

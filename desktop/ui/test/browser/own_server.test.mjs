@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { openPage, startBrowser } from "../helpers/page.mjs";
 import { answersFor } from "../fixtures/answers.mjs";
 import { configs } from "../fixtures/configs.mjs";
-import { snapshots } from "../fixtures/snapshots.mjs";
+import { startingAnswers } from "../fixtures/settings/agent.mjs";
 import { serverRow } from "../fixtures/settings/rows.mjs";
 
 let env;
@@ -17,10 +17,7 @@ const NEW_REF = "backend_credential_" + "f".repeat(32);
 const SAVED_MODEL = "lmstudio-community/qwen2.5-7b-instruct";
 
 const startedAnswers = {
-  provider_start: { result: snapshots.locating },
-  state_get: {
-    fn: `(args, calls) => calls.some((c) => c.name === "provider_start") ? ${JSON.stringify(snapshots.locating)} : ${JSON.stringify(snapshots.stopped)}`,
-  },
+  ...startingAnswers(),
   backend_credential_set: { result: { credential_ref: NEW_REF } },
   backend_credential_delete: { result: { deleted: true } },
   config_update: { fn: "(args) => args.config" },
