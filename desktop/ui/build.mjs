@@ -30,12 +30,15 @@ export async function buildPage(outDir) {
   const outputs = Object.keys(result.metafile.outputs).map((file) => "/" + path.relative(out, path.resolve(here, file)));
   const script = outputs.find((f) => /^\/assets\/app-[^/]+\.js$/.test(f));
   const style = outputs.find((f) => /^\/assets\/index-[^/]+\.css$/.test(f));
-  if (!script || !style) throw new Error(`unexpected build output: ${outputs.join(", ")}`);
+  const symbol = outputs.find((f) => /^\/assets\/tovrel-symbol-[^/]+\.png$/.test(f));
+  if (!script || !style || !symbol || outputs.length !== 3)
+    throw new Error(`unexpected build output: ${outputs.join(", ")}`);
   const html = (await readFile(path.join(here, "index.html"), "utf8"))
+    .replace('href="/assets/tovrel-symbol.png"', `href="${symbol}"`)
     .replace('href="/assets/index.css"', `href="${style}"`)
     .replace('src="/assets/app.js"', `src="${script}"`);
   await writeFile(path.join(out, "index.html"), html);
-  return { script, style, files: ["/index.html", ...outputs] };
+  return { script, style, symbol, files: ["/index.html", ...outputs] };
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {

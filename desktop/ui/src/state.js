@@ -250,6 +250,18 @@ function viewMarkup(view, status) {
   }
 }
 
+// After the live card was written whole, remember what its in-place parts hold, so that a poll
+// with the same data replaces none of them.
+function noteLiveParts(status, cardMarkup) {
+  const live = byId("live");
+  if (!live) return;
+  shownMarkup.set(live, cardMarkup);
+  const stats = byId("live-stats");
+  if (stats) shownMarkup.set(stats, renderFigures(state));
+  const progress = live.querySelector("[data-progress]");
+  if (progress) shownMarkup.set(progress, renderProgress(status));
+}
+
 function takesText(element) {
   if (!element || element.tagName !== "INPUT") return false;
   const type = (element.getAttribute("type") || "text").toLowerCase();
@@ -301,6 +313,7 @@ export function renderPage(scrollTop = false) {
   marks.lastView = view;
   marks.lastCard = content.querySelector("[data-card]")?.getAttribute("data-card") ?? "";
   marks.lastFingerprint = viewFingerprint();
+  if (view === "live") noteLiveParts(status, renderLiveCard(state, status, sharedModelName(state.config, state.models)));
 
   if (foldsBefore.length > 0) {
     for (const fold of content.querySelectorAll("details[data-fold]")) {
@@ -348,7 +361,9 @@ export function updatePage() {
     const card = liveCardName(status);
     const live = byId("live");
     if (card !== marks.lastCard && live) {
-      setMarkup(live, renderLiveCard(state, status, sharedModelName(state.config, state.models)));
+      const markup = renderLiveCard(state, status, sharedModelName(state.config, state.models));
+      setMarkup(live, markup);
+      noteLiveParts(status, markup);
       marks.lastCard = card;
     } else if (card === "sharing") {
       setMarkup(byId("live-stats"), renderFigures(state));
