@@ -131,7 +131,7 @@ describe("engine test", () => {
     assert.equal(await p.page.locator("#setup input[name=model]:not([disabled])").count(), 0);
 
     await p.set("state_get", { result: result("failed", "t2", "the engine <exited> early") });
-    await p.tick(1100);
+    await p.tick(3100);
     await p.page.locator("#engine-test .panel.problem").waitFor();
     assert.equal(await text(p.page.locator("#engine-test h2")), "Engine test failed");
     assert.equal(await text(p.page.locator("#engine-test h2 + p")), "the engine <exited> early");
