@@ -5,7 +5,7 @@ import { escapeHtml } from "../escape.js";
 import { actionButton, iconSvg } from "../markup.js";
 import { computeOptions } from "../settings/compute.js";
 import { configWithCompute } from "../settings/config.js";
-import { attr, radioId } from "../settings/form.js";
+import { attr, keepingFocus, radioId } from "../settings/form.js";
 import { engineSummary, graphicsText, sharingOn } from "../status.js";
 
 function savedCompute(state) {
@@ -81,17 +81,15 @@ async function saveChoice(ctx, el) {
   const config = state.config;
   if (state.busy || !config) return;
   const value = el.value;
-  const id = el.id;
-  await ctx.runAction("compute", "The choice was not saved", async () => {
-    state.config = await ctx.invoke("config_update", {
-      expectedRevision: config.revision,
-      config: configWithCompute(config, value),
-    });
-  });
-  // The locked view dropped the focus while the choice was saved: give it back.
-  if (!document.activeElement || document.activeElement === document.body) {
-    document.getElementById(id)?.focus({ preventScroll: true });
-  }
+  // The locked view drops the focus while the choice is saved; keepingFocus gives it back.
+  await keepingFocus(() =>
+    ctx.runAction("compute", "The choice was not saved", async () => {
+      state.config = await ctx.invoke("config_update", {
+        expectedRevision: config.revision,
+        config: configWithCompute(config, value),
+      });
+    }),
+  );
 }
 
 export const actions = {

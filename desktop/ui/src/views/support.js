@@ -219,7 +219,7 @@ function syncReportButtons(state) {
 function reportNotice(kind, title, body) {
   const role = kind === "error" ? "alert" : "status";
   const icon = kind === "success" ? "check" : "info";
-  return `<div class="notice${kind ? " " + kind : ""}" role="${role}">${iconSvg(icon)}<div><b>${title}</b>${body}</div></div>`;
+  return `<div class="notice${kind ? " " + kind : ""}" role="${role}">${iconSvg(icon)}<div class="notice-text"><b>${title}</b>${body}</div></div>`;
 }
 
 export async function sendErrorReport(ctx) {

@@ -219,3 +219,38 @@ describe("the saved token", () => {
     await p.close();
   });
 });
+
+test("keyboard only: choose the own server, find its models, confirm and start", async () => {
+  const p = await openPage(env, {
+    answers: { ...answersFor({ config: configs.none }), ...startedAnswers, backend_models_discover: { result: [serverRow("org/model-a")] } },
+  });
+  await p.page.locator("#setup").waitFor();
+  const focused = () => p.page.evaluate(() => document.activeElement?.id);
+  await p.page.locator("#source-server").focus();
+  await p.page.keyboard.press("Enter");
+  await p.page.locator(".server-form").waitFor();
+  assert.equal(await focused(), "source-server");
+  await p.page.keyboard.press("Tab");
+  assert.equal(await focused(), "baseURL");
+  await p.page.keyboard.press("Tab");
+  assert.equal(await focused(), "find-models");
+  await p.page.keyboard.press("Enter");
+  await p.page.locator("#discovery-note", { hasText: "1 model found." }).waitFor();
+  assert.equal(await focused(), "find-models");
+  await p.page.keyboard.press("Tab");
+  assert.equal(await focused(), "backendModel");
+  await p.page.keyboard.press("Tab");
+  assert.equal(await focused(), "acknowledged");
+  await p.page.keyboard.press("Space");
+  assert.equal(await p.page.locator("#acknowledged").isChecked(), true);
+  assert.equal(await focused(), "acknowledged");
+  for (let i = 0; i < 12 && (await p.page.evaluate(() => document.activeElement?.dataset.action)) !== "start"; i++) {
+    await p.page.keyboard.press("Tab");
+  }
+  await p.page.keyboard.press("Enter");
+  await p.page.locator("[data-card=starting]").waitFor();
+  const [save] = await p.calls("config_update");
+  assert.deepEqual(save.args.config.services[0].source, { type: "connected_endpoint", base_url: "http://127.0.0.1:1234/v1", backend_model: "org/model-a" });
+  assert.equal(save.args.config.services[0].personal_slug, "model_a");
+  await p.close();
+});
