@@ -204,7 +204,11 @@ function closeDiagnostics() {
 
 // Error report ----------------------------------------------------------------
 
-function syncReportButtons(state) {
+// Brings every report button up to date, and the update panel, whose
+// install waits while a report is sent.
+function syncReportButtons(ctx) {
+  const { state } = ctx;
+  redrawUpdatePanel(ctx);
   const report = region("support-report");
   for (const button of document.querySelectorAll('button[data-action="send-report"]')) {
     button.disabled = !!state.reportBusy || !state.connected;
@@ -236,7 +240,7 @@ export async function sendErrorReport(ctx) {
     report.hidden = false;
     report.scrollIntoView({ block: "nearest" });
   }
-  syncReportButtons(state);
+  syncReportButtons(ctx);
   try {
     if (!marks.pendingReport) {
       const text = await ctx.invoke("diagnostics_get", {});
@@ -264,7 +268,7 @@ export async function sendErrorReport(ctx) {
     }
   } finally {
     state.reportBusy = false;
-    syncReportButtons(state);
+    syncReportButtons(ctx);
   }
 }
 

@@ -205,6 +205,21 @@ describe("app update", () => {
     await p.close();
   });
 
+  test("Update and restart waits while an error report is sent", async () => {
+    const p = await page({ app_update_check: { result: newer }, diagnostics_send: { result: { id: "rep_1" } } });
+    const install = p.page.locator("#app-update [data-action=install-update]");
+    await install.waitFor();
+    await openAbout(p);
+    await p.hold("diagnostics_send");
+    await p.page.locator("#details [data-action=send-report]").click();
+    await p.page.waitForFunction(() => window.__shell.calls.some((c) => c.name === "diagnostics_send"));
+    assert.equal(await install.isDisabled(), true);
+    await p.release("diagnostics_send");
+    await p.page.locator("#support-report .notice.success").waitFor();
+    assert.equal(await install.isDisabled(), false);
+    await p.close();
+  });
+
   test("the silent check opens nothing when up to date; a manual one always opens", async () => {
     const p = await page();
     await p.page.waitForFunction(() => window.__shell.calls.some((c) => c.name === "app_update_check"));
