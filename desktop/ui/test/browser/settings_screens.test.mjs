@@ -58,6 +58,17 @@ const states = {
   },
 };
 
+// Controls and groups without a name a screen reader could read out.
+function unnamed() {
+  const named = (el) =>
+    (el.getAttribute("aria-label") || "").trim() !== "" ||
+    (el.id && document.querySelector(`label[for="${CSS.escape(el.id)}"]`)) ||
+    el.closest("label") ||
+    (el.tagName === "BUTTON" && el.textContent.trim() !== "");
+  const controls = [...document.querySelectorAll("#app input, #app select, #app textarea, #app button, #app [role=radiogroup], #app [role=tablist]")];
+  return controls.filter((el) => !named(el)).map((el) => el.outerHTML.slice(0, 80));
+}
+
 const looks = [
   ["light", "wide"],
   ["dark", "wide"],
@@ -72,6 +83,7 @@ describe("settings and support screens", () => {
         const p = await openPage(env, { answers, colorScheme, viewport: viewports[size], reducedMotion: "reduce" });
         await p.page.locator(ready).waitFor();
         for (const step of steps) await step(p);
+        if (colorScheme === "light" && size === "wide") assert.deepEqual(await p.page.evaluate(unnamed), [], name);
         const overflow = await p.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(overflow <= 0, `${name} ${colorScheme} ${size} is ${overflow}px wider than the window`);
         await p.screenshot(`${name}-${colorScheme}-${size}`);

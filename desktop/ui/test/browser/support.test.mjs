@@ -151,6 +151,21 @@ describe("engine test", () => {
     await p.close();
   });
 
+  test("Stop test stops it and the result says so", async () => {
+    const cancelled = result("cancelled", "t5", "The engine test was stopped.");
+    const p = await page({
+      state_get: { result: result("running", "t4", "Downloading and checking the small test model…") },
+      provider_stop: { result: cancelled },
+    });
+    await p.page.locator("#engine-test:not([hidden]) [data-action=stop]").click();
+    await p.page.waitForFunction(() => window.__shell.calls.some((c) => c.name === "provider_stop"));
+    await p.set("state_get", { result: cancelled });
+    await p.tick(3100);
+    await p.page.locator("#engine-test h2", { hasText: "Engine test stopped" }).waitFor();
+    assert.equal(await text(p.page.locator("#engine-test h2 + p")), "The engine test was stopped.");
+    await p.close();
+  });
+
   test("a refused start says the test did not start; sharing disables it", async () => {
     const p = await page({ engine_test: { error: "engine_test_failed: Stop sharing or finish the current test before testing the engine." } });
     await openAbout(p);
