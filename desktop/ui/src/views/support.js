@@ -5,6 +5,7 @@
 import { escapeHtml } from "../escape.js";
 import { formatBytes } from "../format.js";
 import { actionButton, iconSvg } from "../markup.js";
+import { keepingFocus } from "../settings/form.js";
 import { engineTestHeading, LICENSES_URL, newSubmissionId, updateTexts } from "../settings/support.js";
 import { engineLabel, graphicsText, sharingOn, systemText } from "../status.js";
 
@@ -78,7 +79,7 @@ export function renderDetails(state) {
     "copy",
     "quiet",
     !!state.diagnosticsBusy,
-    tip(DIAGNOSTICS_TIP),
+    `id="collect-diagnostics" ${tip(DIAGNOSTICS_TIP)}`,
   );
   actions += actionButton("Send feedback", "feedback", "external", "quiet");
   actions += actionButton("Open-source licenses", "licenses", "external", "quiet", false, tip(LICENSES_TIP));
@@ -399,7 +400,7 @@ export function onUpdateStage(ctx, payload) {
 
 export const actions = {
   "toggle-details": toggleDetails,
-  diagnostics: collectDiagnostics,
+  diagnostics: (ctx) => keepingFocus(() => collectDiagnostics(ctx)),
   "copy-diagnostics": copyDiagnostics,
   "close-diagnostics": closeDiagnostics,
   "send-report": sendErrorReport,

@@ -43,6 +43,7 @@ describe("diagnostics", () => {
     assert.equal(await p.page.locator("#diagnostics-text").inputValue(), REPORT);
     assert.deepEqual(await labels(p, "diagnostics"), ["Collect diagnostics"]);
     assert.equal(await p.page.locator("#diagnostics").getAttribute("aria-busy"), null);
+    assert.equal(await p.page.evaluate(() => document.activeElement?.id), "collect-diagnostics");
 
     await p.page.locator("[data-action=copy-diagnostics]").click();
     await p.page.locator(".notice.success").waitFor();
