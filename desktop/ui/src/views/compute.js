@@ -59,7 +59,9 @@ export function renderSettings(state) {
     const summary = engineSummary(state.snapshot);
     const text = "Sharing is on" + (summary ? ", computing on " + summary : "") + ". Stop sharing to change this.";
     const label = state.busy === "stop" ? "Stopping…" : "Stop sharing";
-    footer = `<p class="hint amber">${escapeHtml(text)}</p>` + actionButton(label, "stop", "stop", "secondary", !!state.busy);
+    footer =
+      `<p class="hint amber">${escapeHtml(text)}</p>` +
+      `<div class="details-actions">${actionButton(label, "stop", "stop", "secondary", !!state.busy)}</div>`;
   } else if (saved !== "") {
     footer = `<p class="hint">If the chosen card cannot be used, sharing says so instead of using another one.</p>`;
   }

@@ -264,7 +264,8 @@ export async function sendErrorReport(ctx) {
       report.innerHTML = reportNotice(
         "error",
         "Report not sent",
-        `<p>${escapeHtml(ctx.cleanMessage(failure))}</p>` + actionButton("Try sending again", "send-report", "", "secondary"),
+        `<p>${escapeHtml(ctx.cleanMessage(failure))}</p>` +
+          `<div class="details-actions">${actionButton("Try sending again", "send-report", "", "secondary")}</div>`,
       );
     }
   } finally {

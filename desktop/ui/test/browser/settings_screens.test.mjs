@@ -7,7 +7,7 @@ import { openPage, startBrowser, viewports } from "../helpers/page.mjs";
 import { answersFor } from "../fixtures/answers.mjs";
 import { configs } from "../fixtures/configs.mjs";
 import { hosts } from "../fixtures/hosts.mjs";
-import { snapshot } from "../fixtures/snapshots.mjs";
+import { snapshot, snapshots } from "../fixtures/snapshots.mjs";
 import { serverRow, withShortContext } from "../fixtures/settings/rows.mjs";
 
 let env;
@@ -40,6 +40,11 @@ const states = {
   "compute-settings": {
     answers: answersFor({ snapshot: snapshot({ host: hosts.driverMissing }), config: { ...configs.managed, compute: "amd" } }),
     ready: "#setup",
+    steps: [click("#settings-slot [data-action=toggle-settings]")],
+  },
+  "compute-settings-sharing": {
+    answers: answersFor({ snapshot: snapshots.sharing, config: { ...configs.managed, compute: "nvidia" } }),
+    ready: "[data-card=sharing]",
     steps: [click("#settings-slot [data-action=toggle-settings]")],
   },
   support: {
