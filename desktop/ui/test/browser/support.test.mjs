@@ -269,3 +269,19 @@ test("About this computer describes the computer and the link", async () => {
   assert.equal(await p.page.locator("#details").isHidden(), true);
   await p.close();
 });
+
+test("keyboard only: About, Collect diagnostics and Copy", async () => {
+  const p = await page();
+  const action = () => p.page.evaluate(() => document.activeElement?.dataset?.action ?? document.activeElement?.id);
+  await p.page.locator(".footer [data-action=toggle-details]").focus();
+  await p.page.keyboard.press("Enter");
+  await p.page.locator("#details:not([hidden])").waitFor();
+  for (let i = 0; i < 12 && (await action()) !== "diagnostics"; i++) await p.page.keyboard.press("Tab");
+  await p.page.keyboard.press("Enter");
+  await p.page.locator("#diagnostics-text").waitFor();
+  for (let i = 0; i < 12 && (await action()) !== "copy-diagnostics"; i++) await p.page.keyboard.press("Tab");
+  await p.page.keyboard.press("Enter");
+  await p.page.locator(".notice.success").waitFor();
+  assert.equal(await text(p.page.locator(".notice.success b")), "Copied");
+  await p.close();
+});
