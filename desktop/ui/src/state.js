@@ -194,14 +194,16 @@ export async function runAction(name, errorTitle, work) {
   if (state.busy !== "") return;
   state.busy = name;
   if (refreshInFlight) await refreshInFlight;
-  showNotice("", "", "");
-  renderPage();
   try {
+    showNotice("", "", "");
+    renderPage();
     await work();
   } catch (failure) {
     showNotice("error", errorTitle, cleanMessage(failure));
+  } finally {
+    // A fault in drawing must not leave the page busy for good.
+    state.busy = "";
   }
-  state.busy = "";
   await refreshState();
   renderPage();
 }
