@@ -4,7 +4,23 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, startBrowser, viewports } from "../helpers/page.mjs";
 import { answersFor } from "../fixtures/answers.mjs";
-import { snapshots } from "../fixtures/snapshots.mjs";
+import { configs } from "../fixtures/configs.mjs";
+import { models } from "../fixtures/models.mjs";
+import { snapshot, snapshots } from "../fixtures/snapshots.mjs";
+
+// Unbroken long texts from the agent and the settings.
+const long = "x".repeat(240);
+const longConfig = structuredClone(configs.managed);
+longConfig.services[0].personal_slug = "a".repeat(64);
+const longAnswers = answersFor({
+  snapshot: snapshot({
+    agent: { phase: "failed" },
+    runtime: { phase: "failed", engine: "cuda", engine_device: long },
+    last_error: { code: "gateway_refused", message: long, at: "t" },
+  }),
+  rows: models.map((row) => ({ ...row, display_name: row.display_name + long })),
+  config: longConfig,
+});
 
 let env;
 before(async () => (env = await startBrowser()));
@@ -26,6 +42,7 @@ const states = {
     ready: "#details dl",
     click: "[data-action=toggle-details]",
   },
+  long: { answers: longAnswers, ready: ".panel.problem", click: "summary:has-text('Details')" },
   settings: { answers: answersFor({ snapshot: snapshots.stopped }), ready: "#content .settings", click: "[data-action=toggle-settings]" },
   unavailable: { answers: { state_get: { error: "The internal Agent exited. Close and reopen Tovrel." } }, ready: "[data-action=refresh]" },
 };
