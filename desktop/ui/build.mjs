@@ -17,7 +17,8 @@ export async function buildPage(outDir) {
     bundle: true,
     minify: true,
     format: "esm",
-    target: ["chrome100"],
+    // The desktop app shows the page in WebKitGTK; the tests use chromium.
+    target: ["chrome100", "safari15"],
     outdir: out,
     entryNames: "assets/[name]-[hash]",
     assetNames: "assets/[name]-[hash]",
