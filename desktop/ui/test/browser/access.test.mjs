@@ -56,6 +56,23 @@ test("keyboard focus shows a blue ring on buttons and fields", async () => {
   await p.close();
 });
 
+test("a focused audience choice outlines its segment; a focused model row's button shows its ring", async () => {
+  const p = await open({ answers: answersFor({ snapshot: snapshots.stopped }) });
+  const reach = async (selector) => {
+    for (let i = 0; i < 40; i++) {
+      await p.page.keyboard.press("Tab");
+      if (await p.page.evaluate((s) => document.activeElement?.matches(s), selector)) return;
+    }
+    assert.fail(`Tab never reached ${selector}`);
+  };
+  await reach("input[name=model]");
+  assert.equal(await p.page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), "solid");
+  await reach("input[name=audience]");
+  const outline = await p.page.evaluate(() => getComputedStyle(document.activeElement.closest("label")).outlineStyle);
+  assert.equal(outline, "solid");
+  await p.close();
+});
+
 test("hostile texts from the agent and the settings stay text", async () => {
   const evil = `<img src=x onerror="window.__pwned=1">`;
   const snap = snapshot({
