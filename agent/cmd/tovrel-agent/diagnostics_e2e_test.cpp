@@ -16,6 +16,7 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/control/control_test_client.h"
 #include "agent/internal/provider/gateway/node_credential.h"
+#include "agent/internal/provider/host/report_sections_test.h"
 #include "agent/internal/testing/fake_support_service.h"
 #include "agent/internal/testing/local_ca.h"
 
@@ -26,20 +27,11 @@ using namespace std::chrono_literals;
 using provider::testclient::ControlTestClient;
 using provider::testclient::Json;
 using provider::testclient::OJson;
+using provider::testreport::section;
 using testagent::AgentProcess;
 
 const std::string kNodeToken = "ntk-secret-7f3a9c21";
 const std::string kSubmission = "0123456789abcdef0123456789abcdef";
-
-// The body of one section of a report ("<absent>" when it has none).
-std::string section(const std::string& report, const std::string& title) {
-  const std::string head = "== " + title + " ==\n";
-  const size_t at = report.find(head);
-  if (at == std::string::npos) return "<absent>";
-  const size_t from = at + head.size();
-  const size_t end = report.find("\n\n== ", from);
-  return report.substr(from, (end == std::string::npos ? report.size() - 2 : end) - from);
-}
 
 class DiagnosticsE2ETest : public ::testing::Test {
  protected:

@@ -12,33 +12,15 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/host/fixture_tree_test.h"
+#include "agent/internal/provider/host/report_sections_test.h"
 
 namespace tovrel::provider {
 namespace {
 
 using namespace std::chrono_literals;
+using testreport::section;
+using testreport::titles;
 using testtree::FixtureTree;
-
-// Titles of the report's sections, in order.
-std::vector<std::string> titles(const std::string& report) {
-  std::vector<std::string> out;
-  for (const std::string& line : base::split(report, "\n")) {
-    if (base::hasPrefix(line, "== ") && base::hasSuffix(line, " =="))
-      out.push_back(line.substr(3, line.size() - 6));
-  }
-  return out;
-}
-
-// The body of one section.
-std::string section(const std::string& report, const std::string& title) {
-  const std::string head = "== " + title + " ==\n";
-  const size_t at = report.find(head);
-  if (at == std::string::npos) return "<absent>";
-  const size_t from = at + head.size();
-  return report.substr(from, report.find("\n\n== ", from) == std::string::npos
-                                 ? report.size() - from - 2
-                                 : report.find("\n\n== ", from) - from);
-}
 
 // Every program answers "<name> <args>"; the programs run are recorded.
 struct EchoProbe {
