@@ -183,15 +183,17 @@ TEST_F(DiagnosticsE2ETest, UploadsTheRedactedReport) {
   link("ws://127.0.0.1:" + port + "/internal/provider/connect");
   start(false);
 
-  const std::string text =
-      "report\nAuthorization: Bearer abc.DEF+/=\ntoken " + kNodeToken + "\nhome " + dir_ + "/x\n";
+  const std::string text = "report\nAuthorization: Bearer abc.DEF+/=\ntoken " + kNodeToken +
+                           "\nproxy https://u:p@host/x\nhome " + dir_ + "/x\n";
   Json sent = call("diagnostics.send", OJson{{"submission_id", kSubmission}, {"text", text}});
   EXPECT_EQ(sent["result"], Json::parse(R"({"id":"fb_20261216T192200_ab-CD_12"})")) << sent.dump();
   auto requests = service->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kNodeToken);
   const Json body = Json::parse(requests[0].body);
-  EXPECT_EQ(body["diagnostic"], "report\nAuthorization: [redacted]\ntoken [redacted]\nhome ~/x\n");
+  EXPECT_EQ(
+      body["diagnostic"],
+      "report\nAuthorization: [redacted]\ntoken [redacted]\nproxy https://[redacted]@host/x\nhome ~/x\n");
   EXPECT_EQ(body["node_id"], "node_e2e");
   EXPECT_EQ(body["app_version"], "0.11.14");
 

@@ -57,6 +57,23 @@ TEST(SupportUpload, SendsOnePostWithTheTokenOnlyInItsHeader) {
       R"("platform":"linux/amd64","diagnostic":"report with [redacted] and node_1 inside\n"})");
 }
 
+TEST(SupportUpload, ATextThatRedactionLengthensIsShortenedAndStillSent) {
+  auto service = FakeSupportService::create().value();
+  SupportUpload upload = uploadTo(service->url());
+  upload.nodeToken = "zq";  // shorter than "[redacted]"
+  upload.text.clear();
+  while (upload.text.size() < 262144) upload.text += "zq ";
+  upload.text.resize(262144);
+  auto id = send(upload);
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_EQ(service->requests().size(), 1u);
+  const std::string diagnostic =
+      base::json::Json::parse(service->requests()[0].body)["diagnostic"].get<std::string>();
+  EXPECT_LE(diagnostic.size(), 262136u);
+  EXPECT_NE(diagnostic.find("\n[Report shortened; the latest log entries follow.]\n"), std::string::npos);
+  EXPECT_EQ(diagnostic.find("zq"), std::string::npos);
+}
+
 TEST(SupportUpload, EveryReplyBecomesANumberOrOneSentence) {
   auto service = FakeSupportService::create().value();
   const std::string again = "Link this computer to your Tovrel account again before sending the report.";
