@@ -15,10 +15,9 @@
 #include "agent/internal/base/process.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/control/control_test_client.h"
-#include "agent/internal/provider/gateway/node_credential.h"
-#include "agent/internal/provider/host/report_sections_test.h"
+#include "agent/internal/testing/report_sections.h"
 #include "agent/internal/testing/fake_support_service.h"
-#include "agent/internal/testing/local_ca.h"
+#include "agent/internal/testing/servers/local_ca.h"
 
 namespace tovrel::cmd {
 namespace {
@@ -27,7 +26,7 @@ using namespace std::chrono_literals;
 using provider::testclient::ControlTestClient;
 using provider::testclient::Json;
 using provider::testclient::OJson;
-using provider::testreport::section;
+const auto section = testing::reportSection;
 using testagent::AgentProcess;
 
 const std::string kNodeToken = "ntk-secret-7f3a9c21";
@@ -58,8 +57,8 @@ class DiagnosticsE2ETest : public ::testing::Test {
   }
 
   void link(const std::string& gateway) {
-    ASSERT_TRUE(provider::SaveNodeCredential(dir_ + "/state/credential.json",
-                                             {gateway, "node_e2e", kNodeToken, "", ""}));
+    write("state/credential.json",
+          R"({"gateway":")" + gateway + R"(","node_id":"node_e2e","node_token":")" + kNodeToken + R"("})", 0600);
   }
 
   // Starts the agent with HOME in the test folder and, when given, fake programs first on PATH.

@@ -1,7 +1,7 @@
 // The controller's diagnostics: the report from copies of its settings, hardware and snapshot,
 // and the upload of a report as a support report.
 #include "agent/internal/base/crypto.h"
-#include "agent/internal/provider/control/agent_helpers.h"
+#include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/control/controller.h"
 #include "agent/internal/provider/gateway/pairing.h"
 #include "agent/internal/provider/host/diagnostics_report.h"

@@ -6,7 +6,7 @@
 #include "agent/internal/provider/control/controller.h"
 #include "agent/internal/provider/control/controller_test_support.h"
 #include "agent/internal/testing/fake_support_service.h"
-#include "agent/internal/testing/local_ca.h"
+#include "agent/internal/testing/servers/local_ca.h"
 
 namespace tovrel::provider {
 namespace {

@@ -12,14 +12,14 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/host/fixture_tree_test.h"
-#include "agent/internal/provider/host/report_sections_test.h"
+#include "agent/internal/testing/report_sections.h"
 
 namespace tovrel::provider {
 namespace {
 
 using namespace std::chrono_literals;
-using testreport::section;
-using testreport::titles;
+const auto section = testing::reportSection;
+const auto titles = testing::reportTitles;
 using testtree::FixtureTree;
 
 // Every program answers "<name> <args>"; the programs run are recorded.

@@ -8,7 +8,7 @@
 #include "agent/internal/base/json.h"
 #include "agent/internal/provider/host/fixture_tree_test.h"
 #include "agent/internal/testing/fake_support_service.h"
-#include "agent/internal/testing/local_ca.h"
+#include "agent/internal/testing/servers/local_ca.h"
 
 namespace tovrel::provider {
 namespace {
