@@ -40,9 +40,10 @@ class FakeSupportService {
 
  private:
   FakeSupportService() = default;
-  std::unique_ptr<HttpServer> server_;
   mutable std::mutex mu_;
   FakeSupportReply reply_;  // guarded by mu_
+  // Last, so that it goes first: its connection threads, which read reply_, end before reply_ does.
+  std::unique_ptr<HttpServer> server_;
 };
 
 }  // namespace tovrel::testing
