@@ -32,6 +32,7 @@ async function main() {
   show("present", typeof shell === "object" && shell !== null);
   show("frozen", Object.isFrozen(shell));
   const start = performance.now();
+  results.first_command_epoch_ms = Date.now();
   const first = await settle(shell.invoke("state_get", {}));
   show("state_get", first.ok ? {agent: first.ok.agent, keys: Object.keys(first.ok)} : first);
   show("first_command_ms", Math.round(start));
@@ -43,14 +44,17 @@ async function main() {
   show("open_file", await settle(shell.openUrl("file:///etc/passwd")));
   show("listen", await settle(shell.listen("app-update-stage", () => {}).then((u) => typeof u)));
   show("frame", await frameCall());
+  // The engine rounds performance.now() to whole milliseconds, so the mean is reported too.
   const times = [];
+  const loop = performance.now();
   for (let i = 0; i < 200; i++) {
     const t = performance.now();
     await shell.invoke("state_get", {});
     times.push(performance.now() - t);
   }
   times.sort((a, b) => a - b);
-  show("round_trip_ms", {median: times[100], p99: times[197]});
+  const mean = (performance.now() - loop) / 200;
+  show("round_trip_ms", {median: times[100], p99: times[197], mean});
   // Leaving the app's origin is refused: this page keeps running.
   location.href = "data:text/html,<h1>elsewhere</h1>";
   await new Promise((r) => setTimeout(r, 700));
