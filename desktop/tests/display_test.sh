@@ -117,6 +117,37 @@ if [ -n "$agent" ]; then
 fi
 check "owner lock released" flock -n "$work/state/desktop-owner.lock" true
 
+# The real page, as a person sees it: light, then dark once the desktop switches (live), at the
+# window's size and at its minimum; the window cannot be made smaller than the minimum.
+if [ -x "$bin/tovrel-provider" ]; then
+  export TOVREL_PROVIDER_STATE_DIR=$work/state-ui TOVREL_PROVIDER_SOCKET=$work/state-ui/agent.sock
+  "$bin/desktop-fake-portal" 2 1 4 &
+  portal=$!
+  sleep 0.3
+  "$bin/tovrel-provider" > "$work/ui.log" 2>&1 &
+  app_pid=$!
+  ui=
+  for _ in $(seq 1 100); do ui=$(xdotool search --name '^Tovrel$' | head -1 || true); [ -n "$ui" ] && break; sleep 0.1; done
+  sleep 2.5
+  import -window "$ui" "$artifacts/desktop-ui-light.png"
+  sleep 2.5
+  import -window "$ui" "$artifacts/desktop-ui-dark.png"
+  xdotool windowsize "$ui" 300 300
+  sleep 1
+  import -window "$ui" "$artifacts/desktop-ui-dark-minimum.png"
+  size=$(xwininfo -id "$ui" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
+  check "no smaller than 520x560 (got $size)" test "$size" = 520x560
+  check "light and dark differ" bash -c "! cmp -s '$artifacts/desktop-ui-light.png' '$artifacts/desktop-ui-dark.png'"
+  kill -TERM "$app_pid"
+  set +e
+  wait "$app_pid"
+  status=$?
+  set -e
+  app_pid=
+  check "the real app exits 0 on SIGTERM (got $status)" test "$status" = 0
+  kill "$portal" 2>/dev/null || true
+fi
+
 set +e
 env -u DISPLAY -u WAYLAND_DISPLAY "$app" > "$work/nodisplay.log" 2>&1
 nodisplay=$?
