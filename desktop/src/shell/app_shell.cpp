@@ -20,6 +20,7 @@
 #include "desktop/src/core/owner_lock.h"
 #include "desktop/src/core/spawn.h"
 #include "desktop/src/core/update_driver.h"
+#include "desktop/src/core/web_engine_env.h"
 #include "desktop/src/shell/app_context.h"
 #include "desktop/src/shell/asset_scheme.h"
 #include "desktop/src/shell/bridge.h"
@@ -225,11 +226,7 @@ void build_window(DesktopApp* app) {
 
 void run_app(int argc, char** argv) {
   // Before any window-system or web-engine code: the DMA-BUF renderer fails on NVIDIA's driver.
-  struct stat st;
-  if (::stat("/proc/driver/nvidia/version", &st) == 0 &&
-      std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr) {
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-  }
+  disable_dmabuf_renderer_on_nvidia();
   base::ignoreSigpipe();
   auto* app = new DesktopApp();
   app->argv.assign(argv, argv + argc);
