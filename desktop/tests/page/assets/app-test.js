@@ -27,6 +27,20 @@ const frameCall = () => new Promise((resolve) => {
   setTimeout(() => resolve("no answer"), 3000);
 });
 
+const report = () =>
+  window.tovrelShell.openUrl("mailto:report@tovrel.test?body=" + encodeURIComponent(JSON.stringify(results)));
+
+// The update test's agent asks for this: install the update it offers, twice at once.
+async function updateScenario(shell) {
+  const stages = [];
+  await shell.listen("app-update-stage", (stage) => stages.push(stage));
+  const [a, b] = await Promise.all([settle(shell.invoke("app_update_install", {})),
+                                    settle(shell.invoke("app_update_install", {}))]);
+  show("update", [a, b]);
+  show("stages", stages);
+  await report();
+}
+
 async function main() {
   const shell = window.tovrelShell;
   show("present", typeof shell === "object" && shell !== null);
@@ -34,6 +48,7 @@ async function main() {
   const start = performance.now();
   results.first_command_epoch_ms = Date.now();
   const first = await settle(shell.invoke("state_get", {}));
+  if (first.ok && first.ok.run_update) return updateScenario(shell);
   show("state_get", first.ok ? {agent: first.ok.agent, keys: Object.keys(first.ok)} : first);
   show("first_command_ms", Math.round(start));
   show("version", await settle(shell.version()));
@@ -60,7 +75,7 @@ async function main() {
   await new Promise((r) => setTimeout(r, 700));
   show("still_here", location.protocol);
   document.getElementById("summary").textContent = "Bridge checked.";
-  await shell.openUrl("mailto:report@tovrel.test?body=" + encodeURIComponent(JSON.stringify(results)));
+  await report();
 }
 
 main().catch((error) => show("failed", String(error)));
