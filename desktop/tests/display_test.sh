@@ -39,9 +39,9 @@ export TOVREL_MANAGED_WORKER_PROCESS=1  # must not reach the agent
 app=$bin/tovrel-provider-testpage
 "$app" > "$work/app.log" 2>&1 &
 app_pid=$!
-for _ in $(seq 1 200); do [ -s "$work/report" ] && break; sleep 0.1; done
-check "the page reported" test -s "$work/report"
-report=$(python3 -c 'import sys, urllib.parse; u = open(sys.argv[1]).readline().strip(); print(urllib.parse.unquote(u.split("body=", 1)[1]))' "$work/report" 2>/dev/null || echo '{}')
+for _ in $(seq 1 200); do grep -q 'body=' "$work/report" 2>/dev/null && break; sleep 0.1; done
+check "the page reported" grep -q 'body=' "$work/report"
+report=$(python3 -c 'import sys, urllib.parse; u = [l for l in open(sys.argv[1]) if "body=" in l][0].strip(); print(urllib.parse.unquote(u.split("body=", 1)[1]))' "$work/report" 2>/dev/null || echo '{}')
 field() { python3 -c 'import json, sys; print(json.dumps(json.loads(sys.argv[1]).get(sys.argv[2])))' "$report" "$1"; }
 check "bridge present and frozen" test "$(field present) $(field frozen)" = "true true"
 check "state_get reached the agent" grep -q '"phase": "stopped"' <<< "$(field state_get)"
@@ -52,6 +52,8 @@ check "unknown command" test "$(field unknown)" = '{"error": "Command state-get 
 check "file: links refused" grep -q 'Not allowed to open' <<< "$(field open_file)"
 check "a frame of another origin is refused" grep -q "may not use the app's native commands" <<< "$(field frame)"
 check "navigation to another origin refused" test "$(field still_here)" = '"tovrel:"'
+check "a new-window link went to the default handler" grep -qx 'mailto:link@tovrel.test' "$work/report"
+check "the page was not navigated by it" test "$(field after_link)" = '"tovrel:"'
 echo "page round trip: $(field round_trip_ms)"
 
 wid=$(xdotool search --name '^Tovrel$' | head -1)
@@ -95,15 +97,10 @@ kill "$other" 2>/dev/null || true
 check "still one window" test "$(xdotool search --name '^Tovrel$' | wc -l)" = 1
 
 # Close as the window manager would: the title changes, then everything ends with status 0.
+LC_ALL=C.UTF-8 xprop -spy -id "$wid" _NET_WM_NAME > "$work/titles" 2>/dev/null &
+spy=$!
+sleep 0.3
 "$bin/desktop-wm-close" "$wid"
-titles=
-for _ in $(seq 1 100); do
-  title=$(LC_ALL=C.UTF-8 xprop -id "$wid" _NET_WM_NAME 2>/dev/null || true)
-  titles+="$title"$'\n'
-  grep -q 'Tovrel — stopping…' <<< "$title" && break
-  sleep 0.01
-done
-check "stopping title" grep -q 'Tovrel — stopping…' <<< "$titles"
 set +e
 timeout 15 tail --pid="$app_pid" -f /dev/null
 wait "$app_pid"
@@ -111,6 +108,8 @@ status=$?
 set -e
 app_pid=
 check "app exited 0 (got $status)" test "$status" = 0
+kill "$spy" 2>/dev/null || true
+check "stopping title" grep -q 'Tovrel — stopping…' "$work/titles"
 if [ -n "$agent" ]; then
   check "agent gone" bash -c "! kill -0 $agent 2>/dev/null"
   check "nothing left in its group" bash -c "! pgrep -g $agent >/dev/null"

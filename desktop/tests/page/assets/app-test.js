@@ -74,6 +74,15 @@ async function main() {
   location.href = "data:text/html,<h1>elsewhere</h1>";
   await new Promise((r) => setTimeout(r, 700));
   show("still_here", location.protocol);
+  // A click on a link that opens a new window goes to the desktop's handler, not to the view.
+  const link = document.createElement("a");
+  link.href = "mailto:link@tovrel.test";
+  link.target = "_blank";
+  link.textContent = "link";
+  document.body.append(link);
+  link.click();
+  await new Promise((r) => setTimeout(r, 500));
+  show("after_link", location.protocol);
   document.getElementById("summary").textContent = "Bridge checked.";
   await report();
 }
