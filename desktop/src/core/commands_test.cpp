@@ -119,6 +119,39 @@ TEST_F(CommandsTest, ArgumentRefusalsSendNothing) {
   EXPECT_FALSE(**state_.agent_process.lock());
 }
 
+TEST_F(CommandsTest, EveryArgumentOfEveryCommandIsRequiredAndOfItsKind) {
+  ControlClient client(state_);
+  CommandSet set(client, nullptr);
+  struct Case {
+    const char* name;
+    const char* valid;  // every argument given
+  };
+  const Case cases[] = {
+      {"config_update", R"({"expectedRevision":1,"config":{}})"},
+      {"diagnostics_send", R"({"submissionId":"s","text":"t"})"},
+      {"backend_models_discover", R"({"baseUrl":"u","credentialRef":"r","credentialValue":"v"})"},
+      {"backend_credential_set", R"({"value":"v"})"},
+      {"backend_credential_delete", R"({"credentialRef":"r"})"},
+      {"pair", R"({"code":"c"})"},
+  };
+  for (const Case& c : cases) {
+    const OJson valid = OJson::parse(c.valid);
+    for (const auto& [key, value] : valid.items()) {
+      SCOPED_TRACE(std::string(c.name) + " " + key);
+      const std::string prefix = "invalid args `" + key + "` for command `" + c.name + "`: ";
+      OJson missing = valid;
+      missing.erase(key);
+      EXPECT_EQ(invoke(set, c.name, missing.dump()),
+                prefix + "command " + c.name + " missing required key " + key);
+      if (key == "config") continue;  // any value is taken
+      OJson wrong = valid;
+      wrong[key] = value.is_string() ? OJson(true) : OJson("1");
+      EXPECT_EQ(invoke(set, c.name, wrong.dump()).rfind(prefix + "invalid type: ", 0), 0u);
+    }
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(CommandsTest, FailuresAndResultsPassUnchanged) {
   ControlClient client(state_);
   CommandSet set(client, [] { return base::Result<std::string>(base::fail("from the driver")); });
