@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "desktop/src/core/agent_fixture.h"
+#include "desktop/src/core/test_agent_fixture.h"
 
 namespace tovrel::desktop {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "desktop/src/core/agent_fixture.h"
+#include "desktop/src/core/test_agent_fixture.h"
 #include "desktop/src/core/owner_lock.h"
 
 namespace tovrel::desktop {

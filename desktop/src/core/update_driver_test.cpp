@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "desktop/src/core/agent_fixture.h"
+#include "desktop/src/core/test_agent_fixture.h"
 
 namespace tovrel::desktop {
 namespace {
