@@ -19,7 +19,7 @@
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/process.h"
-#include "agent/internal/provider/control/control_protocol.h"
+#include "agent/internal/provider/controlproto/control_protocol.h"
 #include "agent/internal/provider/control/control_test_client.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/internal/provider/control/control_protocol.h"
+#include "agent/internal/provider/controlproto/control_protocol.h"
 #include "desktop/src/core/owner_lock.h"
 #include "desktop/src/core/state_paths.h"
 
