@@ -133,7 +133,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 6000 && line.empty(); ++i) {
       std::this_thread::sleep_for(milliseconds(5));
       std::ifstream in(report);
-      std::getline(in, line);
+      for (std::string l; line.empty() && std::getline(in, l);) {
+        if (l.find("body=") != std::string::npos) line = l;
+      }
     }
     if (line.empty()) {
       std::fprintf(stderr, "the page did not report\n");
