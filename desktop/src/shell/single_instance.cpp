@@ -54,25 +54,29 @@ SingleInstance::Role SingleInstance::start(const std::string& identifier, int ar
   }
   name_ = bus_name(identifier);
   const std::string path = object_path(identifier);
+  // Served before the name is taken, so that a start right after us never finds it missing.
+  on_second_start_ = std::move(on_second_start);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  const guint object = g_dbus_connection_register_object(bus_, path.c_str(),
+                                                         g_dbus_node_info_lookup_interface(info, kInterface),
+                                                         &kVTable, &on_second_start_, nullptr, nullptr);
+  g_dbus_node_info_unref(info);
   glib::Variant reply(g_dbus_connection_call_sync(
       bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", name_.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
       nullptr, &error));
   if (!reply) {
     g_clear_error(&error);
+    if (object != 0) g_dbus_connection_unregister_object(bus_, object);
     return Role::kNoBus;
   }
   guint32 result = 0;
   g_variant_get(reply.get(), "(u)", &result);
   if (result == kPrimaryOwner || result == kAlreadyOwner) {
     owned_ = true;
-    on_second_start_ = std::move(on_second_start);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    g_dbus_connection_register_object(bus_, path.c_str(), g_dbus_node_info_lookup_interface(info, kInterface),
-                                      &kVTable, &on_second_start_, nullptr, nullptr);
-    g_dbus_node_info_unref(info);
     return Role::kFirst;
   }
+  if (object != 0) g_dbus_connection_unregister_object(bus_, object);
   // A second start: hand the arguments over and let the caller end.
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
