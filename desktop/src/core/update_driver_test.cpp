@@ -176,16 +176,39 @@ TEST_F(UpdateDriverTest, SuccessStopsTheAgentReleasesTheLockAndRestarts) {
   EXPECT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
 }
 
-TEST_F(UpdateDriverTest, APoisonedLockAtTheEndLetsTheAppExit) {
-  offer(stateFile("updates/prepared-abc"));
-  config_.emit_installing = [this] {
-    events_.push_back("installing");
-    testing::poison(state_.owner_lock);
+TEST_F(UpdateDriverTest, FailuresAfterTheInstaller) {
+  struct Case {
+    const char* name;
+    std::function<void(AppState&)> during_install;  // runs where the page is told "installing"
+    std::string want;
+    bool exits;
   };
-  EXPECT_EQ(run(), "Could not release the old app");
-  EXPECT_EQ(events_, (std::vector<std::string>{"installing", "exit"}));
-  EXPECT_TRUE(state_.closing.load());
-  EXPECT_TRUE(state_.exit_allowed.load());
+  const Case cases[] = {
+      {"agent lock poisoned", [](AppState& s) { testing::poison(s.agent_process); },
+       "Could not close the old app", true},
+      {"owner lock poisoned", [](AppState& s) { testing::poison(s.owner_lock); },
+       "Could not release the old app", true},
+      {"the task breaks down", [](AppState&) { throw std::runtime_error("boom"); },
+       "Update task failed: boom", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState state;
+    ControlClient client(state);
+    offer(stateFile("updates/prepared-abc"));
+    std::vector<std::string> events;
+    UpdateDriverConfig config = config_;
+    config.emit_installing = [&] { c.during_install(state); };
+    config.exit_app = [&] { events.push_back("exit"); };
+    config.restart = [&] { events.push_back("restart"); };
+    auto r = app_update_install(client, config);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_EQ(events, c.exits ? std::vector<std::string>{"exit"} : std::vector<std::string>{});
+    EXPECT_EQ(state.exit_allowed.load(), c.exits);
+    EXPECT_EQ(state.closing.load(), c.exits);  // set for good once the installer succeeded
+    EXPECT_FALSE(state.update_in_progress.load());
+  }
 }
 
 TEST_F(UpdateDriverTest, OneInstallAtATime) {
