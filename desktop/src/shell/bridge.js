@@ -14,7 +14,13 @@
 
   const post = (handler, message) => {
     message.token = token;
-    return handler.postMessage(stringify(message)).then(
+    let text;
+    try {
+      text = stringify(message);
+    } catch (error) {
+      return Promise.reject(String(error));  // arguments that are not JSON
+    }
+    return handler.postMessage(text).then(
       (reply) => {
         if (typeof reply !== "string" || reply.length === 0) throw "the app gave no answer";
         if (reply[0] !== "1") throw reply.slice(1);
