@@ -33,7 +33,7 @@ namespace {
 
 constexpr const char* kStoppingTitle = "Tovrel \u2014 stopping\u2026";
 
-// The running app: what the Parts call the app handle. Created once, never destroyed (the
+// The running app (the app handle the commands and handlers share). Created once, never destroyed (the
 // process ends with _exit), so a pointer to it may go to any thread.
 struct DesktopApp {
   AppContext context;
