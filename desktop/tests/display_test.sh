@@ -147,6 +147,22 @@ if [ -x "$bin/tovrel-provider" ]; then
   kill "$portal" 2>/dev/null || true
 fi
 
+# An app that is killed runs none of its shutdown: its agent sees its input end and stops itself.
+export TOVREL_PROVIDER_STATE_DIR=$work/state-kill TOVREL_PROVIDER_SOCKET=$work/state-kill/agent.sock
+rm -f "$work/report"
+"$app" > "$work/kill.log" 2>&1 &
+app_pid=$!
+for _ in $(seq 1 200); do grep -q 'body=' "$work/report" 2>/dev/null && break; sleep 0.1; done
+orphan=$(pgrep -P "$app_pid" -x tovrel-agent | head -1 || true)
+kill -KILL "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=
+check "the killed app had an agent" test -n "$orphan"
+if [ -n "$orphan" ]; then
+  for _ in $(seq 1 100); do kill -0 "$orphan" 2>/dev/null || break; sleep 0.1; done
+  check "its agent stopped by itself" bash -c "! kill -0 $orphan 2>/dev/null"
+fi
+
 set +e
 env -u DISPLAY -u WAYLAND_DISPLAY "$app" > "$work/nodisplay.log" 2>&1
 nodisplay=$?
