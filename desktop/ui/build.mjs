@@ -1,15 +1,31 @@
 // Builds the page into OUTDIR: index.html, assets/app-<hash>.js, assets/index-<hash>.css and
 // assets/tovrel-symbol-<hash>.png, nothing else. Usage: node build.mjs OUTDIR
 import { build } from "esbuild";
-import { mkdir, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdir, readdir, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
+// Removes an earlier build from OUTDIR; a folder that holds anything else is refused, so that a
+// wrong argument never deletes other files.
+async function clearPreviousBuild(out) {
+  let entries;
+  try {
+    entries = await readdir(out);
+  } catch (e) {
+    if (e.code === "ENOENT") return;
+    throw e;
+  }
+  const foreign = entries.filter((name) => name !== "index.html" && name !== "assets");
+  if (foreign.length > 0) throw new Error(`${out} holds files that are not the page's (${foreign.slice(0, 3).join(", ")})`);
+  await rm(path.join(out, "index.html"), { force: true });
+  await rm(path.join(out, "assets"), { recursive: true, force: true });
+}
+
 export async function buildPage(outDir) {
   const out = path.resolve(outDir);
-  await rm(out, { recursive: true, force: true });
+  await clearPreviousBuild(out);
   await mkdir(path.join(out, "assets"), { recursive: true });
   const result = await build({
     absWorkingDir: here,
@@ -17,7 +33,8 @@ export async function buildPage(outDir) {
     bundle: true,
     minify: true,
     format: "esm",
-    target: ["chrome100"],
+    // The desktop app shows the page in WebKitGTK; the tests use chromium.
+    target: ["chrome100", "safari15"],
     outdir: out,
     entryNames: "assets/[name]-[hash]",
     assetNames: "assets/[name]-[hash]",

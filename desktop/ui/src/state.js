@@ -88,7 +88,7 @@ export function showNotice(kind, title, text) {
   const body = text ? `<p>${escapeHtml(text)}</p>` : "";
   setMarkup(
     region,
-    `<div class="notice ${kind}" role="${role}">${icon}<div class="notice-text"><b>${escapeHtml(title)}</b>${body}</div><button type="button" class="icon-button" data-action="dismiss" aria-label="Dismiss">${iconSvg("close")}</button></div>`,
+    `<div class="notice ${kind}" role="${role}">${icon}<div><b>${escapeHtml(title)}</b>${body}</div><button type="button" class="icon-button" data-action="dismiss" aria-label="Dismiss">${iconSvg("close")}</button></div>`,
   );
   if (kind === "success") noticeTimer = setTimeout(() => showNotice("", "", ""), 5000);
 }
@@ -194,14 +194,16 @@ export async function runAction(name, errorTitle, work) {
   if (state.busy !== "") return;
   state.busy = name;
   if (refreshInFlight) await refreshInFlight;
-  showNotice("", "", "");
-  renderPage();
   try {
+    showNotice("", "", "");
+    renderPage();
     await work();
   } catch (failure) {
     showNotice("error", errorTitle, cleanMessage(failure));
+  } finally {
+    // A fault in drawing must not leave the page busy for good.
+    state.busy = "";
   }
-  state.busy = "";
   await refreshState();
   renderPage();
 }
@@ -341,11 +343,10 @@ export function renderPage(scrollTop = false) {
   updateChrome();
 }
 
+// The person is typing: an input other than a radio button or checkbox has the focus.
 function typingInField() {
   const el = document.activeElement;
-  if (!el) return false;
-  if (el.tagName === "TEXTAREA" || el.tagName === "SELECT") return true;
-  if (el.tagName !== "INPUT") return false;
+  if (!el || el.tagName !== "INPUT") return false;
   const type = (el.getAttribute("type") || "text").toLowerCase();
   return type !== "radio" && type !== "checkbox";
 }

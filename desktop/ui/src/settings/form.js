@@ -75,3 +75,12 @@ export function changed(ctx) {
   ctx.redraw(false);
 }
 
+
+// Runs an action and, when the locked view dropped the focus meanwhile, gives
+// it back to the element (by id) that held it before.
+export async function keepingFocus(run) {
+  const id = document.activeElement?.id || "";
+  await run();
+  const now = document.activeElement;
+  if (id && (!now || now === document.body)) document.getElementById(id)?.focus({ preventScroll: true });
+}

@@ -5,7 +5,7 @@ import { escapeHtml } from "../escape.js";
 import { actionButton, iconSvg } from "../markup.js";
 import { computeOptions } from "../settings/compute.js";
 import { configWithCompute } from "../settings/config.js";
-import { attr, radioId } from "../settings/form.js";
+import { attr, keepingFocus, radioId } from "../settings/form.js";
 import { engineSummary, graphicsText, sharingOn } from "../status.js";
 
 function savedCompute(state) {
@@ -59,7 +59,9 @@ export function renderSettings(state) {
     const summary = engineSummary(state.snapshot);
     const text = "Sharing is on" + (summary ? ", computing on " + summary : "") + ". Stop sharing to change this.";
     const label = state.busy === "stop" ? "Stopping…" : "Stop sharing";
-    footer = `<p class="hint amber">${escapeHtml(text)}</p>` + actionButton(label, "stop", "stop", "secondary", !!state.busy);
+    footer =
+      `<p class="hint amber">${escapeHtml(text)}</p>` +
+      `<div class="details-actions">${actionButton(label, "stop", "stop", "secondary", !!state.busy)}</div>`;
   } else if (saved !== "") {
     footer = `<p class="hint">If the chosen card cannot be used, sharing says so instead of using another one.</p>`;
   }
@@ -76,17 +78,20 @@ export function renderSettings(state) {
   );
 }
 
-function saveChoice(ctx, el) {
+async function saveChoice(ctx, el) {
   const { state } = ctx;
   const config = state.config;
   if (state.busy || !config) return;
   const value = el.value;
-  return ctx.runAction("compute", "The choice was not saved", async () => {
-    state.config = await ctx.invoke("config_update", {
-      expectedRevision: config.revision,
-      config: configWithCompute(config, value),
-    });
-  });
+  // The locked view drops the focus while the choice is saved; keepingFocus gives it back.
+  await keepingFocus(() =>
+    ctx.runAction("compute", "The choice was not saved", async () => {
+      state.config = await ctx.invoke("config_update", {
+        expectedRevision: config.revision,
+        config: configWithCompute(config, value),
+      });
+    }),
+  );
 }
 
 export const actions = {

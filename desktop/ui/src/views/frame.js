@@ -17,9 +17,9 @@ function topBar() {
 export function renderFrame() {
   return `${topBar()}
 <div id="notice" aria-live="polite"></div>
-<section id="support-report" hidden aria-live="polite"></section>
-<section id="app-update" hidden aria-live="polite"></section>
-<section id="engine-test" hidden aria-live="polite"></section>
+<section id="support-report" hidden aria-live="polite" aria-label="Error report"></section>
+<section id="app-update" hidden aria-live="polite" aria-label="App update"></section>
+<section id="engine-test" hidden aria-live="polite" aria-label="Engine test"></section>
 <main id="content" tabindex="-1"></main>
 <footer class="footer">
   <span id="foot-note"></span>
@@ -28,6 +28,6 @@ export function renderFrame() {
     <button type="button" class="link" data-action="toggle-details" aria-expanded="false" aria-controls="details">About this computer</button>
   </span>
 </footer>
-<section id="details" class="details" hidden></section>
-<section id="diagnostics" class="details" hidden></section>`;
+<section id="details" class="details" hidden aria-label="About this computer"></section>
+<section id="diagnostics" class="details" hidden aria-label="Diagnostics"></section>`;
 }

@@ -34,8 +34,8 @@ function stopButton(state, label, disabled) {
 export function renderProgress(status) {
   const percent = progressPercent(status.done, status.total);
   if (percent === null)
-    return `<div class="progress indeterminate" role="progressbar" aria-valuemin="0" aria-valuemax="100"><span style="width:100%"></span></div>`;
-  return `<div class="progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${Math.round(percent)}"><span style="width:${percent.toFixed(1)}%"></span></div>`;
+    return `<div class="progress indeterminate" role="progressbar" aria-label="Progress" aria-valuemin="0" aria-valuemax="100"><span style="width:100%"></span></div>`;
+  return `<div class="progress" role="progressbar" aria-label="Progress" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${Math.round(percent)}"><span style="width:${percent.toFixed(1)}%"></span></div>`;
 }
 
 function figure(caption, valueClass, value, note) {

@@ -5,7 +5,7 @@
 import { escapeHtml } from "../escape.js";
 import { actionButton } from "../markup.js";
 import { DEFAULT_BASE_URL, keptCredentialRef, tokenSavedFor } from "../settings/draft.js";
-import { attr, changed, typed } from "../settings/form.js";
+import { attr, changed, keepingFocus, typed } from "../settings/form.js";
 import { slugFromModelId } from "../settings/slug.js";
 
 const DEFAULT_HINT = "Start LM Studio, Ollama or llama.cpp with its local server on, load a model, then click Find models.";
@@ -38,7 +38,7 @@ export function renderServerForm(state, locked) {
     `<label for="baseURL">Server address</label><div class="field-row">` +
     `<input id="baseURL" name="baseURL" type="url" value="${escapeHtml(draft.baseURL)}" placeholder="${DEFAULT_BASE_URL}" ` +
     `spellcheck="false" autocomplete="off"${attr("disabled", locked)}>` +
-    actionButton(findLabel, "discover", "refresh", "secondary", locked) +
+    actionButton(findLabel, "discover", "refresh", "secondary", locked, `id="find-models"`) +
     `</div>` +
     `<p class="hint" id="discovery-note">${escapeHtml(state.discovery || DEFAULT_HINT)}</p>` +
     `<label for="backendModel">Model</label>` +
@@ -81,7 +81,8 @@ export async function findModels(ctx) {
 }
 
 export const actions = {
-  discover: (ctx) => ctx.runAction("discover", "No server answered at this address", () => findModels(ctx)),
+  discover: (ctx) =>
+    keepingFocus(() => ctx.runAction("discover", "No server answered at this address", () => findModels(ctx))),
 };
 
 // A new address forgets what the old one offered, the choice, the

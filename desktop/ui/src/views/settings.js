@@ -80,7 +80,7 @@ function modelList(state, locked) {
 function sourceTab(source, value, icon, label, locked) {
   const active = source === value;
   return (
-    `<button type="button" role="tab" class="tab${active ? " active" : ""}" data-source="${value}" ` +
+    `<button type="button" role="tab" id="source-${value}" class="tab${active ? " active" : ""}" data-source="${value}" ` +
     `aria-selected="${active}"${attr("disabled", locked)}>${iconSvg(icon)}<span>${label}</span></button>`
   );
 }

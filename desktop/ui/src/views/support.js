@@ -5,6 +5,7 @@
 import { escapeHtml } from "../escape.js";
 import { formatBytes } from "../format.js";
 import { actionButton, iconSvg } from "../markup.js";
+import { keepingFocus } from "../settings/form.js";
 import { engineTestHeading, LICENSES_URL, newSubmissionId, updateTexts } from "../settings/support.js";
 import { engineLabel, graphicsText, sharingOn, systemText } from "../status.js";
 
@@ -78,7 +79,7 @@ export function renderDetails(state) {
     "copy",
     "quiet",
     !!state.diagnosticsBusy,
-    tip(DIAGNOSTICS_TIP),
+    `id="collect-diagnostics" ${tip(DIAGNOSTICS_TIP)}`,
   );
   actions += actionButton("Send feedback", "feedback", "external", "quiet");
   actions += actionButton("Open-source licenses", "licenses", "external", "quiet", false, tip(LICENSES_TIP));
@@ -204,7 +205,11 @@ function closeDiagnostics() {
 
 // Error report ----------------------------------------------------------------
 
-function syncReportButtons(state) {
+// Brings every report button up to date, and the update panel, whose
+// install waits while a report is sent.
+function syncReportButtons(ctx) {
+  const { state } = ctx;
+  redrawUpdatePanel(ctx);
   const report = region("support-report");
   for (const button of document.querySelectorAll('button[data-action="send-report"]')) {
     button.disabled = !!state.reportBusy || !state.connected;
@@ -219,7 +224,7 @@ function syncReportButtons(state) {
 function reportNotice(kind, title, body) {
   const role = kind === "error" ? "alert" : "status";
   const icon = kind === "success" ? "check" : "info";
-  return `<div class="notice${kind ? " " + kind : ""}" role="${role}">${iconSvg(icon)}<div><b>${title}</b>${body}</div></div>`;
+  return `<div class="notice${kind ? " " + kind : ""}" role="${role}">${iconSvg(icon)}<div class="notice-text"><b>${title}</b>${body}</div></div>`;
 }
 
 export async function sendErrorReport(ctx) {
@@ -236,7 +241,7 @@ export async function sendErrorReport(ctx) {
     report.hidden = false;
     report.scrollIntoView({ block: "nearest" });
   }
-  syncReportButtons(state);
+  syncReportButtons(ctx);
   try {
     if (!marks.pendingReport) {
       const text = await ctx.invoke("diagnostics_get", {});
@@ -259,12 +264,13 @@ export async function sendErrorReport(ctx) {
       report.innerHTML = reportNotice(
         "error",
         "Report not sent",
-        `<p>${escapeHtml(ctx.cleanMessage(failure))}</p>` + actionButton("Try sending again", "send-report", "", "secondary"),
+        `<p>${escapeHtml(ctx.cleanMessage(failure))}</p>` +
+          `<div class="details-actions">${actionButton("Try sending again", "send-report", "", "secondary")}</div>`,
       );
     }
   } finally {
     state.reportBusy = false;
-    syncReportButtons(state);
+    syncReportButtons(ctx);
   }
 }
 
@@ -395,7 +401,7 @@ export function onUpdateStage(ctx, payload) {
 
 export const actions = {
   "toggle-details": toggleDetails,
-  diagnostics: collectDiagnostics,
+  diagnostics: (ctx) => keepingFocus(() => collectDiagnostics(ctx)),
   "copy-diagnostics": copyDiagnostics,
   "close-diagnostics": closeDiagnostics,
   "send-report": sendErrorReport,

@@ -231,9 +231,13 @@ describe("redraws", () => {
     await p.page.evaluate(() => {
       window.__card = document.querySelector("[data-card]");
       window.__stats = document.getElementById("live-stats").firstElementChild;
+      window.__shifts = 0;
+      new PerformanceObserver((list) => (window.__shifts += list.getEntries().length)).observe({ type: "layout-shift" });
     });
     await p.tick(3000);
+    await p.tick(3000);
     assert.equal(await p.page.evaluate(() => document.getElementById("live-stats").firstElementChild === window.__stats), true);
+    assert.equal(await p.page.evaluate(() => window.__shifts), 0);
     await p.set("state_get", { result: snapshots.sharingBusy });
     await p.tick(3000);
     assert.equal(await p.page.evaluate(() => document.querySelector("[data-card]") === window.__card), true);

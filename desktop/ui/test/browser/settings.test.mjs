@@ -7,22 +7,15 @@ import { answersFor } from "../fixtures/answers.mjs";
 import { configs } from "../fixtures/configs.mjs";
 import { rows } from "../fixtures/models.mjs";
 import { snapshots } from "../fixtures/snapshots.mjs";
+import { startingAnswers } from "../fixtures/settings/agent.mjs";
 import { withShortContext } from "../fixtures/settings/rows.mjs";
 
 let env;
 before(async () => (env = await startBrowser()));
 after(() => env.close());
 
-// Once sharing was asked for, the agent reports it starting.
-const started = {
-  provider_start: { result: snapshots.locating },
-  state_get: {
-    fn: `(args, calls) => calls.some((c) => c.name === "provider_start") ? ${JSON.stringify(snapshots.locating)} : ${JSON.stringify(snapshots.stopped)}`,
-  },
-};
-
 async function setupPage(options = {}) {
-  const p = await openPage(env, { answers: { ...answersFor(options), ...started, ...(options.snapshot ? { state_get: { result: options.snapshot } } : {}) } });
+  const p = await openPage(env, { answers: { ...answersFor(options), ...startingAnswers(options.snapshot) } });
   await p.page.locator("#setup").waitFor();
   return p;
 }

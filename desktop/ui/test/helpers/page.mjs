@@ -77,6 +77,7 @@ export async function openPage(env, options = {}) {
     },
     async screenshot(name) {
       await mkdir(artifactsDir, { recursive: true });
+      await page.evaluate(() => window.scrollTo(0, 0));
       await page.screenshot({ path: path.join(artifactsDir, `${name}.png`), fullPage: true, animations: "disabled" });
     },
     close: () => context.close(),

@@ -2,6 +2,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 
 import { computeOptions, driverProblemNote } from "../../src/settings/compute.js";
+import { runsOnNote } from "../../src/views/compute.js";
 
 const GiB = 2 ** 30;
 const nvidia = { key: "nvidia", name: "NVIDIA GeForce RTX 4070", memory_bytes: 12 * GiB };
@@ -60,4 +61,20 @@ test("driverProblemNote names the NVIDIA driver only for NVIDIA cards", () => {
   const tail = " Restart if you just installed it. Use Collect diagnostics in About this computer to check the driver, Secure Boot and driver builds.";
   assert.equal(driverProblemNote(nvidia), "The NVIDIA driver is not active for this card. It may already be installed." + tail);
   assert.equal(driverProblemNote(amd), "The system found this card, but has no usable driver for it." + tail);
+});
+
+test("runsOnNote says where a model runs, with the names escaped", () => {
+  const lead = "Tovrel downloads the model and runs it on ";
+  const card = { os: "linux", architecture: "amd64", accelerator: "cuda", gpu_name: "RTX <4070>", gpu_memory_bytes: 12 * GiB, devices: [{ key: "nvidia", name: "RTX <4070>" }] };
+  const cases = [
+    ["cpu chosen", "cpu", card, lead + "this computer's processor, as set in Settings."],
+    ["card chosen", "nvidia", card, lead + "RTX &lt;4070&gt;, as set in Settings."],
+    ["no card", "", { os: "linux", architecture: "amd64", accelerator: "cpu" }, lead + "this computer's processor. No graphics card was found, so answers will be slow."],
+    ["a card that is gone", "amd", card, lead + "RTX &lt;4070&gt; · 12 GB."],
+    ["automatic", "", card, lead + "RTX &lt;4070&gt; · 12 GB."],
+    ["no snapshot yet", "", undefined, lead + "this computer."],
+  ];
+  for (const [name, compute, host, note] of cases) {
+    assert.equal(runsOnNote({ config: { compute }, snapshot: host ? { host } : null }), note, name);
+  }
 });
