@@ -59,7 +59,9 @@ async function main() {
   show("open_file", await settle(shell.openUrl("file:///etc/passwd")));
   show("listen", await settle(shell.listen("app-update-stage", () => {}).then((u) => typeof u)));
   show("frame", await frameCall());
+  // Measured once the agent's own start-up work is over, as the benchmark's socket figures are.
   // The engine rounds performance.now() to whole milliseconds, so the mean is reported too.
+  await new Promise((r) => setTimeout(r, 1000));
   const times = [];
   const loop = performance.now();
   for (let i = 0; i < 200; i++) {
