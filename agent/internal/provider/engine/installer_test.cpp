@@ -97,8 +97,8 @@ class InstallerTest : public ::testing::Test {
   }
 
   FixtureTree state_;
+  EngineBuild fixture_;  // outlives the server, whose threads send its archive
   std::unique_ptr<HttpServer> server_;
-  EngineBuild fixture_;
   BackendInstallOptions options_;
   BackendManifest manifest_;
 };
