@@ -396,6 +396,7 @@ TEST(Runner, VerifiesTheGatewayCertificate) {
   auto ca = testing::LocalCA::create(dir.string()).value();
   auto good = ca.issueLocalhost().value();
   auto wrong = ca.issue({"wrong.example"}, "wrong").value();
+  auto commonNameOnly = ca.issueCommonNameOnly("127.0.0.1", "common-name-only").value();
   struct Case {
     const char* name;
     const testing::TlsIdentity* identity;
@@ -405,6 +406,7 @@ TEST(Runner, VerifiesTheGatewayCertificate) {
   const Case cases[] = {
       {"right name", &good, true, true},
       {"wrong name", &wrong, true, false},
+      {"name only in the common name", &commonNameOnly, true, false},
       {"unknown authority", &good, false, false},
   };
   for (const auto& c : cases) {
