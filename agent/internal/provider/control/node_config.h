@@ -88,6 +88,8 @@ base::Result<NodeConfig> LoadNodeConfig(const std::string& path);
 // Validates and atomically replaces the file (2-space indented JSON and a newline, mode 0600;
 // the folder is created 0700 when missing).
 base::Status SaveNodeConfig(const std::string& path, const NodeConfig& config);
+// The name prefix of SaveNodeConfig's temporary files, beside the file.
+inline constexpr std::string_view kNodeConfigTempPrefix = ".node-config-";
 
 // After trimming surrounding white space: 1 to maxBytes bytes of ASCII letters, digits, '.', '_'
 // and '-'.
