@@ -322,5 +322,34 @@ TEST_F(SharingE2ETest, TerminationWhileServingStopsEverythingAndExitsCleanly) {
   agent_.reset();
 }
 
+// A killed agent cleans nothing up itself: the engine, which holds the model in memory, must not
+// outlive it, also when the task that started it ended long before.
+TEST_F(SharingE2ETest, TheEngineEndsWithAKilledAgent) {
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  ASSERT_NO_FATAL_FAILURE(pairConfigureAndStart(scene_->managedSettings(0)));
+  auto session = admittedSession();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(serving(waitSnapshot(serving, "serving")));
+  pid_t engine = -1;
+  for (pid_t pid : expectChildren(true)) {
+    if (base::hasSuffix(exeOf(pid), "/llama-server")) engine = pid;
+  }
+  ASSERT_GT(engine, 0);
+
+  agent_->signal(SIGKILL);
+  EXPECT_EQ(agent_->waitExit(kPhase), -SIGKILL);
+  agent_.reset();
+  // Gone, or ended and waiting for whoever took it over to reap it.
+  auto running = [&] {
+    auto stat = base::readFileBounded("/proc/" + std::to_string(engine) + "/stat", 4096);
+    if (!stat) return false;
+    const size_t close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running()) << "the engine outlived the agent";
+}
+
 }  // namespace
 }  // namespace tovrel::cmd

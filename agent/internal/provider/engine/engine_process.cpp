@@ -445,6 +445,7 @@ Result<std::shared_ptr<Backend>> StartManagedBackend(const Context& ctx, const M
   spec.stdoutMode = base::Stdio::kNull;
   spec.stderrMode = base::Stdio::kPipe;
   spec.newProcessGroup = false;  // whatever ends the agent's group ends the engine too
+  spec.killWithParent = true;    // and so does the agent's own end, a crash included
 
   auto backend = std::make_shared<Backend>();
   backend->startup_ = std::make_shared<startupErrors>(startupRedaction(apiKey, modelPath));
