@@ -127,8 +127,10 @@ TEST(Process, ChildGetsOnlyItsDescriptorsCleanMaskAndDefaultSignals) {
 
   // The parent's fd `extra[1]` becomes the child's fd 7 (a number the parent may use otherwise).
   ProcessSpec spec = shell(
-      "ls /proc/$$/fd | tr '\\n' ' '; echo; "
-      "grep -E '^(SigBlk|SigIgn):' /proc/$$/status; echo via7 >&7");
+      "ls /proc/$$/fd | tr '\\n' ' '; echo; echo via7 >&7; "
+      // The shell blocks every signal while it starts a child: read the mask the child was given
+      // from a program the shell becomes, not from the shell while it runs one.
+      "exec grep -E '^(SigBlk|SigIgn):' /proc/self/status");
   spec.extraFds = {{extra[1], 7}};
   RunOutput out = run(spec);
 
