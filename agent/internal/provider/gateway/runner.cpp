@@ -343,10 +343,18 @@ Status Runner::connectOnce(const Context& runCtx) {
   dial.headers = {{"Authorization", "Bearer " + config_.ProviderToken}};
   dial.extraCAFile = config_.ExtraCAFile;
   dial.readLimit = protocol::kMaxGatewayMessageBytes;
-  auto dialed = WebSocketConn::dial(runCtx, dial);
+  // A gateway that takes the connection but never finishes TLS or the upgrade must not hold the
+  // session in "connecting": past the dial limit the attempt fails and is retried after the back-off.
+  auto [dialCtx, dialDone] = Context::withTimeout(runCtx, timing.DialTimeout);
+  auto dialed = WebSocketConn::dial(dialCtx, dial);
+  const bool dialTimedOut = !dialed && dialCtx.done() && !runCtx.done();
+  dialDone();
   if (!dialed) {
     const auto* refused = dialed.error().find<WebSocketConn::UpgradeRefused>();
     if (refused != nullptr && refused->status == 401) return base::fail(nodeUnauthorizedError());
+    if (dialTimedOut) {
+      return base::fail("connect to gateway: no connection within " + durationText(timing.DialTimeout));
+    }
     return base::failWrap("connect to gateway", dialed.error());
   }
   auto conn = *dialed;
@@ -397,6 +405,9 @@ Status Runner::connectOnce(const Context& runCtx) {
   });
 
   auto interval = std::chrono::seconds(welcome.HeartbeatSeconds);
+  // A heartbeat goes out every interval: a gateway that stopped acknowledging what was sent for
+  // two of them is gone, and the session ends instead of waiting for TCP to give up.
+  conn->setUnacknowledgedLimit(std::chrono::duration_cast<std::chrono::milliseconds>(2 * interval));
   auto guarded = [session](auto body) {
     return [session, body] {
       Status result;

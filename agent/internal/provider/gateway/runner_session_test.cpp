@@ -1,8 +1,14 @@
 // How sessions end: refusals, faulty welcomes and admissions, gateway notices, read limits,
 // reconnection with back-off, and TLS verification.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
@@ -432,6 +438,56 @@ TEST(Runner, VerifiesTheGatewayCertificate) {
     EXPECT_FALSE(h.waitResult(0ms));
   }
   std::filesystem::remove_all(dir);
+}
+
+// A gateway that takes the TCP connection and then never says a word: neither the TLS handshake
+// nor the upgrade completes. Each attempt fails at the dial limit and the next one follows.
+TEST(Runner, ASilentGatewayIsAFailedDialAfterTheLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::vector<int> held;  // kept open, unanswered, until the end
+  std::thread silent([&] {
+    while (!stop.load()) {
+      pollfd p = {listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      held.push_back(fd);
+      accepted.fetch_add(1);
+    }
+  });
+
+  for (const char* scheme : {"wss", "ws"}) {
+    SCOPED_TRACE(scheme);
+    RunnerHarness h;
+    auto config = h.config();
+    config.GatewayURL = std::string(scheme) + "://127.0.0.1:" + port + "/internal/provider/connect";
+    config.Timing.DialTimeout = 300ms;
+    const int before = accepted.load();
+    h.start(config);
+    EXPECT_TRUE(h.waitStatus(
+        [&](const RunnerStatus&) { return h.log.lines("provider session disconnected").size() >= 2; }));
+    const auto lines = h.log.lines("provider session disconnected");
+    ASSERT_GE(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_EQ(line["error"], "connect to gateway: no connection within 300ms");
+    EXPECT_GE(accepted.load() - before, 2);
+    EXPECT_FALSE(h.waitResult(0ms));  // the run goes on retrying
+    h.stop();
+  }
+  stop.store(true);
+  silent.join();
+  for (int fd : held) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace
