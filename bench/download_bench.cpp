@@ -23,7 +23,7 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/process.h"
 #include "agent/internal/provider/models/download.h"
-#include "agent/internal/testing/http_server.h"
+#include "agent/internal/testing/servers/http_server.h"
 
 namespace {
 

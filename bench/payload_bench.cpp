@@ -9,7 +9,7 @@
 
 #include "agent/internal/protocol/additional_data.h"
 #include "agent/internal/protocol/payload_crypto.h"
-#include "agent/internal/provider/engine/response_chunk_encoder.h"
+#include "agent/internal/provider/worker/response_chunk_encoder.h"
 
 namespace {
 

@@ -1,11 +1,17 @@
 # Shared helpers for the folder CMakeLists files.
 #
-# tovrel_library(NAME DIRS... DEPS ...): a static library of every .cpp in the given folders except
-# *_test.cpp and main.cpp, plus one test executable NAME_tests of every *_test.cpp there.
-# New source files need no edit here: the folders are globbed.
+# tovrel_library(NAME [DIRS...] DEPS ... [TEST_DEPS ...] [TEST_NEEDS ...]): a static library of every
+# .cpp in the given folders (the calling folder when DIRS is left out) except *_test.cpp and
+# main.cpp, plus one test executable NAME_tests of every *_test.cpp there, linked with TEST_DEPS
+# and built after the programs named in TEST_NEEDS (the tests run them from TOVREL_BIN_DIR).
+# New source files need no edit here: the folders are globbed. DEPS are the folder's declared
+# dependencies; scripts/check-layers holds the include rules that go with them.
 
 function(tovrel_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS;TEST_NEEDS" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   set(sources)
   set(tests)
   foreach(dir IN LISTS ARG_DIRS)
@@ -33,6 +39,9 @@ function(tovrel_library name)
     target_compile_definitions(${name}_tests PRIVATE
       TOVREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       TOVREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    if(ARG_TEST_NEEDS)
+      add_dependencies(${name}_tests ${ARG_TEST_NEEDS})
+    endif()
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300)
   endif()

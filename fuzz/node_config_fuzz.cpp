@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "agent/internal/base/json.h"
-#include "agent/internal/provider/control/node_config.h"
-#include "agent/internal/provider/control/strict_json.h"
+#include "agent/internal/provider/controlproto/node_config.h"
+#include "agent/internal/provider/common/strict_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovrel;

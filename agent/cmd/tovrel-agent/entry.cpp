@@ -16,7 +16,7 @@
 #include "agent/internal/provider/build_settings.h"
 #include "agent/internal/provider/control/control_server.h"
 #include "agent/internal/provider/control/controller.h"
-#include "agent/internal/provider/gateway/worker_main.h"
+#include "agent/internal/provider/worker/worker_main.h"
 #include "agent/internal/provider/models/state_directory.h"
 
 namespace tovrel::cmd {

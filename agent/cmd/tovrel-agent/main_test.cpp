@@ -27,11 +27,11 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/control/agent_helpers.h"
-#include "agent/internal/provider/control/control_protocol.h"
+#include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/control/control_server.h"
+#include "agent/internal/provider/controlproto/control_protocol.h"
 #include "agent/internal/provider/control/control_test_client.h"
-#include "agent/internal/provider/control/node_config.h"
+#include "agent/internal/provider/controlproto/node_config.h"
 #include "agent/internal/testing/fake_pairing_server.h"
 
 namespace tovrel::cmd {

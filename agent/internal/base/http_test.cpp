@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "agent/internal/testing/http_server.h"
-#include "agent/internal/testing/local_ca.h"
+#include "agent/internal/testing/servers/http_server.h"
+#include "agent/internal/testing/servers/local_ca.h"
 
 namespace tovrel::base {
 namespace {

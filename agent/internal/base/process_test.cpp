@@ -126,10 +126,12 @@ TEST(Process, ChildGetsOnlyItsDescriptorsCleanMaskAndDefaultSignals) {
   sigaction(SIGHUP, &ign, &oldHup);
 
   // The parent's fd `extra[1]` becomes the child's fd 7 (a number the parent may use otherwise).
+  ASSERT_LT(std::max(leak[1], extra[1]), 64);
   ProcessSpec spec = shell(
-      "ls /proc/$$/fd | tr '\\n' ' '; echo; echo via7 >&7; "
-      // The shell blocks every signal while it starts a child: read the mask the child was given
-      // from a program the shell becomes, not from the shell while it runs one.
+      // Only builtins until the last command: the shell holds pipes and blocks every signal while
+      // it starts a child, so the descriptors and the mask are read where it runs none.
+      "n=0; while [ $n -lt 64 ]; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; n=$((n+1)); done; "
+      "echo; echo via7 >&7; "
       "exec grep -E '^(SigBlk|SigIgn):' /proc/self/status");
   spec.extraFds = {{extra[1], 7}};
   RunOutput out = run(spec);

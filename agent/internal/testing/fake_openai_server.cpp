@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "agent/internal/provider/engine/engine_server.h"
+#include "agent/internal/provider/common/engine_server.h"
 
 namespace tovrel::testing {
 

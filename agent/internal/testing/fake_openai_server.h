@@ -22,7 +22,7 @@
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/json.h"
-#include "agent/internal/testing/http_server.h"
+#include "agent/internal/testing/servers/http_server.h"
 
 namespace tovrel::testing {
 

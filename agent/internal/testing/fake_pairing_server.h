@@ -16,7 +16,7 @@
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/http.h"
 #include "agent/internal/provider/gateway/node_credential.h"
-#include "agent/internal/testing/http_server.h"
+#include "agent/internal/testing/servers/http_server.h"
 
 namespace tovrel::testing {
 

@@ -14,7 +14,7 @@
 #include "agent/internal/base/error.h"
 #include "agent/internal/protocol/message.h"
 #include "agent/internal/protocol/secret_bytes.h"
-#include "agent/internal/provider/engine/backend_relay.h"
+#include "agent/internal/provider/worker/backend_relay.h"
 
 namespace tovrel::testing {
 

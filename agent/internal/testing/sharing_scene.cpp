@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "agent/internal/base/files.h"
-#include "agent/internal/provider/control/agent_helpers.h"
+#include "agent/internal/provider/common/agent_helpers.h"
 
 namespace tovrel::testing {
 

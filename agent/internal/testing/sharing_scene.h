@@ -15,7 +15,7 @@
 #include "agent/internal/testing/engine_build.h"
 #include "agent/internal/testing/fake_gateway.h"
 #include "agent/internal/testing/fake_pairing_server.h"
-#include "agent/internal/testing/http_server.h"
+#include "agent/internal/testing/servers/http_server.h"
 
 namespace tovrel::testing {
 

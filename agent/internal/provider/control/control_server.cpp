@@ -17,7 +17,7 @@
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/control/agent_error.h"
+#include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/gateway/runner_errors.h"
 
 namespace tovrel::provider {

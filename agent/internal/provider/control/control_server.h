@@ -19,7 +19,7 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/files.h"
-#include "agent/internal/provider/control/control_protocol.h"
+#include "agent/internal/provider/controlproto/control_protocol.h"
 #include "agent/internal/provider/control/controller.h"
 
 namespace tovrel::provider {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "agent/internal/base/files.h"
-#include "agent/internal/provider/control/agent_error.h"
+#include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/control/control_test_client.h"
 #include "agent/internal/provider/control/controller_test_support.h"
 #include "agent/internal/provider/gateway/runner_errors.h"

@@ -9,14 +9,14 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/control/agent_error.h"
-#include "agent/internal/provider/control/agent_helpers.h"
+#include "agent/internal/provider/common/agent_error.h"
+#include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/control/progress_throttle.h"
 #include "agent/internal/provider/control/sharing_test_support.h"
 #include "agent/internal/provider/gateway/runner_errors.h"
 #include "agent/internal/testing/fake_openai_server.h"
-#include "agent/internal/testing/http_server.h"
-#include "agent/internal/testing/local_ca.h"
+#include "agent/internal/testing/servers/http_server.h"
+#include "agent/internal/testing/servers/local_ca.h"
 
 namespace tovrel::provider {
 namespace {

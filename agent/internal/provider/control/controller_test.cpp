@@ -16,8 +16,8 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/control/agent_error.h"
-#include "agent/internal/provider/control/agent_helpers.h"
+#include "agent/internal/provider/common/agent_error.h"
+#include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/control/controller_test_support.h"
 #include "agent/internal/testing/fake_pairing_server.h"
 

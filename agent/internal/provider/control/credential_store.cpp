@@ -11,8 +11,8 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/process.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/control/node_config.h"
-#include "agent/internal/provider/engine/loopback.h"
+#include "agent/internal/provider/controlproto/node_config.h"
+#include "agent/internal/provider/common/loopback.h"
 #include "agent/internal/provider/host/program.h"
 
 namespace tovrel::provider {

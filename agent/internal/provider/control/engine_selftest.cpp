@@ -9,8 +9,8 @@
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/control/controller.h"
-#include "agent/internal/provider/engine/engine_server.h"
-#include "agent/internal/provider/engine/loopback.h"
+#include "agent/internal/provider/common/engine_server.h"
+#include "agent/internal/provider/common/loopback.h"
 #include "agent/internal/provider/host/redact.h"
 
 namespace tovrel::provider {

@@ -10,7 +10,7 @@
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
-#include "agent/internal/provider/control/snapshot.h"
+#include "agent/internal/provider/controlproto/snapshot.h"
 #include "agent/internal/provider/engine/engine_process.h"
 #include "agent/internal/provider/models/catalog.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/internal/provider/control/node_config.h"
-#include "agent/internal/provider/control/snapshot.h"
+#include "agent/internal/provider/controlproto/node_config.h"
+#include "agent/internal/provider/controlproto/snapshot.h"
 #include "agent/internal/provider/gateway/runner_status.h"
 
 namespace tovrel::provider {

@@ -11,7 +11,7 @@
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
-#include "agent/internal/provider/control/snapshot.h"
+#include "agent/internal/provider/controlproto/snapshot.h"
 
 namespace tovrel::provider {
 

@@ -16,9 +16,9 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/json.h"
-#include "agent/internal/provider/control/snapshot.h"
+#include "agent/internal/provider/controlproto/snapshot.h"
 #include "agent/internal/provider/engine/installer.h"
-#include "agent/internal/provider/host/host_types.h"
+#include "agent/internal/provider/common/host_types.h"
 
 namespace tovrel::provider {
 

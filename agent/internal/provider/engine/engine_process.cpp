@@ -18,7 +18,7 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/http.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/engine/loopback.h"
+#include "agent/internal/provider/common/loopback.h"
 #include "agent/internal/provider/engine/profiles.h"
 
 namespace tovrel::provider {

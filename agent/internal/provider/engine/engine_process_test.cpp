@@ -17,7 +17,7 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/engine/loopback.h"
+#include "agent/internal/provider/common/loopback.h"
 #include "agent/internal/provider/host/fixture_tree_test.h"
 
 namespace tovrel::provider {

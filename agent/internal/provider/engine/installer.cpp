@@ -14,7 +14,7 @@
 #include "agent/internal/base/process.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/engine/archive.h"
-#include "agent/internal/provider/engine/download_url.h"
+#include "agent/internal/provider/common/download_url.h"
 #include "agent/internal/provider/host/hardware.h"
 
 namespace tovrel::provider {

@@ -17,7 +17,7 @@
 #include "agent/internal/provider/engine/archive.h"
 #include "agent/internal/provider/host/fixture_tree_test.h"
 #include "agent/internal/testing/engine_build.h"
-#include "agent/internal/testing/http_server.h"
+#include "agent/internal/testing/servers/http_server.h"
 
 namespace tovrel::provider {
 namespace {

@@ -16,7 +16,7 @@
 #include "agent/internal/base/http.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/provider/engine/profiles.h"
-#include "agent/internal/provider/host/host_types.h"
+#include "agent/internal/provider/common/host_types.h"
 
 namespace tovrel::provider {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/engine/download_url.h"
+#include "agent/internal/provider/common/download_url.h"
 #include "agent/internal/provider/host/hardware.h"
 
 namespace tovrel::provider {

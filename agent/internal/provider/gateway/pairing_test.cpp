@@ -11,7 +11,7 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/host/fixture_tree_test.h"
 #include "agent/internal/testing/fake_pairing_server.h"
-#include "agent/internal/testing/local_ca.h"
+#include "agent/internal/testing/servers/local_ca.h"
 
 namespace tovrel::provider {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "agent/internal/provider/control/agent_error.h"
+#include "agent/internal/provider/common/agent_error.h"
 
 namespace tovrel::provider {
 

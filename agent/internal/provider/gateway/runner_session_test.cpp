@@ -12,11 +12,11 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
-#include "agent/internal/provider/control/agent_error.h"
+#include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/gateway/reconnect_backoff.h"
 #include "agent/internal/provider/gateway/runner.h"
 #include "agent/internal/provider/gateway/runner_test_harness.h"
-#include "agent/internal/testing/local_ca.h"
+#include "agent/internal/testing/servers/local_ca.h"
 
 namespace tovrel::provider {
 namespace {

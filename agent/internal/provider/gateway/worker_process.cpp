@@ -8,7 +8,7 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/vocabulary.h"
-#include "agent/internal/provider/gateway/worker_protocol_scan.h"
+#include "agent/internal/provider/worker/worker_protocol_scan.h"
 
 namespace tovrel::provider {
 

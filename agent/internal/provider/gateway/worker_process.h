@@ -24,7 +24,7 @@
 #include "agent/internal/base/process.h"
 #include "agent/internal/protocol/message.h"
 #include "agent/internal/provider/gateway/execution_environment.h"
-#include "agent/internal/provider/gateway/worker_protocol.h"
+#include "agent/internal/provider/worker/worker_protocol.h"
 
 namespace tovrel::provider {
 

@@ -17,8 +17,8 @@
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/gateway/runner_test_harness.h"
-#include "agent/internal/provider/gateway/worker_hardening.h"
-#include "agent/internal/provider/gateway/worker_main.h"
+#include "agent/internal/provider/worker/worker_hardening.h"
+#include "agent/internal/provider/worker/worker_main.h"
 #include "agent/internal/testing/fake_executor.h"
 
 namespace tovrel::provider {

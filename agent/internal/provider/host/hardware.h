@@ -13,7 +13,7 @@
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
-#include "agent/internal/provider/host/host_types.h"
+#include "agent/internal/provider/common/host_types.h"
 
 namespace tovrel::provider {
 

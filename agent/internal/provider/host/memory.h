@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agent/internal/base/error.h"
-#include "agent/internal/provider/host/host_types.h"
+#include "agent/internal/provider/common/host_types.h"
 
 namespace tovrel::provider {
 

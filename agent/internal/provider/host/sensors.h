@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "agent/internal/base/context.h"
-#include "agent/internal/provider/host/host_types.h"
+#include "agent/internal/provider/common/host_types.h"
 
 namespace tovrel::provider {
 

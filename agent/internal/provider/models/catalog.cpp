@@ -4,8 +4,8 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/base/url.h"
-#include "agent/internal/provider/control/node_config.h"
-#include "agent/internal/provider/engine/download_url.h"
+#include "agent/internal/provider/controlproto/node_config.h"
+#include "agent/internal/provider/common/download_url.h"
 
 namespace tovrel::embedded {
 extern const std::string_view model_catalog_json;

@@ -15,8 +15,8 @@
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/control/agent_error.h"
-#include "agent/internal/provider/engine/download_url.h"
+#include "agent/internal/provider/common/agent_error.h"
+#include "agent/internal/provider/common/download_url.h"
 #include "agent/internal/provider/host/memory.h"
 
 namespace tovrel::provider {

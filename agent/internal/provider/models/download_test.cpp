@@ -17,9 +17,9 @@
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"
-#include "agent/internal/provider/control/agent_error.h"
+#include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/host/fixture_tree_test.h"
-#include "agent/internal/testing/http_server.h"
+#include "agent/internal/testing/servers/http_server.h"
 
 namespace tovrel::provider {
 namespace {

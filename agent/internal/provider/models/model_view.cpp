@@ -5,7 +5,7 @@
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/control/agent_helpers.h"
+#include "agent/internal/provider/common/agent_helpers.h"
 
 namespace tovrel::provider {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/internal/base/json.h"
-#include "agent/internal/provider/host/host_types.h"
+#include "agent/internal/provider/common/host_types.h"
 #include "agent/internal/provider/models/catalog.h"
 #include "agent/internal/provider/models/library.h"
 

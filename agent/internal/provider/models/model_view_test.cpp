@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/base/json.h"
-#include "agent/internal/provider/control/agent_helpers.h"
-#include "agent/internal/provider/control/node_config.h"
+#include "agent/internal/provider/common/agent_helpers.h"
+#include "agent/internal/provider/controlproto/node_config.h"
 #include "agent/internal/provider/host/fixture_tree_test.h"
 
 namespace tovrel::provider {

@@ -1,0 +1,182 @@
+// The control protocol between the desktop app and the agent: length-prefixed JSON frames on a
+// stream descriptor, the request, response and event records with their strict decoding, the
+// params record of each method, and the validation of a request before the agent acts on it.
+// Pure functions and plain values; frame reads and writes on one descriptor must not interleave.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/internal/base/context.h"
+#include "agent/internal/base/error.h"
+#include "agent/internal/base/json.h"
+#include "agent/internal/provider/controlproto/node_config.h"
+
+namespace tovrel::provider {
+
+inline constexpr int64_t kControlProtocolVersion = 1;
+inline constexpr uint32_t kMaxControlFrameBytes = 1048576;
+// The gateway takes context windows of at most this many tokens.
+inline constexpr int64_t kMaxSharedContextSize = 1000000;
+
+inline constexpr std::string_view kControlTypeRequest = "request";
+inline constexpr std::string_view kControlTypeResponse = "response";
+inline constexpr std::string_view kControlTypeEvent = "event";
+inline constexpr std::string_view kControlEventStateChanged = "state.changed";
+
+inline constexpr std::string_view kMethodStateGet = "state.get";
+inline constexpr std::string_view kMethodStateWatch = "state.watch";
+inline constexpr std::string_view kMethodConfigGet = "config.get";
+inline constexpr std::string_view kMethodConfigUpdate = "config.update";
+inline constexpr std::string_view kMethodPair = "pair";
+inline constexpr std::string_view kMethodProviderStart = "provider.start";
+inline constexpr std::string_view kMethodProviderStop = "provider.stop";
+inline constexpr std::string_view kMethodProviderRestart = "provider.restart";
+inline constexpr std::string_view kMethodEngineTest = "engine.test";
+inline constexpr std::string_view kMethodModelsList = "models.list";
+inline constexpr std::string_view kMethodModelsDownload = "models.download";
+inline constexpr std::string_view kMethodDiagnosticsGet = "diagnostics.get";
+inline constexpr std::string_view kMethodDiagnosticsSend = "diagnostics.send";
+inline constexpr std::string_view kMethodAppUpdateCheck = "app.update.check";
+inline constexpr std::string_view kMethodAppUpdatePrepare = "app.update.prepare";
+inline constexpr std::string_view kMethodBackendCredentialSet = "backend.credential.set";
+inline constexpr std::string_view kMethodBackendCredentialDelete = "backend.credential.delete";
+inline constexpr std::string_view kMethodBackendModelsDiscover = "backend.models.discover";
+
+// Raw JSON members (Params, Result, Payload) hold the value's JSON text; empty means absent.
+
+struct ControlRequest {
+  int64_t Version = 0;
+  std::string Type;
+  std::string ID;  // id
+  std::string Method;
+  std::string Params;  // raw; absent or empty counts as {}
+  std::string Token;   // the TCP transport's secret; never logged
+
+  base::Result<base::json::OJson> toJson() const;
+};
+
+struct ControlError {
+  std::string Code;
+  std::string Message;
+  bool Retryable = false;
+
+  base::json::OJson toJson() const;
+  bool operator==(const ControlError&) const = default;
+};
+
+struct ControlResponse {
+  int64_t Version = 0;
+  std::string Type;
+  std::string ID;      // id
+  std::string Result;  // raw; a null result is the text "null"
+  std::optional<ControlError> Error;
+
+  base::Result<base::json::OJson> toJson() const;
+};
+
+struct ControlEvent {
+  int64_t Version = 0;
+  std::string Type;
+  std::string Event;
+  uint64_t Sequence = 0;
+  std::string Payload;  // raw: the ControlSnapshot
+
+  base::Result<base::json::OJson> toJson() const;
+};
+
+// ---- params records ----
+
+struct EmptyParams {};
+
+struct PairParams {
+  std::string Code;  // never logged
+  base::json::OJson toJson() const;
+};
+
+struct ConfigUpdateParams {
+  uint64_t ExpectedRevision = 0;
+  NodeConfig Config;
+  base::json::OJson toJson() const;
+};
+
+struct ModelDownloadParams {
+  std::string ModelKey;
+  base::json::OJson toJson() const;
+};
+
+struct DiagnosticsSendParams {
+  std::string SubmissionID;
+  std::string Text;
+  base::json::OJson toJson() const;
+};
+
+struct BackendCredentialSetParams {
+  std::string Value;  // a secret: never logged or echoed
+  base::json::OJson toJson() const;
+};
+
+struct BackendModelsDiscoverParams {
+  std::string BaseURL;
+  std::string CredentialRef;    // omitted when empty
+  std::string CredentialValue;  // omitted when empty; a secret
+  base::json::OJson toJson() const;
+};
+
+struct BackendCredentialDeleteParams {
+  std::string CredentialRef;
+  base::json::OJson toJson() const;
+};
+
+// Strict decoding of params: one JSON value into the record, undefined keys refused ("decode
+// control params: <cause>"); anything but white space after it gives "decode control params:
+// trailing data". Empty params must be replaced by "{}" first.
+base::Status decodeStrictControlJSON(std::string_view params, EmptyParams& out);
+base::Status decodeStrictControlJSON(std::string_view params, PairParams& out);
+base::Status decodeStrictControlJSON(std::string_view params, ConfigUpdateParams& out);
+base::Status decodeStrictControlJSON(std::string_view params, ModelDownloadParams& out);
+base::Status decodeStrictControlJSON(std::string_view params, DiagnosticsSendParams& out);
+base::Status decodeStrictControlJSON(std::string_view params, BackendCredentialSetParams& out);
+base::Status decodeStrictControlJSON(std::string_view params, BackendModelsDiscoverParams& out);
+base::Status decodeStrictControlJSON(std::string_view params, BackendCredentialDeleteParams& out);
+
+// Success or the first violated rule; the text becomes the message of an invalid_request answer.
+base::Status ValidateControlRequest(const ControlRequest& request);
+
+// ---- frames ----
+
+// Decodes one frame body strictly into the record: "decode control frame: <cause>" for a bad
+// value or record, "decode control frame: trailing data" for a second value, "decode control
+// frame trailing data: <cause>" for malformed text after it.
+base::Status decodeControlFrame(std::string_view body, ControlRequest& out);
+base::Status decodeControlFrame(std::string_view body, ControlResponse& out);
+base::Status decodeControlFrame(std::string_view body, ControlEvent& out);
+
+// Reads one frame (4-byte big-endian length N, then N bytes of JSON) from a stream descriptor and
+// decodes it. A length of 0 or above 1 MiB fails with "invalid control frame size %d" before the
+// body is read. The stream's end fails with "EOF" (nothing read) or "unexpected EOF" (inside the
+// length or body). Waits end with ctx's error when ctx ends, or with "read: i/o timeout" at the
+// deadline. The descriptor may be blocking; it is polled before every read.
+base::Status ReadControlFrame(const base::Context& ctx, int fd, ControlRequest& out,
+                              std::optional<base::Clock::time_point> deadline = std::nullopt);
+base::Status ReadControlFrame(const base::Context& ctx, int fd, ControlResponse& out,
+                              std::optional<base::Clock::time_point> deadline = std::nullopt);
+base::Status ReadControlFrame(const base::Context& ctx, int fd, ControlEvent& out,
+                              std::optional<base::Clock::time_point> deadline = std::nullopt);
+
+// Encodes the value compactly and writes it as one frame (length, then body). A body of more than
+// 1 MiB fails with "invalid control frame size %d" and nothing is written. Waits end with ctx's
+// error or "write: i/o timeout" at the deadline. On a socket it never raises SIGPIPE; other
+// descriptors should be non-blocking for the deadline to hold.
+base::Status WriteControlFrame(const base::Context& ctx, int fd, const base::json::OJson& value,
+                               std::optional<base::Clock::time_point> deadline = std::nullopt);
+base::Status WriteControlFrame(const base::Context& ctx, int fd, const ControlRequest& value,
+                               std::optional<base::Clock::time_point> deadline = std::nullopt);
+base::Status WriteControlFrame(const base::Context& ctx, int fd, const ControlResponse& value,
+                               std::optional<base::Clock::time_point> deadline = std::nullopt);
+base::Status WriteControlFrame(const base::Context& ctx, int fd, const ControlEvent& value,
+                               std::optional<base::Clock::time_point> deadline = std::nullopt);
+
+}  // namespace tovrel::provider

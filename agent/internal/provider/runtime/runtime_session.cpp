@@ -1,0 +1,380 @@
+#include "agent/internal/provider/runtime/runtime_session.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "agent/internal/base/files.h"
+#include "agent/internal/base/process.h"
+#include "agent/internal/base/text.h"
+#include "agent/internal/provider/common/agent_error.h"
+#include "agent/internal/provider/common/agent_helpers.h"
+#include "agent/internal/provider/engine/devices.h"
+#include "agent/internal/provider/gateway/worker_process.h"
+#include "agent/internal/provider/host/hardware.h"
+#include "agent/internal/provider/models/identity.h"
+
+namespace tovrel::provider {
+
+using base::Result;
+
+namespace {
+constexpr size_t kEngineNoteLimit = 600;
+constexpr size_t kEngineDeviceLimit = 160;
+}  // namespace
+
+struct RuntimeSession::State {
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::shared_ptr<Backend> backend;
+  std::unique_ptr<Runner> runner;
+  base::Context done;
+  base::CancelFunc raiseDone;
+  mutable std::mutex errMu;
+  base::Status runErr;  // guarded by errMu
+  std::once_flag stopOnce;
+  std::thread task;  // joined by the first Close or the destructor
+  std::mutex joinMu;
+  // Raised when the engine exited while the runtime still ran (not stopped by it): the run ends.
+  std::atomic<bool> engineExited{false};
+  base::DoneCallback engineWatch;
+};
+
+std::shared_ptr<RuntimeSession> RuntimeSession::launch(base::Context runtimeCtx, base::CancelFunc cancel,
+                                                       std::shared_ptr<Backend> backend,
+                                                       std::unique_ptr<Runner> runner) {
+  std::shared_ptr<RuntimeSession> session(new RuntimeSession());
+  auto state = std::make_shared<State>();
+  state->ctx = std::move(runtimeCtx);
+  state->cancel = std::move(cancel);
+  state->backend = std::move(backend);
+  state->runner = std::move(runner);
+  std::tie(state->done, state->raiseDone) = base::Context::withCancel(base::Context::background());
+  session->state_ = state;
+  if (state->backend) {
+    // An engine that dies while it serves ends the runtime: every later request would fail.
+    state->engineWatch = state->backend->done().onDone([s = state.get()] {
+      if (s->ctx.done()) return;  // stopped on purpose, after the runtime ended
+      s->engineExited.store(true);
+      s->cancel();
+    });
+  }
+  state->task = std::thread([s = state.get()] {
+    base::Status result;
+    try {
+      result = s->runner->Run(s->ctx);
+    } catch (const std::exception& e) {
+      result = base::fail(std::string("gateway session failed: ") + e.what());
+    } catch (...) {
+      result = base::fail("gateway session failed");
+    }
+    s->engineWatch.reset();
+    if (s->engineExited.load()) result = base::fail(s->backend->exitedWhileServing());
+    s->cancel();
+    if (s->backend) (void)s->backend->Stop();
+    {
+      std::lock_guard lock(s->errMu);
+      s->runErr = std::move(result);
+    }
+    s->raiseDone();
+  });
+  return session;
+}
+
+RuntimeSession::~RuntimeSession() {
+  if (!state_) return;
+  state_->cancel();
+  std::lock_guard lock(state_->joinMu);
+  if (state_->task.joinable()) state_->task.join();
+}
+
+const base::Context& RuntimeSession::Done() const { return state_->done; }
+
+base::Status RuntimeSession::Err() const {
+  std::lock_guard lock(state_->errMu);
+  return state_->runErr;
+}
+
+base::Status RuntimeSession::Close() {
+  std::call_once(state_->stopOnce, [this] {
+    state_->cancel();
+    state_->done.wait();
+    if (state_->backend) (void)state_->backend->Stop();
+  });
+  {
+    std::lock_guard lock(state_->joinMu);
+    if (state_->task.joinable()) state_->task.join();
+  }
+  return Err();
+}
+
+RuntimeSession::EngineFacts RuntimeSession::Engine() const {
+  EngineFacts facts;
+  const auto& backend = state_->backend;
+  if (!backend) return facts;
+  facts.variant = backend->Variant;
+  std::string note = base::join(backend->Skipped, "; ");
+  facts.note = note.size() > kEngineNoteLimit ? base::truncateUTF8(note, kEngineNoteLimit) + "…" : note;
+  facts.device = base::truncateUTF8(backend->Device.Name, kEngineDeviceLimit);
+  return facts;
+}
+
+Runner& RuntimeSession::runner() const { return *state_->runner; }
+
+// ---- assembly ----
+
+namespace {
+
+const std::shared_ptr<base::Logger>& processLogger() {
+  static const std::shared_ptr<base::Logger> logger = base::Logger::create(STDERR_FILENO, base::LogLevel::kInfo);
+  return logger;
+}
+
+bool automaticVariant(const std::string& variant) { return variant.empty() || variant == "auto"; }
+
+Result<std::string> workerExecutable(const std::string& given) {
+  if (!given.empty()) return given;
+  auto self = base::selfExecutable();
+  if (!self) return base::failWrap("resolve provider executable", self.error());
+  return *self;
+}
+
+// The candidates that the compute choice allows, in candidate order.
+std::vector<std::string> allowedByCompute(const std::vector<std::string>& candidates, std::string_view compute) {
+  const std::vector<std::string> allowed = ComputeCandidates(compute);
+  std::vector<std::string> kept;
+  for (const std::string& candidate : candidates) {
+    if (std::find(allowed.begin(), allowed.end(), candidate) != allowed.end()) kept.push_back(candidate);
+  }
+  return kept;
+}
+
+// The gateway session's settings that both kinds of runtime take from their options alike; no
+// HTTP client of its own.
+template <class Options>
+RunnerConfig runnerConfig(const Options& options, std::shared_ptr<ExecutionEnvironment> executor) {
+  RunnerConfig config;
+  config.GatewayURL = options.GatewayURL;
+  config.ProviderToken = options.ProviderToken;
+  config.NodeID = options.NodeID;
+  config.DeviceName = options.DeviceName;
+  config.RunnerVersion = options.RunnerVersion;
+  config.PersonalAlias = options.PersonalAlias;
+  config.DisplayName = options.DisplayName;
+  config.Capabilities = options.Capabilities;
+  config.ContextSize = options.ContextSize;
+  config.MaxConcurrency = options.MaxConcurrency;
+  config.Logger = options.Logger;
+  config.Executor = std::move(executor);
+  config.Timing = options.GatewayTiming;
+  config.ExtraCAFile = options.GatewayCAFile;
+  return config;
+}
+
+}  // namespace
+
+std::vector<std::string> availableBackendVariants(const BackendManifest& manifest, const HardwareInfo& hardware,
+                                                  const std::vector<std::string>& candidates) {
+  std::vector<std::string> kept;
+  for (const std::string& candidate : candidates) {
+    const bool listed = std::any_of(manifest.Builds.begin(), manifest.Builds.end(), [&](const BackendManifestBuild& b) {
+      return b.OS == hardware.OS && b.Arch == hardware.Arch && base::equalFoldASCII(b.Variant, candidate);
+    });
+    if (listed) kept.push_back(candidate);
+  }
+  return kept;
+}
+
+Result<ManagedBackendStart> startManagedRuntimeBackend(const base::Context& ctx, const RuntimeOptions& options) {
+  auto absolute = base::absolutePath(options.ModelPath);
+  if (!absolute) return base::failWrap("resolve model path", absolute.error());
+  const std::string modelPath = *absolute;
+
+  BackendInstallOptions install;
+  install.EmbeddedManifest = options.ManifestDocument.empty() ? EmbeddedBackendManifest() : options.ManifestDocument;
+  install.Variant = options.BackendVariant;
+  install.StateDirectory = options.StateDirectory;
+  install.HTTPClient = options.EngineHTTPClient;
+  install.Progress = options.OnEngineDownload;
+  const BackendManifest manifest = TOVREL_TRY(readBackendManifest(install));
+
+  const HardwareInfo hardware = options.Hardware ? *options.Hardware : DetectHardware();
+  install.Hardware = hardware;
+
+  std::vector<std::string> variants = BackendVariantCandidates(hardware, options.BackendVariant);
+  const bool automatic = automaticVariant(options.BackendVariant);
+  if (automatic && !options.Compute.empty()) variants = allowedByCompute(variants, options.Compute);
+  if (variants.empty()) return base::fail(engineDeviceUnseen(options.Compute));
+  if (automatic) {
+    variants = availableBackendVariants(manifest, hardware, variants);
+    if (variants.empty()) {
+      return base::fail("backend manifest has no compatible " + hardware.OS + "/" + hardware.Arch +
+                        " build for compute choice " + base::quote(options.Compute));
+    }
+  }
+
+  std::vector<std::string> notes;
+  auto note = [&notes](const std::string& variant, const std::string& text) { notes.push_back(variant + ": " + text); };
+  for (const std::string& variant : variants) {
+    if (auto ended = ctx.err()) return base::fail(*ended);
+
+    install.Variant = variant;
+    auto installed = ensureBackendInstalled(ctx, install, manifest);
+    if (!installed) {
+      if (isAgentError(installed.error(), ErrEngineRuntimeMissing())) return base::fail(installed.error());
+      note(variant, installed.error().text());
+      continue;
+    }
+    if (auto probed = ProbeBackend(ctx, *installed); !probed) {
+      note(variant, probed.error().text());
+      continue;
+    }
+
+    EngineDevice device;
+    std::vector<EngineDevice> devices;
+    if (installed->Accelerator != "cpu" && installed->Accelerator != "metal") {
+      devices = ListEngineDevices(ctx, *installed);
+      saveEngineDevices(options.StateDirectory, devices);
+      if (std::string unseen = unseenCardNote(devices, options.Compute, hardware); !unseen.empty()) {
+        note(variant, unseen);
+      }
+      auto resolved = ResolveEngineDevice(devices, options.Compute, hardware);
+      if (!resolved) {
+        note(variant, resolved.error().text());
+        continue;
+      }
+      device = *resolved;
+    }
+
+    const CanonicalModelIdentity identity =
+        TOVREL_TRY(CachedCanonicalModelIdentity(modelPath, installed->RuntimeVersion, options.StateDirectory));
+    if (!options.ExpectedArtifactSHA256.empty() &&
+        !base::equalFoldASCII(options.ExpectedArtifactSHA256, identity.ArtifactSHA256)) {
+      return base::fail(makeAgentError(ErrListedModelChanged()));
+    }
+
+    if (options.OnLoading) options.OnLoading();
+
+    std::map<std::string, std::string> environment = managedBackendEnvironment(hardware, *installed, device, devices);
+    if (auto policy = environment.find("GGML_VK_DISABLE_HOST_VISIBLE_VIDMEM");
+        policy != environment.end() && policy->second == "1" && options.Logger) {
+      options.Logger->info("managed backend memory policy", {{"device", device.Name}, {"host_visible_vram", "disabled"}});
+    }
+
+    ManagedBackendOptions start;
+    start.LlamaServer = installed->ExecutablePath;
+    start.ExecutableSHA256 = installed->ExecutableSHA256;
+    start.ModelPath = modelPath;
+    start.Alias = identity.ModelID;
+    start.ContextSize = static_cast<int>(options.ContextSize);
+    start.Parallel = static_cast<int>(options.MaxConcurrency);
+    start.GPULayers = options.GPULayers;
+    start.GPULayersSet = options.GPULayers >= 0;
+    start.Device = firstNonEmptyString(options.Device, device.ID);
+    start.BatchSize = options.BatchSize;
+    start.UBatchSize = options.UBatchSize;
+    start.DisableMMap = options.DisableMMap;
+    start.LaunchArguments = installed->LaunchArguments;
+    start.Environment = std::move(environment);
+    start.Logger = options.Logger;
+    auto backend = StartManagedBackend(ctx, start);
+    if (!backend) {
+      note(variant, backend.error().text());
+      continue;
+    }
+
+    (*backend)->Variant = firstNonEmptyString(installed->Variant, variant);
+    (*backend)->Skipped = notes;
+    (*backend)->Device = device;
+    (*backend)->Devices = devices;
+    return ManagedBackendStart{std::move(*backend), std::move(*installed), identity.ModelID, identity.ArtifactSHA256};
+  }
+  return base::fail("no compatible backend could start: " + base::join(notes, "; "));
+}
+
+Result<std::shared_ptr<RuntimeSession>> StartRuntime(const base::Context& ctx, RuntimeOptions options) {
+  if (base::trimSpace(options.ModelPath).empty()) return base::fail("managed model path is required");
+  if (options.MaxConcurrency < 1) options.MaxConcurrency = 1;
+  if (options.ContextSize < 1) options.ContextSize = kDefaultRuntimeContextSize;
+  if (options.BackendVariant.empty()) options.BackendVariant = "auto";
+  if (!options.Logger) options.Logger = processLogger();
+
+  auto [runtimeCtx, cancel] = base::Context::withCancel(ctx);
+  auto started = startManagedRuntimeBackend(runtimeCtx, options);
+  if (!started) {
+    cancel();
+    return base::fail(started.error());
+  }
+  std::shared_ptr<Backend> backend = started->backend;
+  backend->TreeSHA256 = started->installed.TreeSHA256;
+  const std::string& canonicalID = started->modelID;
+  const std::string modelID =
+      !options.PublicModelID.empty() && options.PersonalAlias.empty() ? options.PublicModelID : canonicalID;
+
+  auto executable = workerExecutable(options.WorkerExecutable);
+  if (!executable) {
+    cancel();
+    (void)backend->Stop();
+    return base::fail(executable.error());
+  }
+  auto worker = startManagedWorkerProcess(runtimeCtx, *executable, backend->BaseURL, backend->APIKey, canonicalID,
+                                          options.Capabilities);
+  if (!worker) {
+    cancel();
+    (void)backend->Stop();
+    return base::fail(worker.error());
+  }
+
+  RunnerConfig config = runnerConfig(options, *worker);
+  config.ModelID = modelID;
+  config.ArtifactSHA256 = started->artifactSHA256;
+  config.BackendModel = canonicalID;
+  config.RuntimeVersion = started->installed.RuntimeVersion;
+  config.BackendSHA256 = started->installed.ExecutableSHA256;
+  config.BackendTreeSHA256 = started->installed.TreeSHA256;
+  auto runner = NewRunner(std::move(config));
+  if (!runner) {
+    cancel();
+    (void)(*worker)->Close();
+    (void)backend->Stop();
+    return base::fail(runner.error());
+  }
+  return RuntimeSession::launch(runtimeCtx, cancel, std::move(backend), std::move(*runner));
+}
+
+Result<std::shared_ptr<RuntimeSession>> StartConnectedRuntime(const base::Context& ctx,
+                                                              ConnectedRuntimeOptions options) {
+  if (options.MaxConcurrency < 1) options.MaxConcurrency = 1;
+  if (options.ContextSize < 1) options.ContextSize = kDefaultRuntimeContextSize;
+  if (!options.Logger) options.Logger = processLogger();
+  if (!options.CompatibilityVerified) return base::fail("connected runtime requires a successful compatibility probe");
+
+  auto [runtimeCtx, cancel] = base::Context::withCancel(ctx);
+  auto executable = workerExecutable(options.WorkerExecutable);
+  if (!executable) {
+    cancel();
+    return base::fail(executable.error());
+  }
+  auto worker = startConnectedWorkerProcess(runtimeCtx, *executable, options.BackendURL, options.BackendAPIKey,
+                                            options.BackendModel, options.Capabilities, true);
+  if (!worker) {
+    cancel();
+    return base::fail(worker.error());
+  }
+
+  RunnerConfig config = runnerConfig(options, *worker);
+  config.ModelID = options.ModelID;
+  config.BackendModel = options.BackendModel;
+  config.RuntimeVersion = options.RuntimeVersion;
+  auto runner = NewRunner(std::move(config));
+  if (!runner) {
+    (void)(*worker)->Close();
+    cancel();
+    return base::fail(runner.error());
+  }
+  return RuntimeSession::launch(runtimeCtx, cancel, nullptr, std::move(*runner));
+}
+
+}  // namespace tovrel::provider

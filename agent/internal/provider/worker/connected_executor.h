@@ -1,0 +1,54 @@
+// The connected endpoint executor: the part of the connected worker process that serves one
+// sealed run_request on a person's own OpenAI-compatible server on loopback, the twin of the
+// managed executor with its own identity ("unshielded" / "connected_endpoint") and texts.
+// Immutable after construction; Execute may run on many request tasks at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/base/context.h"
+#include "agent/internal/base/error.h"
+#include "agent/internal/base/http.h"
+#include "agent/internal/protocol/payload_crypto.h"
+#include "agent/internal/provider/worker/backend_relay.h"
+
+namespace tovrel::provider {
+
+class connectedEndpointExecutor final : public WorkerExecutor {
+ public:
+  base::Status Close() override { return {}; }
+  // Ready at once when the agent has verified the endpoint; otherwise the endpoint probe, whose
+  // findings are not used (the capabilities stay those given).
+  base::Status Ready(const base::Context& ctx) override;
+  std::string PublicKey() const override { return privateKey_.PublicKey(); }
+  base::Status Execute(const base::Context& ctx, const protocol::Message& message,
+                       const ResponseSink& sink) override;
+
+  const std::string& backendURL() const { return backendURL_; }
+
+ private:
+  friend base::Result<std::unique_ptr<connectedEndpointExecutor>> newConnectedEndpointExecutor(
+      std::string_view, std::string_view, std::string_view, std::vector<std::string>, bool,
+      std::shared_ptr<base::HttpClient>);
+  connectedEndpointExecutor() = default;
+
+  std::string backendURL_;  // normalised, ending in /v1
+  std::string backendKey_;
+  std::string backendModel_;
+  std::vector<std::string> capabilities_;
+  bool compatibilityVerified_ = false;
+  std::shared_ptr<base::HttpClient> client_;
+  protocol::PayloadPrivateKey privateKey_;
+};
+
+// Checks the URL (the URL rule's error) and the model ("connected endpoint backend model is
+// required"), and makes a fresh payload key pair. Without a client, a loopback inference client
+// of its own.
+base::Result<std::unique_ptr<connectedEndpointExecutor>> newConnectedEndpointExecutor(
+    std::string_view baseURL, std::string_view apiKey, std::string_view model, std::vector<std::string> capabilities,
+    bool compatibilityVerified, std::shared_ptr<base::HttpClient> client = nullptr);
+
+}  // namespace tovrel::provider
