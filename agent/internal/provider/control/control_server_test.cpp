@@ -315,7 +315,7 @@ TEST_F(ControlServerTest, MethodResultsAndFailures) {
                {"services", nullptr}}}},
        R"({"error":{"code":"revision_conflict","message":"configuration changed elsewhere; reload it before saving"}})"},
       {"app.update.check", std::nullopt,
-       R"({"error":{"code":"app_update_failed","message":"app updates are not available in this build yet"}})"},
+       R"({"error":{"code":"app_update_failed","message":"Link this computer to your Tovrel account to check for updates."}})"},
       // A failed operation keeps the connection: the next case is served on it.
       {"provider.start", std::nullopt,
        R"({"error":{"code":"not_paired","message":"pair the device before starting the provider"}})"},

@@ -8,6 +8,7 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
+#include "agent/internal/desktopupdate/verify.h"
 #include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/control/engine_selftest.h"
@@ -417,9 +418,48 @@ void AgentController::sampleSensorsOnce() {
 
 // ---- updates and diagnostics ----
 
-base::Result<provider::AppUpdate> AgentController::AppUpdate(const base::Context& /*ctx*/, bool /*prepare*/) {
+base::Result<AppUpdateSource> AgentController::appUpdateClient() const {
+  NodeCredential credential;
+  {
+    std::lock_guard lock(mu_);
+    credential = credential_;
+  }
+  if (credential.Token.empty() || credential.NodeID.empty()) {
+    return fail("Link this computer to your Tovrel account to check for updates.");
+  }
+  auto origin = normalizePairingGateway(pairingHTTPOrigin(credential.Gateway));
+  if (!origin) return fail("The saved Tovrel address is invalid. Link this computer again.");
+  AppUpdateSource source;
+  source.baseURL = *origin + "/api/provider/device/updates/linux/";
+  source.token = std::move(credential.Token);
+  if (options_.HTTPClient) {
+    source.client = options_.HTTPClient;
+  } else {
+    // Never follows a redirect: the node token goes to the repository's own origin only.
+    base::HttpClientOptions http;
+    http.timeout = options_.UpdateRequestLimit;
+    http.environmentProxy = true;
+    source.client = base::HttpClient::create(http);
+  }
+  return source;
+}
+
+base::Result<provider::AppUpdate> AgentController::AppUpdate(const base::Context& ctx, bool prepare) {
+  provider::AppUpdate result;
+  result.CurrentVersion = options_.Runtime.RunnerVersion;
+  result.Supported = true;
   std::lock_guard update(updateMu_);
-  return fail("app updates are not available in this build yet");
+  AppUpdateSource source = TOVREL_TRY(appUpdateClient());
+  AppUpdateSettings settings;
+  settings.stateDirectory = options_.StateDirectory;
+  settings.keyring =
+      options_.updateKeyring.empty() ? std::string(desktopupdate::kArchiveKeyring) : options_.updateKeyring;
+  settings.now = options_.Now;
+  settings.requestLimit = options_.UpdateRequestLimit;
+  auto done = runAppUpdate(ctx, source, settings, prepare, result);
+  base::secureZero(source.token);
+  if (!done) return fail(done.error());
+  return result;
 }
 
 std::string AgentController::Diagnostics(const base::Context& /*ctx*/) {

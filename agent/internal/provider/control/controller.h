@@ -37,6 +37,7 @@
 #include "agent/internal/provider/models/download.h"
 #include "agent/internal/provider/models/model_view.h"
 #include "agent/internal/provider/update/app_update.h"
+#include "agent/internal/provider/update/app_update_prepare.h"
 
 namespace tovrel::provider {
 
@@ -82,6 +83,7 @@ struct AgentControllerConfig {
   std::chrono::milliseconds ConnectedProbeLimit{std::chrono::seconds(180)};
   std::chrono::milliseconds EngineTestLimit{std::chrono::seconds(360)};
   std::chrono::milliseconds EngineProbeLimit{std::chrono::seconds(45)};
+  std::chrono::milliseconds UpdateRequestLimit{kAppUpdateRequestLimit};  // each update repository request
 
   // Host inspection; the defaults read the running system.
   HardwareSources Hardware;
@@ -147,6 +149,9 @@ class AgentController {
 
   // ---- app updates and diagnostics ----
 
+  // Checks the update repository for a newer app version; with prepare, also stages its package
+  // in a new prepared folder whose path the result's directory holds. One call at a time.
+  // Errors: the link and address texts, the repository's, the verification's, the file system's.
   base::Result<provider::AppUpdate> AppUpdate(const base::Context& ctx, bool prepare);
   std::string Diagnostics(const base::Context& ctx);
   base::Result<protocol::SupportReportReceipt> SendDiagnostics(const base::Context& ctx,
@@ -177,6 +182,8 @@ class AgentController {
   void watchSensors();
   void sampleSensorsOnce();
   bool sharingActiveLocked() const { return session_ != nullptr || starting_; }
+  // The update repository's address, the node token and the client, from the saved credential.
+  base::Result<AppUpdateSource> appUpdateClient() const;
 
   // ---- sharing (sharing.cpp) ----
   base::Result<std::optional<pendingStart>> beginStart();
