@@ -2,6 +2,7 @@
 // reconnection with back-off, and TLS verification.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "agent/internal/base/text.h"
+#include "agent/internal/base/url.h"
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/gateway/reconnect_backoff.h"
@@ -488,6 +490,43 @@ TEST(Runner, ASilentGatewayIsAFailedDialAfterTheLimit) {
   silent.join();
   for (int fd : held) ::close(fd);
   ::close(listener);
+}
+
+// The TCP user time-out of this process's sockets connected to the port (0: none set), one per
+// socket, found among the open descriptors.
+std::vector<unsigned int> userTimeoutsOfSocketsTo(uint16_t port) {
+  std::vector<unsigned int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer = {};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    unsigned int timeout = 0;
+    length = sizeof timeout;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &length) == 0) found.push_back(timeout);
+  }
+  return found;
+}
+
+// A gateway that vanishes (no close, no reset) is noticed when what was sent stays unacknowledged
+// for two heartbeat intervals, not when TCP gives up many minutes later.
+TEST(Runner, TheSessionSocketGivesUpOnAPeerSilentForTwoHeartbeats) {
+  RunnerHarness h;
+  h.start();
+  auto s = h.gateway->nextSession().value();
+  const auto url = base::parseUrl(h.gateway->url()).value();
+  const auto port = static_cast<uint16_t>(std::stoi(url.port()));
+  EXPECT_EQ(userTimeoutsOfSocketsTo(port), std::vector<unsigned int>{0u});  // nothing before the welcome
+  ASSERT_TRUE(s->sendWelcome(3));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (userTimeoutsOfSocketsTo(port) != std::vector<unsigned int>{6000u} &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(userTimeoutsOfSocketsTo(port), std::vector<unsigned int>{6000u});
 }
 
 }  // namespace
