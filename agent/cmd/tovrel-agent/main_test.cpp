@@ -567,7 +567,8 @@ TEST_F(AgentPortTest, IdleConnectionsAreCappedCostLittleAndGoAtTheFirstRequestLi
   for (auto& c : idle) closedAtOnce.push_back(c.readsEndOfStream(std::chrono::milliseconds(300)));
   EXPECT_EQ(std::count(closedAtOnce.begin(), closedAtOnce.end(), true), kExtra);
   EXPECT_EQ(logCount("control connection refused: too many open connections"), 1u) << agent_->output();
-  EXPECT_LT(status("VmRSS") - rssBefore, 8 * 1024) << "KiB more for frames that never came";
+  // Their announced bodies would take 32 MiB; their threads (more under a sanitizer) take far less.
+  EXPECT_LT(status("VmRSS") - rssBefore, 16 * 1024) << "KiB more for frames that never came";
 
   // The rest go once the first-request limit has passed, and the owner is served again.
   int closedLater = 0;
