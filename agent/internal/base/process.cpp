@@ -323,6 +323,12 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   const Stdio modes[3] = {spec.stdinMode, spec.stdoutMode, spec.stderrMode};
   UniqueFd* parentEnds[3] = {&p.stdin_, &p.stdout_, &p.stderr_};
   for (int target = 0; target < 3; ++target) {
+    if (modes[target] == Stdio::kStdout) {
+      if (target != 2)
+        return fail("fork/exec " + plan.path + ": only standard error can share standard output");
+      plan.moves.emplace_back(plan.moves[1].first, target);
+      continue;
+    }
     switch (modes[target]) {
       case Stdio::kInherit:
         plan.moves.emplace_back(target, target);
@@ -334,6 +340,8 @@ Result<Process> Process::start(const ProcessSpec& spec) {
         }
         plan.moves.emplace_back(devNull.get(), target);
         break;
+      case Stdio::kStdout:
+        break;  // handled above
       case Stdio::kPipe: {
         auto pipe = makePipe();
         if (!pipe) return failWrap("fork/exec " + plan.path, pipe.error());

@@ -149,6 +149,27 @@ TEST(Process, ChildGetsOnlyItsDescriptorsCleanMaskAndDefaultSignals) {
   EXPECT_EQ(out.stdoutText, "0 1 2 7 \nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
+TEST(Process, StandardErrorSharesTheOutputPipe) {
+  ProcessSpec spec = shell("echo one; echo two >&2; echo three");
+  spec.stdoutMode = Stdio::kPipe;
+  spec.stderrMode = Stdio::kStdout;
+  auto p = Process::start(spec);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_FALSE(p->stderrPipe());
+  std::string text;
+  char buf[64];
+  for (ssize_t n; (n = read(p->stdoutPipe().get(), buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(text, "one\ntwo\nthree\n");
+  auto st = p->wait(Context::background());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success());
+  EXPECT_GE(p->exitFd(), 0);
+
+  spec.stdoutMode = Stdio::kStdout;
+  EXPECT_FALSE(Process::start(spec));
+}
+
 TEST(Process, WaitSignalAndGroup) {
   ProcessSpec spec = shell("read line < /proc/$$/stat; echo \"$line\"; exec sleep 100");
   spec.stdoutMode = Stdio::kPipe;

@@ -462,13 +462,4 @@ base::Result<provider::AppUpdate> AgentController::AppUpdate(const base::Context
   return result;
 }
 
-std::string AgentController::Diagnostics(const base::Context& /*ctx*/) {
-  return "Diagnostics\n\nThe diagnostics report is not available in this build yet.\n";
-}
-
-base::Result<protocol::SupportReportReceipt> AgentController::SendDiagnostics(
-    const base::Context& /*ctx*/, std::string_view /*submissionID*/, std::string_view /*text*/) {
-  return fail("sending diagnostics is not available in this build yet");
-}
-
 }  // namespace tovrel::provider

@@ -153,7 +153,15 @@ class AgentController {
   // in a new prepared folder whose path the result's directory holds. One call at a time.
   // Errors: the link and address texts, the repository's, the verification's, the file system's.
   base::Result<provider::AppUpdate> AppUpdate(const base::Context& ctx, bool prepare);
+  // The diagnostics report, redacted, within 35 seconds (or less with ctx); never fails. The
+  // field lock is held only to copy settings, hardware and, at the end, the node token
+  // (controller_diagnostics.cpp).
   std::string Diagnostics(const base::Context& ctx);
+  // Uploads a report to the service as a support report and returns its number, within 20
+  // seconds (or less with ctx). Errors: one sentence for the person each ("The diagnostic report
+  // is invalid or too large. Collect it again.", "Link this computer to your Tovrel account
+  // before sending a report.", "The saved Tovrel address is invalid. Link this computer again.",
+  // or the upload's own).
   base::Result<protocol::SupportReportReceipt> SendDiagnostics(const base::Context& ctx,
                                                                std::string_view submissionID,
                                                                std::string_view text);
