@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <optional>
@@ -593,13 +594,24 @@ void Runner::runRequest(const std::shared_ptr<Session>& session, const Message& 
     }
     return {};
   };
+  // The gateway may send its next request the moment it reads this one's last answer, so the
+  // place is free before that answer is written.
+  std::atomic<bool> slotHeld{true};
+  auto freeSlot = [&session, &slotHeld] {
+    if (slotHeld.exchange(false)) session->slots.giveBack();
+  };
+  auto freeIfLast = [&freeSlot](std::string_view type) {
+    if (type == protocol::msgtype::kResponseEnd || type == protocol::msgtype::kRequestFailed) freeSlot();
+  };
   ExecutionEnvironment::SendFunc send(
-      [&check, &session, &ctx](const Message& m) -> Status {
+      [&check, &freeIfLast, &session, &ctx](const Message& m) -> Status {
         TOVREL_TRYV(check(m.Type, m.RequestID));
+        freeIfLast(m.Type);
         return session->send(ctx, m);
       },
-      [&check, &session, &ctx](EncodedResponse&& r) -> Status {
+      [&check, &freeIfLast, &session, &ctx](EncodedResponse&& r) -> Status {
         TOVREL_TRYV(check(r.type, r.requestID));
+        freeIfLast(r.type);
         r.text.push_back('\n');
         return session->conn->write(ctx, std::move(r.text));
       });
@@ -616,11 +628,12 @@ void Runner::runRequest(const std::shared_ptr<Session>& session, const Message& 
   requestEnded(served, failed);
   if (failed) {
     config_.Logger->warn("shielded worker request failed", {{"request_id", id}, {"error", result.error().text()}});
+    freeSlot();
     session->sendFailure(id, "worker_error", "shielded worker could not complete the request", true,
                          config_.Timing.FailureSendTimeout);
   }
   session->finish(id);
-  session->slots.giveBack();
+  freeSlot();
 }
 
 void Runner::requestStarted() {
