@@ -34,6 +34,8 @@ struct ProcessSpec {
   bool newProcessGroup = false;
   // Extra descriptors to hand over: parent fd -> child fd number.
   std::vector<std::pair<int, int>> extraFds;
+  // The child is killed (SIGKILL) when this process ends, also by a crash or SIGKILL.
+  bool killWithParent = false;
 };
 
 struct ExitStatus {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -210,6 +211,52 @@ TEST(Process, WaitSignalAndGroup) {
   EXPECT_TRUE(p->exited());
   p->kill();  // after reaping: nothing happens
   EXPECT_EQ(p->tryWait()->signal, SIGTERM);
+}
+
+// Whether the process runs (a zombie waiting to be reaped by whoever took it over does not).
+bool runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(Process, KillWithParentOutlivesTheStartingThreadButNotTheProcess) {
+  int pids[2];
+  ASSERT_EQ(::pipe(pids), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The parent: starts the child from a thread that ends at once, then waits to be killed.
+    pid_t child = -1;
+    std::thread([&] {
+      ProcessSpec spec;
+      spec.path = "/bin/sleep";
+      spec.argv = {"sleep", "60"};
+      spec.killWithParent = true;
+      auto p = Process::start(spec);
+      if (p) child = p->pid();
+    }).join();
+    (void)!::write(pids[1], &child, sizeof child);
+    for (;;) ::pause();
+  }
+  ::close(pids[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(pids[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(pids[0]);
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(runs(child)) << "the end of the starting thread killed the child";
+
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (runs(child) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(runs(child)) << "the child outlived its parent";
+  if (runs(child)) ::kill(child, SIGKILL);
 }
 
 TEST(RunCommand, StreamsInputAndCaps) {

@@ -21,7 +21,8 @@ std::optional<std::string> signedText(const base::Context& parent, const std::st
   base::ProcessSpec spec;
   spec.path = "gpgv";
   spec.argv = {"gpgv", "--keyring", keyring, "--output", "-", base::joinPath(folder, "InRelease")};
-  spec.env = base::currentEnvironment();
+  // The desktop app's control secret, when the agent has one, is no business of gpgv's.
+  spec.env = base::envWithout(base::currentEnvironment(), "TOVREL_PROVIDER_CONTROL_TOKEN");
   // One byte over the limit tells an oversized text from one that just fits.
   auto run = base::runCommand(ctx, std::move(spec), kMaxIndexBytes + 1);
   cancel();

@@ -231,5 +231,23 @@ TEST_F(VerifyTest, AGpgvThatFailsOrHangsGivesTheSignatureText) {
   }
 }
 
+TEST_F(VerifyTest, GpgvNeverSeesTheControlToken) {
+  const std::string f = folder("env", repo_.inRelease, repo_.packages);
+  const std::string bin = dir_ + "/envbin";
+  ASSERT_TRUE(base::makeDirs(bin));
+  ASSERT_TRUE(
+      base::writeFileInPlace(bin + "/gpgv", "#!/bin/sh\nenv > '" + dir_ + "/gpgv-env'\nexit 1\n", 0755));
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  ::setenv("TOVREL_PROVIDER_CONTROL_TOKEN", "control-token-of-the-desktop-app", 1);
+  auto r = verify(f);
+  ::unsetenv("TOVREL_PROVIDER_CONTROL_TOKEN");
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(r);
+  const std::string env = base::readFileBounded(dir_ + "/gpgv-env", 1 << 20).value_or("");
+  EXPECT_NE(env.find("PATH="), std::string::npos) << env;
+  EXPECT_EQ(env.find("TOVREL_PROVIDER_CONTROL_TOKEN"), std::string::npos) << env;
+}
+
 }  // namespace
 }  // namespace tovrel::desktopupdate

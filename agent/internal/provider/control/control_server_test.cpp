@@ -394,6 +394,19 @@ TEST_F(ControlServerTest, AClientThatStopsReadingIsDropped) {
   EXPECT_TRUE(other.call("ui-1", "state.get").value().contains("result"));
 }
 
+// A connection that never sends its first request goes at the short limit; once it has asked
+// something it may stay quiet as long as the long limit allows.
+TEST_F(ControlServerTest, TheFirstRequestHasAShortLimitOfItsOwn) {
+  start(ControlServerLimits{.firstRead = std::chrono::milliseconds(200), .read = std::chrono::seconds(30)});
+  auto silent = connect();
+  auto talking = connect();
+  ASSERT_TRUE(talking.call("ui-1", "state.get"));
+  EXPECT_TRUE(silent.readsEndOfStream(std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(talking.peerClosed());
+  EXPECT_TRUE(talking.call("ui-2", "state.get").value().contains("result"));
+}
+
 TEST_F(ControlServerTest, TheEndOfItsContextClosesEveryClient) {
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   auto server = StartControlServer(ctx, controller_, ControlEndpoint{"unix", socketPath(), ""});

@@ -18,6 +18,7 @@
 #include "agent/internal/provider/worker/connected_probes.h"
 #include "agent/internal/provider/gateway/pairing.h"
 #include "agent/internal/provider/host/memory.h"
+#include "agent/internal/provider/models/identity.h"
 #include "agent/internal/provider/models/library.h"
 #include "agent/internal/provider/models/state_directory.h"
 
@@ -133,6 +134,12 @@ base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Co
   c->config_ = defaultNodeConfig();
   c->catalog_ = std::move(catalog);
   c->options_ = std::move(config);
+
+  // A crash while saving leaves the temporary file of the save behind, possibly holding the node
+  // token of an earlier pairing: nothing reads those, so they go before anything else.
+  base::removeLeftoverTempFiles(base::dirName(c->options_.ConfigFile), kNodeConfigTempPrefix);
+  base::removeLeftoverTempFiles(base::dirName(c->options_.CredentialFile), kNodeCredentialTempPrefix);
+  base::removeLeftoverTempFiles(c->options_.StateDirectory, kModelIdentityTempPrefix);
 
   if (auto loaded = LoadNodeConfig(c->options_.ConfigFile)) {
     c->config_ = std::move(*loaded);

@@ -443,8 +443,21 @@ base::Result<std::string> readFrameBody(const base::Context& ctx, int fd, const 
   TOVREL_TRYV(readFull(ctx, fd, header.data(), header.size(), deadline, socket));
   const uint32_t n = decodeControlFrameLength(header);
   if (!validControlFrameSize(n)) return fail(frameSizeError(n));
-  std::string body(n, '\0');
-  TOVREL_TRYV(readFull(ctx, fd, body.data(), n, deadline, socket));
+  // The body grows with what arrives: a peer that only announces a large frame (before any token
+  // could be checked) costs no more memory than it sent.
+  std::string body;
+  char piece[64 * 1024];
+  while (body.size() < n) {
+    const size_t want = std::min(sizeof piece, n - body.size());
+    TOVREL_TRYV(waitReady(ctx, fd, POLLIN, deadline, "read"));
+    ssize_t r = readOnce(fd, piece, want, socket);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return fail(Error::fromErrno("read", "", errno));
+    }
+    if (r == 0) return fail(body.empty() ? "EOF" : "unexpected EOF");  // as reading it whole would
+    body.append(piece, static_cast<size_t>(r));
+  }
   return body;
 }
 

@@ -202,6 +202,13 @@ void startupErrors::finish() {
   pending_.clear();
 }
 
+void startupErrors::restart() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+  progress_.clear();
+  progressLabel_ = "last messages: ";
+}
+
 void startupErrors::record(std::string_view line) {
   std::lock_guard lock(mu_);
   recordLocked(line);
@@ -249,7 +256,7 @@ std::string startupErrors::reason() {
     pending_.clear();
   }
   std::vector<std::string> items = lines_;
-  if (!progress_.empty()) items.push_back("last startup messages: " + base::join(progress_, " | "));
+  if (!progress_.empty()) items.push_back(progressLabel_ + base::join(progress_, " | "));
   return base::join(items, " | ");
 }
 
@@ -356,6 +363,13 @@ std::optional<Error> Backend::waitErr() const {
   return waitErr_;
 }
 
+Error Backend::exitedWhileServing() {
+  const Error exited = waitErr().value_or(Error("process exited"));
+  std::string text = "llama-server exited while serving: " + exited.text();
+  if (std::string reason = startup_->reason(); !reason.empty()) text += ": " + reason;
+  return Error::wrapWithText(std::move(text), exited);
+}
+
 Status Backend::Stop() {
   if (!process_) return {};
   std::call_once(stopOnce_, [this] { stopErr_ = stopOnce(); });
@@ -449,6 +463,7 @@ Result<std::shared_ptr<Backend>> StartManagedBackend(const Context& ctx, const M
   spec.stdoutMode = base::Stdio::kNull;
   spec.stderrMode = base::Stdio::kPipe;
   spec.newProcessGroup = false;  // whatever ends the agent's group ends the engine too
+  spec.killWithParent = true;    // and so does the agent's own end, a crash included
 
   auto backend = std::make_shared<Backend>();
   backend->startup_ = std::make_shared<startupErrors>(startupRedaction(apiKey, modelPath));
@@ -480,7 +495,7 @@ Result<std::shared_ptr<Backend>> StartManagedBackend(const Context& ctx, const M
     (void)backend->Stop();
     return fail(healthy.error());
   }
-  backend->startup_->finish();
+  backend->startup_->restart();
   return backend;
 }
 
