@@ -2,6 +2,9 @@
 // the saved service and the computer that several views share. Pure functions of their arguments.
 
 import { formatBytes } from "./format.js";
+import { savedService } from "./settings/draft.js";
+
+export { savedService };
 
 // The person's workspace on the service's web site, when the snapshot gives no usable address.
 export const workspaceDefaultUrl = "https://tovrel.com/app";
@@ -155,11 +158,6 @@ export function workspaceUrl(snapshot) {
 // The feedback page: the workspace's origin with the path "/feedback".
 export function feedbackUrl(snapshot) {
   return new URL("/feedback", workspaceUrl(snapshot)).href;
-}
-
-export function savedService(config) {
-  const services = config?.services;
-  return Array.isArray(services) && services.length > 0 ? services[0] : null;
 }
 
 export function savedAddress(config) {
