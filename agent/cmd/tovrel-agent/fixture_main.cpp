@@ -1,15 +1,25 @@
 // tovrel-agent-fixture: the agent built for tests that run it whole. It is the agent in every
 // role (its workers are started from this same executable), except that its engine build
 // manifest is read from the file named by TOVREL_FIXTURE_ENGINE_MANIFEST, so that engine builds
-// come from a test's own server; unset or blank keeps the manifest carried in the agent.
+// come from a test's own server; unset or blank keeps the manifest carried in the agent. Likewise
+// TOVREL_FIXTURE_UPDATE_KEYRING replaces the archive keyring of the update check and
+// TOVREL_FIXTURE_UPDATE_REQUEST_LIMIT_MS the time limit of each update repository request.
 #include "agent/cmd/tovrel-agent/entry.h"
 #include "agent/internal/base/files.h"
+#include "agent/internal/base/text.h"
 
 namespace {
 
 constexpr size_t kMaxManifestBytes = 1 << 20;
 
-tovrel::base::Status useFixtureManifest(tovrel::provider::AgentControllerConfig& config) {
+tovrel::base::Status useFixtureSettings(tovrel::provider::AgentControllerConfig& config) {
+  config.updateKeyring = tovrel::cmd::envOr("TOVREL_FIXTURE_UPDATE_KEYRING", "");
+  const std::string limit = tovrel::cmd::envOr("TOVREL_FIXTURE_UPDATE_REQUEST_LIMIT_MS", "");
+  if (!limit.empty()) {
+    const auto ms = tovrel::base::parseInt64(limit);
+    if (!ms || *ms <= 0) return tovrel::base::fail("invalid TOVREL_FIXTURE_UPDATE_REQUEST_LIMIT_MS");
+    config.UpdateRequestLimit = std::chrono::milliseconds(*ms);
+  }
   const std::string path = tovrel::cmd::envOr("TOVREL_FIXTURE_ENGINE_MANIFEST", "");
   if (path.empty()) return {};
   auto document = tovrel::base::readFileBounded(path, kMaxManifestBytes);
@@ -20,4 +30,4 @@ tovrel::base::Status useFixtureManifest(tovrel::provider::AgentControllerConfig&
 
 }  // namespace
 
-int main(int argc, char** argv) { return tovrel::cmd::agentMain(argc, argv, useFixtureManifest); }
+int main(int argc, char** argv) { return tovrel::cmd::agentMain(argc, argv, useFixtureSettings); }

@@ -1,25 +1,26 @@
 // Runs the real tovrel-agent the way the desktop app starts it (and the ways it must refuse).
 #include <fcntl.h>
-#include <poll.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
-#include <set>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "agent/cmd/tovrel-agent/agent_process_test.h"
 #include "agent/cmd/tovrel-agent/entry.h"
@@ -27,6 +28,7 @@
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/agent_helpers.h"
+#include "agent/internal/provider/control/control_server.h"
 #include "agent/internal/provider/controlproto/control_protocol.h"
 #include "agent/internal/provider/control/control_test_client.h"
 #include "agent/internal/provider/controlproto/node_config.h"
@@ -450,6 +452,161 @@ TEST_F(AgentControlTest, PairingWritesAPrivateCredentialAndTheNodeTurnsPaired) {
   auto state = connect().call("ui-1", "state.get");
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["result"]["node"]["paired"], true);
+}
+
+// The agent on a loopback port with the desktop app's secret, as TOVREL_PROVIDER_CONTROL starts
+// it; a port is open to every local user, so this is where strangers knock.
+class AgentPortTest : public AgentMainTest {
+ protected:
+  static constexpr const char* kToken = "secret-of-the-desktop-app-0123456789";
+
+  void TearDown() override {
+    if (agent_) {
+      agent_->closeStdin();
+      EXPECT_EQ(agent_->waitExit(), 0) << agent_->output();
+      agent_.reset();
+    }
+    AgentMainTest::TearDown();
+  }
+
+  // Starts the agent, as the user uid when one is given (root only).
+  void start(std::optional<uid_t> uid = std::nullopt) {
+    port_ = freePort();
+    ASSERT_NE(port_, 0);
+    AgentProcess::Options o = ownerStart();
+    o.env["TOVREL_PROVIDER_CONTROL"] = "127.0.0.1:" + std::to_string(port_);
+    o.env["TOVREL_PROVIDER_CONTROL_TOKEN"] = kToken;
+    if (uid) {
+      ASSERT_EQ(::chown(dir_.c_str(), *uid, *uid), 0);
+      const std::string id = std::to_string(*uid);
+      o.argv = {"/bin/sh", "-c",
+                "exec setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- \"$0\"", kAgent};
+    }
+    agent_.emplace(std::move(o));
+    ASSERT_TRUE(agent_->readLine()) << agent_->stderrText();
+    agent_->collectOutput();
+  }
+
+  static uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+  }
+
+  // Whether the owner's state.get is answered within the patience, asking again whenever the
+  // connection is closed on it.
+  bool ownerServed(std::chrono::seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    int attempt = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto client = ControlTestClient::tcp4(port_);
+      if (client) {
+        OJson request = ControlTestClient::request("ui-" + std::to_string(++attempt), "state.get");
+        request["token"] = kToken;
+        if (client->send(request)) {
+          auto answer = client->read(std::chrono::seconds(2));
+          if (answer && answer->contains("result")) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // A figure of the agent's /proc/<pid>/status ("VmRSS", in KiB; "Threads").
+  long status(const std::string& key) const {
+    auto text = base::readFileBounded("/proc/" + std::to_string(agent_->pid()) + "/status", 1 << 16);
+    if (!text) return -1;
+    for (const auto& line : base::split(*text, "\n")) {
+      if (base::hasPrefix(line, key + ":")) return std::atol(line.substr(key.size() + 1).c_str());
+    }
+    return -1;
+  }
+
+  size_t logCount(const std::string& msg) {
+    size_t n = 0;
+    for (const auto& line : base::split(agent_->output(), "\n")) {
+      auto j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("msg", "") == msg) ++n;
+    }
+    return n;
+  }
+
+  uint16_t port_ = 0;
+  std::optional<AgentProcess> agent_;
+};
+
+// Connections that only announce a large frame, more of them than the cap: those over it are
+// closed at once, the others cost no body's memory and go at the first-request limit.
+TEST_F(AgentPortTest, IdleConnectionsAreCappedCostLittleAndGoAtTheFirstRequestLimit) {
+  ASSERT_NO_FATAL_FAILURE(start());  // no connection of its own yet: all places are free
+  const long rssBefore = status("VmRSS");
+  const uint32_t n = provider::kMaxControlFrameBytes;
+  const std::string announce = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                static_cast<char>(n >> 8), static_cast<char>(n), '{'};
+  constexpr int kExtra = 8;
+  std::vector<ControlTestClient> idle;
+  idle.reserve(provider::kMaxControlConnections + kExtra);
+  for (int i = 0; i < provider::kMaxControlConnections + kExtra; ++i) {
+    auto c = ControlTestClient::tcp4(port_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->writeRaw(announce));
+    idle.push_back(std::move(*c));
+  }
+  // The ones over the cap are closed without an answer, right away.
+  std::vector<bool> closedAtOnce;
+  for (auto& c : idle) closedAtOnce.push_back(c.readsEndOfStream(std::chrono::milliseconds(300)));
+  EXPECT_EQ(std::count(closedAtOnce.begin(), closedAtOnce.end(), true), kExtra);
+  EXPECT_EQ(logCount("control connection refused: too many open connections"), 1u) << agent_->output();
+  // Their announced bodies would take 32 MiB; their threads (more under a sanitizer) take far less.
+  EXPECT_LT(status("VmRSS") - rssBefore, 16 * 1024) << "KiB more for frames that never came";
+
+  // The rest go once the first-request limit has passed, and the owner is served again.
+  int closedLater = 0;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if (!closedAtOnce[i]) closedLater += idle[i].readsEndOfStream(std::chrono::seconds(15)) ? 1 : 0;
+  }
+  EXPECT_EQ(closedLater, provider::kMaxControlConnections);
+  EXPECT_TRUE(ownerServed(std::chrono::seconds(10)));
+}
+
+// Another user floods the port while the agent, under a process limit of its own user, can start
+// only a few more threads: connections it cannot serve are closed, it keeps running, and its
+// owner is served again once the idle ones are gone.
+TEST_F(AgentPortTest, AFloodUnderALowProcessLimitLeavesTheOwnerServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as a user of its own";
+  constexpr uid_t kAgentUser = 61234;  // no other process runs as this user
+  ASSERT_NO_FATAL_FAILURE(start(kAgentUser));
+  ASSERT_TRUE(ownerServed(std::chrono::seconds(10)));
+  const long threads = status("Threads");
+  ASSERT_GT(threads, 0);
+  // Set by the agent's own user: changing another user's limits takes a capability that root in a
+  // container may lack.
+  const std::string id = std::to_string(kAgentUser), limit = std::to_string(threads + 8);
+  ASSERT_EQ(std::system(("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- prlimit --pid " +
+                         std::to_string(agent_->pid()) + " --nproc=" + limit + ":" + limit)
+                            .c_str()),
+            0);
+
+  std::vector<ControlTestClient> flood;
+  flood.reserve(400);
+  for (int i = 0; i < 400; ++i) {
+    auto c = ControlTestClient::tcp4(port_);
+    if (c) flood.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(ownerServed(std::chrono::seconds(30))) << agent_->output();
+  EXPECT_TRUE(testagent::processExists(agent_->pid()));
+  EXPECT_EQ(logCount("control task failed"), 0u) << agent_->output();
+  flood.clear();
 }
 
 TEST(PairingOriginTest, FromGatewayURL) {

@@ -236,6 +236,19 @@ class SharingE2ETest : public ::testing::Test {
     for (pid_t pid : children()) ADD_FAILURE() << "agent child " << pid << " (" << exeOf(pid) << ")";
   }
 
+  // Starts the agent and shares the local model until it serves; its gateway session and engine.
+  void serveLocalModel(std::shared_ptr<testing::FakeGatewaySession>& session, pid_t& engine) {
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(pairConfigureAndStart(scene_->managedSettings(0)));
+    session = admittedSession();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(serving(waitSnapshot(serving, "serving")));
+    for (pid_t pid : expectChildren(true)) {
+      if (base::hasSuffix(exeOf(pid), "/llama-server")) engine = pid;
+    }
+    ASSERT_GT(engine, 0);
+  }
+
   std::unique_ptr<testing::SharingScene> scene_;
   std::optional<AgentProcess> agent_;
   std::optional<ControlTestClient> client_;
@@ -320,6 +333,47 @@ TEST_F(SharingE2ETest, TerminationWhileServingStopsEverythingAndExitsCleanly) {
   expectGone(runtime);
   EXPECT_FALSE(base::pathExists(scene_->socketPath()));
   agent_.reset();
+}
+
+// An engine that dies while it serves ends the runtime: the person sees the failure with the
+// engine's end, and the gateway session closes instead of taking requests that would all fail.
+TEST_F(SharingE2ETest, AnEngineKilledWhileServingEndsTheRuntime) {
+  std::shared_ptr<testing::FakeGatewaySession> session;
+  pid_t engine = -1;
+  ASSERT_NO_FATAL_FAILURE(serveLocalModel(session, engine));
+
+  ASSERT_EQ(::kill(engine, SIGKILL), 0);
+  const Json failed =
+      waitSnapshot([](const Json& s) { return at(s, "/agent/phase") == "failed"; }, "the failure");
+  EXPECT_EQ(at(failed, "/last_error/code"), "runtime_failed") << failed.dump();
+  EXPECT_TRUE(base::hasPrefix(at(failed, "/last_error/message").get<std::string>(),
+                              "llama-server exited while serving: signal: killed"))
+      << failed.dump();
+  EXPECT_EQ(at(failed, "/runtime/phase"), "failed") << failed.dump();
+  EXPECT_TRUE(session->waitClosed(kPhase));
+  EXPECT_NE(agentLog().find("sharing stopped with a problem"), std::string::npos) << agentLog();
+}
+
+// A killed agent cleans nothing up itself: the engine, which holds the model in memory, must not
+// outlive it, also when the task that started it ended long before.
+TEST_F(SharingE2ETest, TheEngineEndsWithAKilledAgent) {
+  std::shared_ptr<testing::FakeGatewaySession> session;
+  pid_t engine = -1;
+  ASSERT_NO_FATAL_FAILURE(serveLocalModel(session, engine));
+
+  agent_->signal(SIGKILL);
+  EXPECT_EQ(agent_->waitExit(kPhase), -SIGKILL);
+  agent_.reset();
+  // Gone, or ended and waiting for whoever took it over to reap it.
+  auto running = [&] {
+    auto stat = base::readFileBounded("/proc/" + std::to_string(engine) + "/stat", 4096);
+    if (!stat) return false;
+    const size_t close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running()) << "the engine outlived the agent";
 }
 
 }  // namespace

@@ -123,6 +123,21 @@ Status writeAll(int fd, std::string_view data) {
   return {};
 }
 
+void removeLeftoverTempFiles(const std::string& dir, std::string_view tempPrefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(tempPrefix) || !name.ends_with(".tmp")) continue;
+    const std::string_view digits = name.substr(tempPrefix.size(), name.size() - tempPrefix.size() - 4);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    struct stat st = {};
+    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(::dirfd(d), entry->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
   const std::string what = opts.what.empty() ? baseName(path) : opts.what;
   auto wrapped = [&](std::string_view verb, const Error& e) {

@@ -26,6 +26,11 @@ struct AtomicWriteOptions {
 // "install <what>: rename <temp> <path>: ...".
 Status writeFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
 
+// Removes the temporary files that writeFileAtomic with this tempPrefix left in dir when the
+// process ended between creating and renaming one (<dir>/<tempPrefix><digits>.tmp, regular files
+// only). Best effort: a missing folder or a file that cannot be removed is skipped.
+void removeLeftoverTempFiles(const std::string& dir, std::string_view tempPrefix);
+
 // Creates or truncates path with the mode (applied with fchmod too) and writes data in place.
 Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode = 0600);
 

@@ -4,13 +4,15 @@
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -286,6 +288,18 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t 
   return t->ctx->done() ? 1 : 0;
 }
 
+// The host of a TLS connection is checked again in OpenSSL's chain verification, against the
+// certificate's subject alternative names only: libcurl's own check falls back to the subject's
+// common name when a certificate has no such names, which current TLS clients refuse.
+CURLcode onSslContext(CURL*, void* sslContext, void* user) {
+  const std::string& host = *static_cast<const std::string*>(user);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(sslContext));
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  const int set = isIPLiteral(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                    : X509_VERIFY_PARAM_set1_host(param, host.data(), host.size());
+  return set == 1 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
   if (t->loopbackOnly && !sockaddrIsLoopback(&address->addr)) {
@@ -400,6 +414,10 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    const auto hopUrl = parseUrl(hop.url);
+    const std::string tlsHost = hopUrl ? hopUrl->hostname() : std::string();
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &tlsHost);
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     if (info->capath != nullptr) curl_easy_setopt(e, CURLOPT_CAPATH, info->capath);
     curl_blob caBlob{};

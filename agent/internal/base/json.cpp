@@ -305,7 +305,7 @@ std::string numberError(const Json& v, std::string_view key, std::string_view ty
          std::string(type);
 }
 
-// A JSON number as an integer in [lo, hi]; fractions and out-of-range values fail.
+// A JSON number written as an integer and in the range of T; anything else fails.
 template <class T>
 std::optional<T> integerOf(const Json& v) {
   if (v.is_number_unsigned()) {
@@ -326,14 +326,8 @@ std::optional<T> integerOf(const Json& v) {
       return static_cast<T>(i);
     }
   }
-  // 1e3 and the like: accepted when integral and in range.
-  double d = v.get<double>();
-  if (!std::isfinite(d) || d != std::floor(d)) return std::nullopt;
-  // Bounds as doubles: max()+1 is a power of two and exact.
-  const double lo = static_cast<double>(std::numeric_limits<T>::min());
-  const double hiExclusive = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
-  if (d < lo || d >= hiExclusive) return std::nullopt;
-  return static_cast<T>(d);
+  // A number written with a fraction or an exponent (1.0, 1e3) is no integer, whatever its value.
+  return std::nullopt;
 }
 
 // The failure text of reading j into an integer field, or nothing (value stored or absent).

@@ -193,12 +193,6 @@ TEST(JsonObjectReader, ReadsTypedFields) {
   Rec fromNull;
   EXPECT_TRUE(readRec(Json(), fromNull));
   EXPECT_EQ(fromNull.s, "keep");
-
-  // Integral numbers written with an exponent are integers.
-  Rec e;
-  ASSERT_TRUE(readRec(*parse(R"({"i":1e3,"n":-2E1})"), e));
-  EXPECT_EQ(e.i, 1000);
-  EXPECT_EQ(e.n, -20);
 }
 
 TEST(JsonObjectReader, Failures) {
@@ -215,7 +209,13 @@ TEST(JsonObjectReader, Failures) {
       {R"({"i":"1"})", "json: cannot unmarshal string into field \"i\" of type int64"},
       {R"({"i":1.5})", "json: cannot unmarshal number 1.5 into field \"i\" of type int64"},
       {R"({"i":1e-1})", "json: cannot unmarshal number 0.1 into field \"i\" of type int64"},
-      {R"({"i":9223372036854775808})", "json: cannot unmarshal number 9223372036854775808 into field \"i\" of type int64"},
+      // a whole number written as a float is no integer
+      {R"({"i":1.0})", "json: cannot unmarshal number 1.0 into field \"i\" of type int64"},
+      {R"({"i":1e3})", "json: cannot unmarshal number 1000.0 into field \"i\" of type int64"},
+      {R"({"n":-2E1})", "json: cannot unmarshal number -20.0 into field \"n\" of type int"},
+      {R"({"u":0.0})", "json: cannot unmarshal number 0.0 into field \"u\" of type uint64"},
+      {R"({"i":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field \"i\" of type int64"},
       {R"({"i":1e19})", "json: cannot unmarshal number 1e+19 into field \"i\" of type int64"},
       {R"({"u":-1})", "json: cannot unmarshal number -1 into field \"u\" of type uint64"},
       {R"({"n":2147483648})", "json: cannot unmarshal number 2147483648 into field \"n\" of type int"},

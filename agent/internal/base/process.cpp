@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,8 +14,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -119,12 +125,18 @@ struct ChildPlan {
   std::vector<char*> argv, envp;
   const char* dir = nullptr;
   bool newGroup = false;
+  pid_t killWithParent = 0;                // the parent's pid when the child dies with it
   std::vector<std::pair<int, int>> moves;  // source fd -> child fd, applied in order
   std::vector<int> scratch;                // room for the duplicated sources
   int lowestFree = 3;                      // above every child fd number
 };
 
 [[noreturn]] void runChild(ChildPlan& plan, int errFd) {
+  if (plan.killWithParent != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(errFd, ChildFailure::kSetup);
+    // The parent may have ended before the signal was armed.
+    if (::getppid() != plan.killWithParent) ::_exit(127);
+  }
   if (plan.newGroup && ::setpgid(0, 0) != 0) childFail(errFd, ChildFailure::kSetup);
 
   struct sigaction dfl {};
@@ -194,6 +206,82 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
   return n;
 }
 
+// Forks with every signal blocked, so that no handler of this process runs in the child between
+// fork and the reset of dispositions. The pid, or -1 with errno set.
+pid_t forkChild(ChildPlan& plan, int readEnd, int writeEnd) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)readEnd;  // never closed: the child only writes and then execs or exits
+    runChild(plan, writeEnd);
+  }
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = forkErr;
+  return pid;
+}
+
+// The kernel sends the parent-death signal when the thread that forked the child ends, not the
+// process: children that die with this process are therefore forked by one thread that lives as
+// long as the process. Made on first use and never destroyed.
+class LifetimeForker {
+ public:
+  // nullptr when its thread cannot be started.
+  static LifetimeForker* get() {
+    static LifetimeForker* forker = [] {
+      auto* f = new LifetimeForker();
+      try {
+        std::thread([f] { f->serve(); }).detach();
+      } catch (const std::system_error&) {
+        delete f;
+        return static_cast<LifetimeForker*>(nullptr);
+      }
+      return f;
+    }();
+    return forker;
+  }
+
+  // Runs job on the forker's thread and returns what it returned (with its errno).
+  pid_t run(const std::function<pid_t()>& job) {
+    struct Slot {
+      pid_t pid = -1;
+      int err = 0;
+      bool done = false;
+    } slot;
+    std::unique_lock lock(mu_);
+    jobs_.push_back([&] {
+      const pid_t pid = job();
+      const int err = errno;
+      std::lock_guard inner(mu_);
+      slot = Slot{pid, err, true};
+      cv_.notify_all();
+    });
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return slot.done; });
+    errno = slot.err;
+    return slot.pid;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+};
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -235,6 +323,12 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   const Stdio modes[3] = {spec.stdinMode, spec.stdoutMode, spec.stderrMode};
   UniqueFd* parentEnds[3] = {&p.stdin_, &p.stdout_, &p.stderr_};
   for (int target = 0; target < 3; ++target) {
+    if (modes[target] == Stdio::kStdout) {
+      if (target != 2)
+        return fail("fork/exec " + plan.path + ": only standard error can share standard output");
+      plan.moves.emplace_back(plan.moves[1].first, target);
+      continue;
+    }
     switch (modes[target]) {
       case Stdio::kInherit:
         plan.moves.emplace_back(target, target);
@@ -246,6 +340,8 @@ Result<Process> Process::start(const ProcessSpec& spec) {
         }
         plan.moves.emplace_back(devNull.get(), target);
         break;
+      case Stdio::kStdout:
+        break;  // handled above
       case Stdio::kPipe: {
         auto pipe = makePipe();
         if (!pipe) return failWrap("fork/exec " + plan.path, pipe.error());
@@ -268,17 +364,17 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   auto errPipe = makePipe();
   if (!errPipe) return failWrap("fork/exec " + plan.path, errPipe.error());
 
-  // No handler of this process may run in the child between fork and the reset of dispositions.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    errPipe->first.release();  // never closed: the child only writes and then execs or exits
-    runChild(plan, errPipe->second.get());
+  const int readEnd = errPipe->first.get(), writeEnd = errPipe->second.get();
+  pid_t pid = -1;
+  if (spec.killWithParent) {
+    LifetimeForker* forker = LifetimeForker::get();
+    if (forker == nullptr) return fail("fork/exec " + plan.path + ": cannot start the forking thread");
+    plan.killWithParent = ::getpid();
+    pid = forker->run([&] { return forkChild(plan, readEnd, writeEnd); });
+  } else {
+    pid = forkChild(plan, readEnd, writeEnd);
   }
-  int forkErr = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  const int forkErr = errno;
   if (pid < 0) return fail(Error::fromErrno("fork/exec", plan.path, forkErr));
 
   errPipe->second.reset();

@@ -19,7 +19,9 @@
 
 namespace tovrel::base {
 
-enum class Stdio { kInherit, kNull, kPipe };
+// kStdout is for standard error only: the child's standard error is the same descriptor as its
+// standard output (one shared pipe when that is piped, so both streams arrive in write order).
+enum class Stdio { kInherit, kNull, kPipe, kStdout };
 
 struct ProcessSpec {
   std::string path;               // executable; resolved with lookPath($PATH) when it has no "/"
@@ -32,6 +34,8 @@ struct ProcessSpec {
   bool newProcessGroup = false;
   // Extra descriptors to hand over: parent fd -> child fd number.
   std::vector<std::pair<int, int>> extraFds;
+  // The child is killed (SIGKILL) when this process ends, also by a crash or SIGKILL.
+  bool killWithParent = false;
 };
 
 struct ExitStatus {
@@ -64,6 +68,9 @@ class Process {
   // Sends a signal to the child (or its group when it has its own); no-op after reaping.
   void signal(int sig);
   void kill() { signal(9); }
+  // A descriptor that becomes readable once the child has exited (for poll beside other
+  // descriptors); -1 where the kernel has no pidfd. Owned by the Process.
+  int exitFd() const { return pidfd_.get(); }
 
  private:
   Process() = default;

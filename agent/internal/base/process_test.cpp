@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,10 +127,12 @@ TEST(Process, ChildGetsOnlyItsDescriptorsCleanMaskAndDefaultSignals) {
   sigaction(SIGHUP, &ign, &oldHup);
 
   // The parent's fd `extra[1]` becomes the child's fd 7 (a number the parent may use otherwise).
+  ASSERT_LT(std::max(leak[1], extra[1]), 64);
   ProcessSpec spec = shell(
-      "ls /proc/$$/fd | tr '\\n' ' '; echo; echo via7 >&7; "
-      // The shell blocks every signal while it starts a child: read the mask the child was given
-      // from a program the shell becomes, not from the shell while it runs one.
+      // Only builtins until the last command: the shell holds pipes and blocks every signal while
+      // it starts a child, so the descriptors and the mask are read where it runs none.
+      "n=0; while [ $n -lt 64 ]; do [ -e /proc/$$/fd/$n ] && printf '%s ' $n; n=$((n+1)); done; "
+      "echo; echo via7 >&7; "
       "exec grep -E '^(SigBlk|SigIgn):' /proc/self/status");
   spec.extraFds = {{extra[1], 7}};
   RunOutput out = run(spec);
@@ -144,6 +147,27 @@ TEST(Process, ChildGetsOnlyItsDescriptorsCleanMaskAndDefaultSignals) {
   close(extra[0]);
   EXPECT_STREQ(buf, "via7\n");
   EXPECT_EQ(out.stdoutText, "0 1 2 7 \nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Process, StandardErrorSharesTheOutputPipe) {
+  ProcessSpec spec = shell("echo one; echo two >&2; echo three");
+  spec.stdoutMode = Stdio::kPipe;
+  spec.stderrMode = Stdio::kStdout;
+  auto p = Process::start(spec);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_FALSE(p->stderrPipe());
+  std::string text;
+  char buf[64];
+  for (ssize_t n; (n = read(p->stdoutPipe().get(), buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(text, "one\ntwo\nthree\n");
+  auto st = p->wait(Context::background());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success());
+  EXPECT_GE(p->exitFd(), 0);
+
+  spec.stdoutMode = Stdio::kStdout;
+  EXPECT_FALSE(Process::start(spec));
 }
 
 TEST(Process, WaitSignalAndGroup) {
@@ -187,6 +211,52 @@ TEST(Process, WaitSignalAndGroup) {
   EXPECT_TRUE(p->exited());
   p->kill();  // after reaping: nothing happens
   EXPECT_EQ(p->tryWait()->signal, SIGTERM);
+}
+
+// Whether the process runs (a zombie waiting to be reaped by whoever took it over does not).
+bool runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(Process, KillWithParentOutlivesTheStartingThreadButNotTheProcess) {
+  int pids[2];
+  ASSERT_EQ(::pipe(pids), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The parent: starts the child from a thread that ends at once, then waits to be killed.
+    pid_t child = -1;
+    std::thread([&] {
+      ProcessSpec spec;
+      spec.path = "/bin/sleep";
+      spec.argv = {"sleep", "60"};
+      spec.killWithParent = true;
+      auto p = Process::start(spec);
+      if (p) child = p->pid();
+    }).join();
+    (void)!::write(pids[1], &child, sizeof child);
+    for (;;) ::pause();
+  }
+  ::close(pids[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(pids[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(pids[0]);
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(runs(child)) << "the end of the starting thread killed the child";
+
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (runs(child) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(runs(child)) << "the child outlived its parent";
+  if (runs(child)) ::kill(child, SIGKILL);
 }
 
 TEST(RunCommand, StreamsInputAndCaps) {

@@ -1,6 +1,8 @@
 #include "agent/internal/testing/fake_executor.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "agent/internal/base/json.h"
 #include "agent/internal/protocol/additional_data.h"
@@ -114,6 +116,7 @@ Status FakeExecutor::serve(const Context& ctx, const Message& message, const Sen
   auto body = base::json::parse(opened.Body.view());
   std::string mode = "echo";
   int64_t answerBytes = -1;
+  int64_t lingerMs = 0;  // how long the call goes on after its last answer
   bool encoded = false;
   std::string strayID = id;
   std::string strayType(protocol::msgtype::kResponseStart);
@@ -126,6 +129,9 @@ Status FakeExecutor::serve(const Context& ctx, const Message& message, const Sen
     }
     if (body->contains("answer_bytes") && (*body)["answer_bytes"].is_number_integer()) {
       answerBytes = (*body)["answer_bytes"].get<int64_t>();
+    }
+    if (body->contains("linger_ms") && (*body)["linger_ms"].is_number_integer()) {
+      lingerMs = std::clamp<int64_t>((*body)["linger_ms"].get<int64_t>(), 0, 5000);
     }
   }
 
@@ -168,7 +174,9 @@ Status FakeExecutor::serve(const Context& ctx, const Message& message, const Sen
   auto end = reply(protocol::msgtype::kResponseEnd, id);
   end.End = protocol::ResponseEnd{};
   end.End->Usage = base::json::OJson{{"total_tokens", 1}};
-  return relay(end);
+  TOVREL_TRYV(relay(end));
+  if (lingerMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lingerMs));
+  return {};
 }
 
 }  // namespace tovrel::testing

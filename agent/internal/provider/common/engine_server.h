@@ -43,10 +43,12 @@ inline constexpr std::string_view kSSEDone = "[DONE]";
 inline constexpr std::string_view kListObject = "list";
 // The token counts of an answer: an OpenAI `usage` member, or the engine's own `timings` report
 // with `prompt_n` and `predicted_n`, from which the agent builds a usage object with the three
-// OpenAI counts below.
+// OpenAI counts below. `cache_n` counts the prompt tokens the engine took from its prompt cache,
+// which `prompt_n` leaves out: the prompt's tokens are the two together.
 inline constexpr std::string_view kUsageField = "usage";
 inline constexpr std::string_view kTimingsField = "timings";
 inline constexpr std::string_view kTimingsPromptTokens = "prompt_n";
+inline constexpr std::string_view kTimingsCachedTokens = "cache_n";
 inline constexpr std::string_view kTimingsPredictedTokens = "predicted_n";
 inline constexpr std::string_view kUsageCompletionTokens = "completion_tokens";
 inline constexpr std::string_view kUsagePromptTokens = "prompt_tokens";

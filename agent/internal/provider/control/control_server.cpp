@@ -315,33 +315,46 @@ void ControlServer::handleConnection(UniqueFd connection) {
   const int fd = client->fd.get();
   base::DoneCallback arrangement = ctx_.onDone([client] { client->close(); });
 
-  std::thread writer([this, client, fd] {
-    guarded(controller_->options().Logger, "control writer", [&] {
-      std::unique_lock lock(client->mu);
-      while (true) {
-        client->cv.wait(lock, [&] { return client->done || client->finished || !client->queue.empty(); });
-        if (client->done) return;
-        std::deque<OJson> batch;
-        if (client->finished) {
-          batch.swap(client->queue);  // what is already there, then stop
-        } else {
-          batch.push_back(std::move(client->queue.front()));
-          client->queue.pop_front();
-        }
-        const bool last = client->finished;
-        lock.unlock();
-        for (const auto& item : batch) {
-          const auto deadline = base::Clock::now() + limits_.write;
-          if (!WriteControlFrame(client->ctx, fd, item, deadline)) {
-            client->close();
-            return;
+  std::thread writer;
+  try {
+    writer = std::thread([this, client, fd] {
+      guarded(controller_->options().Logger, "control writer", [&] {
+        std::unique_lock lock(client->mu);
+        while (true) {
+          client->cv.wait(lock, [&] { return client->done || client->finished || !client->queue.empty(); });
+          if (client->done) return;
+          std::deque<OJson> batch;
+          if (client->finished) {
+            batch.swap(client->queue);  // what is already there, then stop
+          } else {
+            batch.push_back(std::move(client->queue.front()));
+            client->queue.pop_front();
           }
+          const bool last = client->finished;
+          lock.unlock();
+          for (const auto& item : batch) {
+            const auto deadline = base::Clock::now() + limits_.write;
+            if (!WriteControlFrame(client->ctx, fd, item, deadline)) {
+              client->close();
+              return;
+            }
+          }
+          if (last) return;
+          lock.lock();
         }
-        if (last) return;
-        lock.lock();
-      }
+      });
     });
-  });
+  } catch (const std::system_error& e) {
+    // Without its writing task the connection cannot be served: it alone ends.
+    if (auto logger = controller_->options().Logger) {
+      logger->warn("control connection closed", {{"error", std::string("start its writer: ") + e.what()}});
+    }
+    client->close();
+    arrangement.reset();
+    std::lock_guard lock(client->mu);
+    client->fd.reset();
+    return;
+  }
 
   auto respond = [&](const std::string& id, std::expected<OJson, ControlError> outcome) {
     ControlResponse response;
@@ -367,7 +380,8 @@ void ControlServer::handleConnection(UniqueFd connection) {
     base::CancelFunc stopWatcher;
     while (true) {
       ControlRequest request;
-      if (!ReadControlFrame(client->ctx, fd, request, base::Clock::now() + limits_.read)) break;
+      const auto wait = seen.empty() ? limits_.firstRead : limits_.read;
+      if (!ReadControlFrame(client->ctx, fd, request, base::Clock::now() + wait)) break;
       if (ctx_.done()) break;
       if (!endpoint_.Token.empty() && !base::constantTimeEqual(request.Token, endpoint_.Token)) {
         respond("unauthorized",
@@ -429,26 +443,37 @@ void ControlServer::startStateWatcher(const std::shared_ptr<Client>& client, con
                                       std::shared_ptr<ChangeSignal> signal, uint64_t answeredRevision) {
   auto wg = wg_;
   wg->add();
-  std::thread([this, client, ctx, signal, wg, answeredRevision] {
-    guarded(controller_->options().Logger, "state watcher", [&] {
-      uint64_t sent = answeredRevision;  // the watcher has the state up to this revision
-      while (signal->wait(ctx)) {
-        // A signal of a commit that the answer (or the last event) already showed brings nothing.
-        ControlSnapshot snapshot = controller_->state().Snapshot();
-        if (snapshot.Revision <= sent) continue;
-        sent = snapshot.Revision;
-        OJson event = OJson::object();
-        event["version"] = kControlProtocolVersion;
-        event["type"] = kControlTypeEvent;
-        event["event"] = kControlEventStateChanged;
-        event["sequence"] = sequence_.fetch_add(1) + 1;
-        event["payload"] = snapshot.toJson();
-        if (client->offer(std::move(event)) != Client::Offer::kTaken) break;
-      }
-    });
+  try {
+    std::thread([this, client, ctx, signal, wg, answeredRevision] {
+      guarded(controller_->options().Logger, "state watcher", [&] {
+        uint64_t sent = answeredRevision;  // the watcher has the state up to this revision
+        while (signal->wait(ctx)) {
+          // A signal of a commit that the answer (or the last event) already showed brings nothing.
+          ControlSnapshot snapshot = controller_->state().Snapshot();
+          if (snapshot.Revision <= sent) continue;
+          sent = snapshot.Revision;
+          OJson event = OJson::object();
+          event["version"] = kControlProtocolVersion;
+          event["type"] = kControlTypeEvent;
+          event["event"] = kControlEventStateChanged;
+          event["sequence"] = sequence_.fetch_add(1) + 1;
+          event["payload"] = snapshot.toJson();
+          if (client->offer(std::move(event)) != Client::Offer::kTaken) break;
+        }
+      });
+      unwatchChanges(signal);
+      wg->done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // A watch without its watcher would miss every change: the connection ends instead.
+    if (auto logger = controller_->options().Logger) {
+      logger->warn("control connection closed",
+                   {{"error", std::string("start its state watcher: ") + e.what()}});
+    }
     unwatchChanges(signal);
     wg->done();
-  }).detach();
+    client->close();
+  }
 }
 
 void ControlServer::fanOutChanges() {
@@ -480,13 +505,43 @@ void ControlServer::acceptLoop() {
       auto peer = peerUserID(connection.get());
       if (!peer || *peer != self) continue;  // closed without a byte
     }
-    auto wg = wg_;
-    wg->add();
-    std::thread([this, wg, fd = connection.release()]() mutable {
-      handleConnection(UniqueFd(fd));
+    admitConnection(std::move(connection));
+  }
+}
+
+void ControlServer::admitConnection(UniqueFd connection) {
+  const auto& logger = controller_->options().Logger;
+  if (openConnections_.load() >= kMaxControlConnections) {
+    if (!overCapLogged_ && logger) {
+      logger->warn("control connection refused: too many open connections",
+                   {{"limit", kMaxControlConnections}});
+    }
+    overCapLogged_ = true;
+    return;  // closed without a byte
+  }
+  overCapLogged_ = false;
+  openConnections_.fetch_add(1);
+  auto wg = wg_;
+  wg->add();
+  const int fd = connection.get();
+  try {
+    std::thread([this, wg, fd] {
+      guarded(controller_->options().Logger, "control connection", [&] { handleConnection(UniqueFd(fd)); });
+      openConnections_.fetch_sub(1);
       wg->done();
     }).detach();
+  } catch (const std::system_error& e) {
+    // Out of threads (a process limit): this connection is closed, the server goes on.
+    openConnections_.fetch_sub(1);
+    wg->done();
+    if (!taskFailureLogged_ && logger) {
+      logger->warn("control connection closed", {{"error", std::string("start its task: ") + e.what()}});
+    }
+    taskFailureLogged_ = true;
+    return;
   }
+  taskFailureLogged_ = false;
+  (void)connection.release();  // the task owns it now
 }
 
 base::Result<std::unique_ptr<ControlServer>> StartControlServer(const base::Context& ctx,
@@ -522,10 +577,16 @@ base::Result<std::unique_ptr<ControlServer>> StartControlServer(const base::Cont
   for (auto task : {&ControlServer::acceptLoop, &ControlServer::fanOutChanges}) {
     auto wg = self->wg_;
     wg->add();
-    std::thread([self, wg, task, logger] {
-      guarded(logger, "control server", [&] { (self->*task)(); });
+    try {
+      std::thread([self, wg, task, logger] {
+        guarded(logger, "control server", [&] { (self->*task)(); });
+        wg->done();
+      }).detach();
+    } catch (const std::system_error& e) {
       wg->done();
-    }).detach();
+      (void)server->Close();
+      return fail(std::string("start control server: ") + e.what());
+    }
   }
   return server;
 }

@@ -28,6 +28,8 @@ inline constexpr std::string_view kControlNetworkUnix = "unix";
 inline constexpr std::string_view kControlNetworkTCP = "tcp";
 inline constexpr size_t kMinControlTokenBytes = 32;
 inline constexpr size_t kControlQueueSlots = 16;
+// Open control connections at most; one more is closed at once. The desktop app needs a few.
+inline constexpr int kMaxControlConnections = 32;
 
 // Where the control server listens.
 struct ControlEndpoint {
@@ -53,7 +55,10 @@ base::Result<uid_t> peerUserID(int fd);
 
 // Limits a test may shorten.
 struct ControlServerLimits {
-  std::chrono::milliseconds read{std::chrono::seconds(900)};  // waiting for each request
+  // Waiting for a connection's first request: a peer that connects and says nothing holds its
+  // place only this long.
+  std::chrono::milliseconds firstRead{std::chrono::seconds(10)};
+  std::chrono::milliseconds read{std::chrono::seconds(900)};  // waiting for each later request
   std::chrono::milliseconds write{std::chrono::seconds(15)};  // each frame written
 };
 
@@ -91,6 +96,9 @@ class ControlServer {
   ControlServer() = default;
 
   void acceptLoop();
+  // Starts the task of one accepted connection, within the cap on open connections; a connection
+  // over the cap, or whose task cannot be started, is closed at once and logged (once a spell).
+  void admitConnection(base::UniqueFd connection);
   void handleConnection(base::UniqueFd fd);
   // Registers a watcher's own change signal; the fan-out raises it on every commit.
   std::shared_ptr<ChangeSignal> watchChanges();
@@ -115,6 +123,9 @@ class ControlServer {
   // its own reference, so that its last step, done(), never touches a server that Close freed.
   std::shared_ptr<WaitGroup> wg_;
   std::atomic<uint64_t> sequence_{0};
+  std::atomic<int> openConnections_{0};
+  bool overCapLogged_ = false;      // accept task only: logged since the count was last below the cap
+  bool taskFailureLogged_ = false;  // accept task only: logged since a task last started
   std::once_flag closeOnce_;
 
   // Each watcher has its own change signal, so that every watching connection learns of every

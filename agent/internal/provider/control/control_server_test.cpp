@@ -315,7 +315,7 @@ TEST_F(ControlServerTest, MethodResultsAndFailures) {
                {"services", nullptr}}}},
        R"({"error":{"code":"revision_conflict","message":"configuration changed elsewhere; reload it before saving"}})"},
       {"app.update.check", std::nullopt,
-       R"({"error":{"code":"app_update_failed","message":"app updates are not available in this build yet"}})"},
+       R"({"error":{"code":"app_update_failed","message":"Link this computer to your Tovrel account to check for updates."}})"},
       // A failed operation keeps the connection: the next case is served on it.
       {"provider.start", std::nullopt,
        R"({"error":{"code":"not_paired","message":"pair the device before starting the provider"}})"},
@@ -392,6 +392,19 @@ TEST_F(ControlServerTest, AClientThatStopsReadingIsDropped) {
     return slow.peerClosed();
   }));
   EXPECT_TRUE(other.call("ui-1", "state.get").value().contains("result"));
+}
+
+// A connection that never sends its first request goes at the short limit; once it has asked
+// something it may stay quiet as long as the long limit allows.
+TEST_F(ControlServerTest, TheFirstRequestHasAShortLimitOfItsOwn) {
+  start(ControlServerLimits{.firstRead = std::chrono::milliseconds(200), .read = std::chrono::seconds(30)});
+  auto silent = connect();
+  auto talking = connect();
+  ASSERT_TRUE(talking.call("ui-1", "state.get"));
+  EXPECT_TRUE(silent.readsEndOfStream(std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(talking.peerClosed());
+  EXPECT_TRUE(talking.call("ui-2", "state.get").value().contains("result"));
 }
 
 TEST_F(ControlServerTest, TheEndOfItsContextClosesEveryClient) {

@@ -8,6 +8,7 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
+#include "agent/internal/desktopupdate/verify.h"
 #include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/control/engine_selftest.h"
@@ -17,6 +18,7 @@
 #include "agent/internal/provider/worker/connected_probes.h"
 #include "agent/internal/provider/gateway/pairing.h"
 #include "agent/internal/provider/host/memory.h"
+#include "agent/internal/provider/models/identity.h"
 #include "agent/internal/provider/models/library.h"
 #include "agent/internal/provider/models/state_directory.h"
 
@@ -132,6 +134,12 @@ base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Co
   c->config_ = defaultNodeConfig();
   c->catalog_ = std::move(catalog);
   c->options_ = std::move(config);
+
+  // A crash while saving leaves the temporary file of the save behind, possibly holding the node
+  // token of an earlier pairing: nothing reads those, so they go before anything else.
+  base::removeLeftoverTempFiles(base::dirName(c->options_.ConfigFile), kNodeConfigTempPrefix);
+  base::removeLeftoverTempFiles(base::dirName(c->options_.CredentialFile), kNodeCredentialTempPrefix);
+  base::removeLeftoverTempFiles(c->options_.StateDirectory, kModelIdentityTempPrefix);
 
   if (auto loaded = LoadNodeConfig(c->options_.ConfigFile)) {
     c->config_ = std::move(*loaded);
@@ -410,18 +418,48 @@ void AgentController::sampleSensorsOnce() {
 
 // ---- updates and diagnostics ----
 
-base::Result<provider::AppUpdate> AgentController::AppUpdate(const base::Context& /*ctx*/, bool /*prepare*/) {
+base::Result<AppUpdateSource> AgentController::appUpdateClient() const {
+  NodeCredential credential;
+  {
+    std::lock_guard lock(mu_);
+    credential = credential_;
+  }
+  if (credential.Token.empty() || credential.NodeID.empty()) {
+    return fail("Link this computer to your Tovrel account to check for updates.");
+  }
+  auto origin = normalizePairingGateway(pairingHTTPOrigin(credential.Gateway));
+  if (!origin) return fail("The saved Tovrel address is invalid. Link this computer again.");
+  AppUpdateSource source;
+  source.baseURL = *origin + "/api/provider/device/updates/linux/";
+  source.token = std::move(credential.Token);
+  if (options_.HTTPClient) {
+    source.client = options_.HTTPClient;
+  } else {
+    // Never follows a redirect: the node token goes to the repository's own origin only.
+    base::HttpClientOptions http;
+    http.timeout = options_.UpdateRequestLimit;
+    http.environmentProxy = true;
+    source.client = base::HttpClient::create(http);
+  }
+  return source;
+}
+
+base::Result<provider::AppUpdate> AgentController::AppUpdate(const base::Context& ctx, bool prepare) {
+  provider::AppUpdate result;
+  result.CurrentVersion = options_.Runtime.RunnerVersion;
+  result.Supported = true;
   std::lock_guard update(updateMu_);
-  return fail("app updates are not available in this build yet");
-}
-
-std::string AgentController::Diagnostics(const base::Context& /*ctx*/) {
-  return "Diagnostics\n\nThe diagnostics report is not available in this build yet.\n";
-}
-
-base::Result<protocol::SupportReportReceipt> AgentController::SendDiagnostics(
-    const base::Context& /*ctx*/, std::string_view /*submissionID*/, std::string_view /*text*/) {
-  return fail("sending diagnostics is not available in this build yet");
+  AppUpdateSource source = TOVREL_TRY(appUpdateClient());
+  AppUpdateSettings settings;
+  settings.stateDirectory = options_.StateDirectory;
+  settings.keyring =
+      options_.updateKeyring.empty() ? std::string(desktopupdate::kArchiveKeyring) : options_.updateKeyring;
+  settings.now = options_.Now;
+  settings.requestLimit = options_.UpdateRequestLimit;
+  auto done = runAppUpdate(ctx, source, settings, prepare, result);
+  base::secureZero(source.token);
+  if (!done) return fail(done.error());
+  return result;
 }
 
 }  // namespace tovrel::provider

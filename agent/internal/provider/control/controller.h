@@ -37,6 +37,7 @@
 #include "agent/internal/provider/models/download.h"
 #include "agent/internal/provider/models/model_view.h"
 #include "agent/internal/provider/update/app_update.h"
+#include "agent/internal/provider/update/app_update_prepare.h"
 
 namespace tovrel::provider {
 
@@ -82,6 +83,7 @@ struct AgentControllerConfig {
   std::chrono::milliseconds ConnectedProbeLimit{std::chrono::seconds(180)};
   std::chrono::milliseconds EngineTestLimit{std::chrono::seconds(360)};
   std::chrono::milliseconds EngineProbeLimit{std::chrono::seconds(45)};
+  std::chrono::milliseconds UpdateRequestLimit{kAppUpdateRequestLimit};  // each update repository request
 
   // Host inspection; the defaults read the running system.
   HardwareSources Hardware;
@@ -147,8 +149,19 @@ class AgentController {
 
   // ---- app updates and diagnostics ----
 
+  // Checks the update repository for a newer app version; with prepare, also stages its package
+  // in a new prepared folder whose path the result's directory holds. One call at a time.
+  // Errors: the link and address texts, the repository's, the verification's, the file system's.
   base::Result<provider::AppUpdate> AppUpdate(const base::Context& ctx, bool prepare);
+  // The diagnostics report, redacted, within 35 seconds (or less with ctx); never fails. The
+  // field lock is held only to copy settings, hardware and, at the end, the node token
+  // (controller_diagnostics.cpp).
   std::string Diagnostics(const base::Context& ctx);
+  // Uploads a report to the service as a support report and returns its number, within 20
+  // seconds (or less with ctx). Errors: one sentence for the person each ("The diagnostic report
+  // is invalid or too large. Collect it again.", "Link this computer to your Tovrel account
+  // before sending a report.", "The saved Tovrel address is invalid. Link this computer again.",
+  // or the upload's own).
   base::Result<protocol::SupportReportReceipt> SendDiagnostics(const base::Context& ctx,
                                                                std::string_view submissionID,
                                                                std::string_view text);
@@ -177,6 +190,8 @@ class AgentController {
   void watchSensors();
   void sampleSensorsOnce();
   bool sharingActiveLocked() const { return session_ != nullptr || starting_; }
+  // The update repository's address, the node token and the client, from the saved credential.
+  base::Result<AppUpdateSource> appUpdateClient() const;
 
   // ---- sharing (sharing.cpp) ----
   base::Result<std::optional<PendingStart>> beginStart();

@@ -89,6 +89,21 @@ TEST_F(ControllerTest, SettingsWithoutServicesStillListThem) {
             R"({"schema_version":2,"revision":7,"resource_profile":"performance","services":[]})");
 }
 
+TEST_F(ControllerTest, StartRemovesTemporaryFilesLeftByACrashedSave) {
+  const char* leftovers[] = {".node-config-123456789.tmp", ".credential-42.tmp", "model-identities-7.tmp"};
+  const char* kept[] = {".node-config-notes.tmp", ".credential-1.tmp.keep", "credential.tmp", "other-5.tmp"};
+  for (const char* name : leftovers)
+    tree_.write(std::string("state/") + name, R"({"node_token":"ntk_old"})", 0600);
+  for (const char* name : kept) tree_.write(std::string("state/") + name, "mine", 0600);
+  tree_.mkdir("state/.credential-9.tmp");  // not a file of ours
+  ASSERT_TRUE(make());
+  for (const char* name : leftovers)
+    EXPECT_FALSE(base::pathExists(tree_.path(std::string("state/") + name))) << name;
+  for (const char* name : kept)
+    EXPECT_TRUE(base::pathExists(tree_.path(std::string("state/") + name))) << name;
+  EXPECT_TRUE(base::isDirectory(tree_.path("state/.credential-9.tmp")));
+}
+
 TEST_F(ControllerTest, UnreadableFilesStopConstruction) {
   struct Case {
     const char* name;

@@ -33,7 +33,7 @@ base::Result<base::RunOutput> runSecretTool(const base::Context& ctx, const std:
   spec.path = program;
   spec.argv.push_back(program);
   for (auto& a : args) spec.argv.push_back(std::move(a));
-  spec.env = base::currentEnvironment();
+  spec.env = helperEnvironment();
   spec.stdinMode = input.empty() ? base::Stdio::kNull : base::Stdio::kPipe;
   spec.stdoutMode = wantOutput ? base::Stdio::kPipe : base::Stdio::kNull;
   auto [limited, cancel] = base::Context::withTimeout(ctx, limit);

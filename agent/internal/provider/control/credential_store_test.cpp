@@ -133,6 +133,19 @@ TEST_F(CredentialStoreTest, FailingOrSlowSecretToolFallsBackToTheFile) {
   }
 }
 
+TEST_F(CredentialStoreTest, SecretToolNeverSeesTheControlToken) {
+  ::setenv("TOVREL_PROVIDER_CONTROL_TOKEN", "control-token-of-the-desktop-app", 1);
+  ::setenv("TOVREL_TEST_MARKER", "passed-on", 1);
+  installFailingSecretTool("env > '" + tree_.path("env") + "'; exit 1");
+  auto ref = store().Put(ctx_, "key");
+  ::unsetenv("TOVREL_PROVIDER_CONTROL_TOKEN");
+  ::unsetenv("TOVREL_TEST_MARKER");
+  ASSERT_TRUE(ref.has_value()) << ref.error().text();
+  const std::string env = tree_.read("env");
+  EXPECT_NE(env.find("TOVREL_TEST_MARKER=passed-on"), std::string::npos) << env;
+  EXPECT_EQ(env.find("TOVREL_PROVIDER_CONTROL_TOKEN"), std::string::npos) << env;
+}
+
 TEST_F(CredentialStoreTest, FailingSecretToolAfterTheContextEndedStoresNothing) {
   installFailingSecretTool();
   auto [ended, cancel] = base::Context::withCancel(ctx_);

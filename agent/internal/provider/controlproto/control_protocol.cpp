@@ -343,6 +343,18 @@ Status decodeControlFrame(std::string_view body, ControlEvent& out) {
   return {};
 }
 
+// ---- frames ----
+
+std::array<char, 4> encodeControlFrameLength(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+uint32_t decodeControlFrameLength(const std::array<char, 4>& header) {
+  uint32_t n = 0;
+  for (char b : header) n = (n << 8) | static_cast<unsigned char>(b);
+  return n;
+}
+
 // ---- descriptor I/O ----
 
 namespace {
@@ -427,13 +439,25 @@ Status writeFull(const base::Context& ctx, int fd, std::string_view data, const 
 
 base::Result<std::string> readFrameBody(const base::Context& ctx, int fd, const Deadline& deadline) {
   bool socket = true;
-  unsigned char header[4];
-  TOVREL_TRYV(readFull(ctx, fd, reinterpret_cast<char*>(header), sizeof header, deadline, socket));
-  const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
-                     uint32_t{header[3]};
-  if (n == 0 || n > kMaxControlFrameBytes) return fail(frameSizeError(n));
-  std::string body(n, '\0');
-  TOVREL_TRYV(readFull(ctx, fd, body.data(), n, deadline, socket));
+  std::array<char, 4> header;
+  TOVREL_TRYV(readFull(ctx, fd, header.data(), header.size(), deadline, socket));
+  const uint32_t n = decodeControlFrameLength(header);
+  if (!validControlFrameSize(n)) return fail(frameSizeError(n));
+  // The body grows with what arrives: a peer that only announces a large frame (before any token
+  // could be checked) costs no more memory than it sent.
+  std::string body;
+  char piece[64 * 1024];
+  while (body.size() < n) {
+    const size_t want = std::min(sizeof piece, n - body.size());
+    TOVREL_TRYV(waitReady(ctx, fd, POLLIN, deadline, "read"));
+    ssize_t r = readOnce(fd, piece, want, socket);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return fail(Error::fromErrno("read", "", errno));
+    }
+    if (r == 0) return fail(body.empty() ? "EOF" : "unexpected EOF");  // as reading it whole would
+    body.append(piece, static_cast<size_t>(r));
+  }
   return body;
 }
 
@@ -463,12 +487,10 @@ Status ReadControlFrame(const base::Context& ctx, int fd, ControlEvent& out, Dea
 
 Status WriteControlFrame(const base::Context& ctx, int fd, const OJson& value, Deadline deadline) {
   const std::string body = json::dump(value);
-  if (body.empty() || body.size() > kMaxControlFrameBytes) return fail(frameSizeError(body.size()));
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                          static_cast<char>(n)};
+  if (!validControlFrameSize(body.size())) return fail(frameSizeError(body.size()));
+  const std::array<char, 4> header = encodeControlFrameLength(static_cast<uint32_t>(body.size()));
   bool socket = true;
-  TOVREL_TRYV(writeFull(ctx, fd, std::string_view(header, sizeof header), deadline, socket));
+  TOVREL_TRYV(writeFull(ctx, fd, std::string_view(header.data(), header.size()), deadline, socket));
   return writeFull(ctx, fd, body, deadline, socket);
 }
 

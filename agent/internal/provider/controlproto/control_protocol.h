@@ -4,6 +4,7 @@
 // Pure functions and plain values; frame reads and writes on one descriptor must not interleave.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -146,6 +147,11 @@ base::Status decodeStrictControlJSON(std::string_view params, BackendCredentialD
 base::Status ValidateControlRequest(const ControlRequest& request);
 
 // ---- frames ----
+
+// The frame's length field: 4 bytes, big-endian. A body must be 1 to kMaxControlFrameBytes long.
+std::array<char, 4> encodeControlFrameLength(uint32_t n);
+uint32_t decodeControlFrameLength(const std::array<char, 4>& header);
+inline bool validControlFrameSize(uint64_t n) { return n != 0 && n <= kMaxControlFrameBytes; }
 
 // Decodes one frame body strictly into the record: "decode control frame: <cause>" for a bad
 // value or record, "decode control frame: trailing data" for a second value, "decode control

@@ -219,7 +219,7 @@ Status SaveNodeConfig(const std::string& path, const NodeConfig& config) {
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.sync = true;
-  opts.tempPrefix = ".node-config-";
+  opts.tempPrefix = std::string(kNodeConfigTempPrefix);
   opts.what = "node config";
   return base::writeFileAtomic(path, data, opts);
 }

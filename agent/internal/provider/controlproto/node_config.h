@@ -93,5 +93,7 @@ base::Result<NodeConfig> LoadNodeConfig(const std::string& path);
 // Validates and atomically replaces the file (2-space indented JSON and a newline, mode 0600;
 // the folder is created 0700 when missing).
 base::Status SaveNodeConfig(const std::string& path, const NodeConfig& config);
+// The name prefix of SaveNodeConfig's temporary files, beside the file.
+inline constexpr std::string_view kNodeConfigTempPrefix = ".node-config-";
 
 }  // namespace tovrel::provider

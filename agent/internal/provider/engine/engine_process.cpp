@@ -202,6 +202,13 @@ void StartupErrors::finish() {
   pending_.clear();
 }
 
+void StartupErrors::restart() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+  progress_.clear();
+  progressLabel_ = "last messages: ";
+}
+
 void StartupErrors::record(std::string_view line) {
   std::lock_guard lock(mu_);
   recordLocked(line);
@@ -249,7 +256,7 @@ std::string StartupErrors::reason() {
     pending_.clear();
   }
   std::vector<std::string> items = lines_;
-  if (!progress_.empty()) items.push_back("last startup messages: " + base::join(progress_, " | "));
+  if (!progress_.empty()) items.push_back(progressLabel_ + base::join(progress_, " | "));
   return base::join(items, " | ");
 }
 
@@ -352,6 +359,13 @@ std::optional<Error> Backend::waitErr() const {
   return waitErr_;
 }
 
+Error Backend::exitedWhileServing() {
+  const Error exited = waitErr().value_or(Error("process exited"));
+  std::string text = "llama-server exited while serving: " + exited.text();
+  if (std::string reason = startup_->reason(); !reason.empty()) text += ": " + reason;
+  return Error::wrapWithText(std::move(text), exited);
+}
+
 Status Backend::Stop() {
   if (!process_) return {};
   std::call_once(stopOnce_, [this] { stopErr_ = stopOnce(); });
@@ -445,6 +459,7 @@ Result<std::shared_ptr<Backend>> StartManagedBackend(const Context& ctx, const M
   spec.stdoutMode = base::Stdio::kNull;
   spec.stderrMode = base::Stdio::kPipe;
   spec.newProcessGroup = false;  // whatever ends the agent's group ends the engine too
+  spec.killWithParent = true;    // and so does the agent's own end, a crash included
 
   auto backend = std::make_shared<Backend>();
   backend->startup_ = std::make_shared<StartupErrors>(startupRedaction(apiKey, modelPath));
@@ -475,7 +490,7 @@ Result<std::shared_ptr<Backend>> StartManagedBackend(const Context& ctx, const M
     (void)backend->Stop();
     return fail(healthy.error());
   }
-  backend->startup_->finish();
+  backend->startup_->restart();
   return backend;
 }
 

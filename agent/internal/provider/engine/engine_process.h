@@ -84,6 +84,9 @@ class StartupErrors {
   size_t Write(std::string_view bytes);
   // Start-up is over: the pending line is dropped and later output ignored.
   void finish();
+  // Start-up went well: what was kept goes, and the lines of the running engine are kept from now
+  // on in the same way, under "last messages: ", to explain an exit while it serves.
+  void restart();
   // The kept error lines, then "last startup messages: " with the progress lines; "" when none.
   std::string reason();
   // Classifies and keeps one complete line.
@@ -98,6 +101,7 @@ class StartupErrors {
   std::vector<std::string> progress_;  // guarded by mu_
   bool discard_ = false;               // guarded by mu_
   bool finished_ = false;              // guarded by mu_
+  std::string progressLabel_ = "last startup messages: ";  // guarded by mu_
   const TextReplacer redact_;
 };
 
@@ -140,6 +144,8 @@ class Backend {
   const base::Context& done() const { return done_; }
   // What waiting for the process reported: nullopt while it runs or after a clean exit.
   std::optional<base::Error> waitErr() const;
+  // Once done: "llama-server exited while serving: <how>", then its last messages (redacted).
+  base::Error exitedWhileServing();
   pid_t pid() const { return pid_; }
 
  private:

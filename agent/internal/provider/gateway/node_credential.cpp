@@ -42,7 +42,7 @@ base::Status SaveNodeCredential(const std::string& path, const NodeCredential& c
   base::AtomicWriteOptions options;
   options.mode = 0600;
   options.sync = true;
-  options.tempPrefix = ".credential-";
+  options.tempPrefix = std::string(kNodeCredentialTempPrefix);
   options.what = "credential file";
   base::Status written = base::writeFileAtomic(path, text, options);
   base::secureZero(text);

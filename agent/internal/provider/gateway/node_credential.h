@@ -36,6 +36,8 @@ base::Status decodeNodeCredential(const base::json::Json& v, base::json::Unknown
 // "create credential directory: ...", "create credential file: ...", the write's own errors,
 // "install credential file: ...".
 base::Status SaveNodeCredential(const std::string& path, const NodeCredential& credential);
+// The name prefix of SaveNodeCredential's temporary files, beside the file.
+inline constexpr std::string_view kNodeCredentialTempPrefix = ".credential-";
 
 // Reads the credential at path. A missing file fails with the system's error unchanged
 // (Error::isNotExist() tells it apart). Other errors: "node credential must not be readable by

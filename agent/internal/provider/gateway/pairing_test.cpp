@@ -403,5 +403,25 @@ TEST(PairNode, VerifiesTheGatewayCertificate) {
   EXPECT_EQ(trusted->NodeID, "node_fake_1");
 }
 
+// A certificate that names its host only in the subject's common name is refused, also from a
+// trusted authority, as current TLS clients refuse it.
+TEST(PairNode, RefusesACertificateNamingItsHostOnlyInTheCommonName) {
+  testtree::FixtureTree tree;
+  auto ca = testing::LocalCA::create(tree.root());
+  ASSERT_TRUE(ca) << ca.error().text();
+  testing::FakePairingServerOptions options;
+  options.tls = ca->issueCommonNameOnly("127.0.0.1", "common-name-only").value();
+  auto fake = startFake(options);
+  ASSERT_TRUE(fake);
+
+  base::HttpClientOptions clientOptions;
+  clientOptions.caFile = ca->caFile();
+  auto refused = PairNode(base::Context::background(), fake->url(), "ABCD-2345-EFGH",
+                          base::HttpClient::create(clientOptions), device());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::hasPrefix(refused.error().text(), "contact pairing gateway: ")) << refused.error().text();
+  EXPECT_EQ(fake->requests().size(), 0u);
+}
+
 }  // namespace
 }  // namespace tovrel::provider

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <optional>
@@ -344,10 +345,18 @@ Status Runner::connectOnce(const Context& runCtx) {
   dial.headers = {{"Authorization", "Bearer " + config_.ProviderToken}};
   dial.extraCAFile = config_.ExtraCAFile;
   dial.readLimit = protocol::kMaxGatewayMessageBytes;
-  auto dialed = WebSocketConn::dial(runCtx, dial);
+  // A gateway that takes the connection but never finishes TLS or the upgrade must not hold the
+  // session in "connecting": past the dial limit the attempt fails and is retried after the back-off.
+  auto [dialCtx, dialDone] = Context::withTimeout(runCtx, timing.DialTimeout);
+  auto dialed = WebSocketConn::dial(dialCtx, dial);
+  const bool dialTimedOut = !dialed && dialCtx.done() && !runCtx.done();
+  dialDone();
   if (!dialed) {
     const auto* refused = dialed.error().find<WebSocketConn::UpgradeRefused>();
     if (refused != nullptr && refused->status == 401) return base::fail(nodeUnauthorizedError());
+    if (dialTimedOut) {
+      return base::fail("connect to gateway: no connection within " + durationText(timing.DialTimeout));
+    }
     return base::failWrap("connect to gateway", dialed.error());
   }
   auto conn = *dialed;
@@ -398,6 +407,9 @@ Status Runner::connectOnce(const Context& runCtx) {
   });
 
   auto interval = std::chrono::seconds(welcome.HeartbeatSeconds);
+  // A heartbeat goes out every interval: a gateway that stopped acknowledging what was sent for
+  // two of them is gone, and the session ends instead of waiting for TCP to give up.
+  conn->setUnacknowledgedLimit(std::chrono::duration_cast<std::chrono::milliseconds>(2 * interval));
   auto guarded = [session](auto body) {
     return [session, body] {
       Status result;
@@ -583,13 +595,24 @@ void Runner::runRequest(const std::shared_ptr<Session>& session, const Message& 
     }
     return {};
   };
+  // The gateway may send its next request the moment it reads this one's last answer, so the
+  // place is free before that answer is written.
+  std::atomic<bool> slotHeld{true};
+  auto freeSlot = [&session, &slotHeld] {
+    if (slotHeld.exchange(false)) session->slots.giveBack();
+  };
+  auto freeIfLast = [&freeSlot](std::string_view type) {
+    if (type == protocol::msgtype::kResponseEnd || type == protocol::msgtype::kRequestFailed) freeSlot();
+  };
   ExecutionEnvironment::SendFunc send(
-      [&check, &session, &ctx](const Message& m) -> Status {
+      [&check, &freeIfLast, &session, &ctx](const Message& m) -> Status {
         TOVREL_TRYV(check(m.Type, m.RequestID));
+        freeIfLast(m.Type);
         return session->send(ctx, m);
       },
-      [&check, &session, &ctx](EncodedResponse&& r) -> Status {
+      [&check, &freeIfLast, &session, &ctx](EncodedResponse&& r) -> Status {
         TOVREL_TRYV(check(r.type, r.requestID));
+        freeIfLast(r.type);
         r.text.push_back('\n');
         return session->conn->write(ctx, std::move(r.text));
       });
@@ -606,11 +629,12 @@ void Runner::runRequest(const std::shared_ptr<Session>& session, const Message& 
   requestEnded(served, failed);
   if (failed) {
     config_.Logger->warn("shielded worker request failed", {{"request_id", id}, {"error", result.error().text()}});
+    freeSlot();
     session->sendFailure(id, "worker_error", "shielded worker could not complete the request", true,
                          config_.Timing.FailureSendTimeout);
   }
   session->finish(id);
-  session->slots.giveBack();
+  freeSlot();
 }
 
 void Runner::requestStarted() {

@@ -27,6 +27,8 @@ namespace tovrel::provider {
 struct RunnerTiming {
   base::Clock::duration ReadyTimeout = std::chrono::seconds(10);
   base::Clock::duration WelcomeTimeout = std::chrono::seconds(10);
+  // The dial with its TLS and WebSocket handshakes; past it the attempt is a failed dial.
+  base::Clock::duration DialTimeout = std::chrono::seconds(30);
   base::Clock::duration AdmissionTimeout = std::chrono::seconds(130);
   base::Clock::duration InitialBackoff = std::chrono::seconds(1);
   base::Clock::duration MaxBackoff = std::chrono::seconds(30);

@@ -1,10 +1,18 @@
 // How sessions end: refusals, faulty welcomes and admissions, gateway notices, read limits,
 // reconnection with back-off, and TLS verification.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "agent/internal/base/text.h"
+#include "agent/internal/base/url.h"
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/gateway/reconnect_backoff.h"
@@ -396,6 +404,7 @@ TEST(Runner, VerifiesTheGatewayCertificate) {
   auto ca = testing::LocalCA::create(dir.string()).value();
   auto good = ca.issueLocalhost().value();
   auto wrong = ca.issue({"wrong.example"}, "wrong").value();
+  auto commonNameOnly = ca.issueCommonNameOnly("127.0.0.1", "common-name-only").value();
   struct Case {
     const char* name;
     const testing::TlsIdentity* identity;
@@ -405,6 +414,7 @@ TEST(Runner, VerifiesTheGatewayCertificate) {
   const Case cases[] = {
       {"right name", &good, true, true},
       {"wrong name", &wrong, true, false},
+      {"name only in the common name", &commonNameOnly, true, false},
       {"unknown authority", &good, false, false},
   };
   for (const auto& c : cases) {
@@ -430,6 +440,93 @@ TEST(Runner, VerifiesTheGatewayCertificate) {
     EXPECT_FALSE(h.waitResult(0ms));
   }
   std::filesystem::remove_all(dir);
+}
+
+// A gateway that takes the TCP connection and then never says a word: neither the TLS handshake
+// nor the upgrade completes. Each attempt fails at the dial limit and the next one follows.
+TEST(Runner, ASilentGatewayIsAFailedDialAfterTheLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::vector<int> held;  // kept open, unanswered, until the end
+  std::thread silent([&] {
+    while (!stop.load()) {
+      pollfd p = {listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      held.push_back(fd);
+      accepted.fetch_add(1);
+    }
+  });
+
+  for (const char* scheme : {"wss", "ws"}) {
+    SCOPED_TRACE(scheme);
+    RunnerHarness h;
+    auto config = h.config();
+    config.GatewayURL = std::string(scheme) + "://127.0.0.1:" + port + "/internal/provider/connect";
+    config.Timing.DialTimeout = 300ms;
+    const int before = accepted.load();
+    h.start(config);
+    EXPECT_TRUE(h.waitStatus(
+        [&](const RunnerStatus&) { return h.log.lines("provider session disconnected").size() >= 2; }));
+    const auto lines = h.log.lines("provider session disconnected");
+    ASSERT_GE(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_EQ(line["error"], "connect to gateway: no connection within 300ms");
+    EXPECT_GE(accepted.load() - before, 2);
+    EXPECT_FALSE(h.waitResult(0ms));  // the run goes on retrying
+    h.stop();
+  }
+  stop.store(true);
+  silent.join();
+  for (int fd : held) ::close(fd);
+  ::close(listener);
+}
+
+// The TCP user time-out of this process's sockets connected to the port (0: none set), one per
+// socket, found among the open descriptors.
+std::vector<unsigned int> userTimeoutsOfSocketsTo(uint16_t port) {
+  std::vector<unsigned int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer = {};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    unsigned int timeout = 0;
+    length = sizeof timeout;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &length) == 0) found.push_back(timeout);
+  }
+  return found;
+}
+
+// A gateway that vanishes (no close, no reset) is noticed when what was sent stays unacknowledged
+// for two heartbeat intervals, not when TCP gives up many minutes later.
+TEST(Runner, TheSessionSocketGivesUpOnAPeerSilentForTwoHeartbeats) {
+  RunnerHarness h;
+  h.start();
+  auto s = h.gateway->nextSession().value();
+  const auto url = base::parseUrl(h.gateway->url()).value();
+  const auto port = static_cast<uint16_t>(std::stoi(url.port()));
+  EXPECT_EQ(userTimeoutsOfSocketsTo(port), std::vector<unsigned int>{0u});  // nothing before the welcome
+  ASSERT_TRUE(s->sendWelcome(3));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (userTimeoutsOfSocketsTo(port) != std::vector<unsigned int>{6000u} &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(userTimeoutsOfSocketsTo(port), std::vector<unsigned int>{6000u});
 }
 
 }  // namespace

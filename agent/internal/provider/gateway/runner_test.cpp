@@ -174,6 +174,25 @@ TEST(Runner, ServesSealedAnswersAndCountsThem) {
   }));
 }
 
+// A gateway may send the next request as soon as it has read the last answer of the one before:
+// the request's place is free by then, even while its executor call is still winding down.
+TEST(Runner, APlaceIsFreeOnceItsLastAnswerIsSent) {
+  RunnerHarness h;
+  auto c = h.config();
+  c.MaxConcurrency = 1;
+  h.start(std::move(c));
+  auto s = h.admit();
+  ASSERT_TRUE(s->sendRunRequest("r1", R"({"mode":"echo","linger_ms":1000})"));
+  auto first = s->waitResponse("r1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->end);
+  ASSERT_TRUE(s->sendRunRequest("r2", R"({"mode":"echo"})"));
+  auto second = s->waitResponse("r2");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->failure) << second->failure->Code;
+  EXPECT_TRUE(second->end);
+}
+
 // Each refusal goes out as request_failed with its code and retryable flag, in the order the
 // checks are made; the running requests are not disturbed.
 TEST(Runner, RefusesRunRequestsWithTheirCodes) {

@@ -1,19 +1,20 @@
 #include "agent/internal/provider/gateway/websocket_conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/base/url.h"
@@ -699,6 +700,19 @@ void WebSocketConn::closeNow() {
   Impl* p = impl_.get();
   net::post(p->ioc, [p, done] {
     p->hardClose();
+    done->complete(std::nullopt);
+  });
+  done->wait();
+}
+
+void WebSocketConn::setUnacknowledgedLimit(std::chrono::milliseconds limit) {
+  auto done = std::make_shared<Completion>();
+  Impl* p = impl_.get();
+  const unsigned int millis = static_cast<unsigned int>(std::max<int64_t>(limit.count(), 1));
+  net::post(p->ioc, [p, done, millis] {
+    if (!p->closed) {
+      (void)::setsockopt(p->socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &millis, sizeof millis);
+    }
     done->complete(std::nullopt);
   });
   done->wait();

@@ -90,6 +90,10 @@ class WebSocketConn {
   void closeAsync(int code, const std::string& reason, base::Clock::duration limit, std::function<void()> done);
   // Closes the socket without a handshake; pending and later operations fail.
   void closeNow();
+  // How long data sent may stay unacknowledged by the peer before the connection fails (the
+  // socket's TCP user time-out), so that a peer that vanished is noticed in that time and not
+  // only when TCP gives up after many minutes.
+  void setUnacknowledgedLimit(std::chrono::milliseconds limit);
   // The close frame received from the peer, once there was one.
   std::optional<CloseInfo> peerClose() const;
 

@@ -12,6 +12,10 @@ std::optional<std::string> findProgram(std::string_view name, const std::optiona
   return base::lookPath(name, path != nullptr ? path : "");
 }
 
+std::vector<std::string> helperEnvironment() {
+  return base::envWithout(base::currentEnvironment(), "TOVREL_PROVIDER_CONTROL_TOKEN");
+}
+
 std::optional<std::string> programOutput(const base::Context& ctx, const std::optional<std::string>& searchPath,
                                          std::string_view name, const std::vector<std::string>& args,
                                          base::Clock::duration limit) {
@@ -21,7 +25,7 @@ std::optional<std::string> programOutput(const base::Context& ctx, const std::op
   spec.path = *program;
   spec.argv.push_back(*program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = base::currentEnvironment();
+  spec.env = helperEnvironment();
   spec.stdoutMode = base::Stdio::kPipe;
   auto [limited, cancel] = base::Context::withTimeout(ctx, limit);
   auto out = base::runCommand(limited, std::move(spec), 1 << 20);

@@ -15,7 +15,11 @@ namespace tovrel::provider {
 // The full path of name on searchPath (nullopt: the PATH variable as it is now), or nullopt.
 std::optional<std::string> findProgram(std::string_view name, const std::optional<std::string>& searchPath);
 
-// Runs name from the search path with args and the process's environment, standard input and
+// The environment for a helper program: the process's own without the control token
+// (TOVREL_PROVIDER_CONTROL_TOKEN), which no child of the agent is given.
+std::vector<std::string> helperEnvironment();
+
+// Runs name from the search path with args and helperEnvironment(), standard input and
 // error discarded, killed when ctx ends or after limit. The standard output (at most 1 MiB)
 // when it exits with status 0; nullopt for every failure (not found, no start, other status,
 // time-out).

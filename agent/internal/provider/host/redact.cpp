@@ -36,7 +36,8 @@ const RE2& bearerPattern() {
 }
 
 const RE2& urlUserPattern() {
-  static const RE2 pattern(R"((?i)\b(https?)://[^\s/?#@]+@)");
+  // A user part, ":" and a password part, each without white space, "/" or "@".
+  static const RE2 pattern(R"((?i)(https?)://[^\s/@]+:[^\s/@]+@)");
   return pattern;
 }
 

@@ -16,7 +16,7 @@ inline constexpr size_t kRedactedTailBytes = 32768;
 inline constexpr std::string_view kRedactedShortenedLine = "[Report shortened; the latest log entries follow.]";
 
 // The text with every non-empty literal, service token ("tvr_node_…", "tvr_sk_…", "tvr_prv_…",
-// "tvr_pair_…") and bearer credential replaced by "[redacted]", the user information of http(s)
+// "tvr_pair_…") and bearer credential replaced by "[redacted]", the user name and password of http(s)
 // addresses by "[redacted]@", and the home folder ($HOME, unless it is "/") by "~". Never fails.
 std::string redactDiagnostic(std::string_view text, const std::vector<std::string>& literals);
 

@@ -17,15 +17,30 @@ TEST(RedactDiagnostic, ReplacesSecretsAndTheHomeFolder) {
     std::string want;
   } cases[] = {
       {"literal", "key=s3cret and s3cret", {"s3cret", ""}, "key=[redacted] and [redacted]"},
-      {"service tokens in any case", "node TVR_NODE_ab-c_1 sk tvr_sk_Z9 pair tvr_pair_x", {},
+      {"service tokens in any case",
+       "node TVR_NODE_ab-c_1 sk tvr_sk_Z9 pair tvr_pair_x",
+       {},
        "node [redacted] sk [redacted] pair [redacted]"},
       {"token not at a word start", "xtvr_node_abc", {}, "xtvr_node_abc"},
       {"unknown token word", "tvr_user_abc", {}, "tvr_user_abc"},
-      {"bearer credential", "Authorization: Bearer abc.DEF_~+/-==; next", {}, "Authorization: [redacted]; next"},
-      {"user information of a web address", "GET https://me:pw@example.com/x and http://u@h:1", {},
-       "GET https://[redacted]@example.com/x and http://[redacted]@h:1"},
+      {"bearer credential",
+       "Authorization: Bearer abc.DEF_~+/-==; next",
+       {},
+       "Authorization: [redacted]; next"},
+      {"user information of a web address",
+       "GET https://me:pw@example.com/x and HTTP://u:p?q#@h:1",
+       {},
+       "GET https://[redacted]@example.com/x and HTTP://[redacted]@h:1"},
+      {"a user name without a password",
+       "http://u@h:1 and https://me@example.com",
+       {},
+       "http://u@h:1 and https://me@example.com"},
       {"home folder", "open /home/ann/models/a.gguf", {}, "open ~/models/a.gguf"},
-      {"invalid UTF-8", "a\xff" "b\xC3\xA9", {}, "ab\xC3\xA9"},
+      {"invalid UTF-8",
+       "a\xff"
+       "b\xC3\xA9",
+       {},
+       "ab\xC3\xA9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -140,7 +140,7 @@ Status rememberArtifactSHA256(const std::string& absolute, const FileStamp& stam
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.sync = false;
-  opts.tempPrefix = "model-identities-";
+  opts.tempPrefix = std::string(kModelIdentityTempPrefix);
   opts.wrapErrors = false;
   return base::writeFileAtomic(cachePath(stateDirectory), encodeCache(cache), opts);
 }

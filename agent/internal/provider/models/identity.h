@@ -15,6 +15,8 @@
 namespace tovrel::provider {
 
 inline constexpr std::string_view kModelIdentityCacheFile = "model-identities.json";
+// The name prefix of the cache's temporary files in the state directory.
+inline constexpr std::string_view kModelIdentityTempPrefix = "model-identities-";
 inline constexpr int64_t kModelIdentityVersion = 1;
 
 // "hnwk_" and the first 26 lower-case base32 characters of the SHA-256 of the identity text built

@@ -37,6 +37,9 @@ struct RuntimeSession::State {
   std::once_flag stopOnce;
   std::thread task;  // joined by the first Close or the destructor
   std::mutex joinMu;
+  // Raised when the engine exited while the runtime still ran (not stopped by it): the run ends.
+  std::atomic<bool> engineExited{false};
+  base::DoneCallback engineWatch;
 };
 
 std::shared_ptr<RuntimeSession> RuntimeSession::launch(base::Context runtimeCtx, base::CancelFunc cancel,
@@ -50,6 +53,14 @@ std::shared_ptr<RuntimeSession> RuntimeSession::launch(base::Context runtimeCtx,
   state->runner = std::move(runner);
   std::tie(state->done, state->raiseDone) = base::Context::withCancel(base::Context::background());
   session->state_ = state;
+  if (state->backend) {
+    // An engine that dies while it serves ends the runtime: every later request would fail.
+    state->engineWatch = state->backend->done().onDone([s = state.get()] {
+      if (s->ctx.done()) return;  // stopped on purpose, after the runtime ended
+      s->engineExited.store(true);
+      s->cancel();
+    });
+  }
   state->task = std::thread([s = state.get()] {
     base::Status result;
     try {
@@ -59,6 +70,8 @@ std::shared_ptr<RuntimeSession> RuntimeSession::launch(base::Context runtimeCtx,
     } catch (...) {
       result = base::fail("gateway session failed");
     }
+    s->engineWatch.reset();
+    if (s->engineExited.load()) result = base::fail(s->backend->exitedWhileServing());
     s->cancel();
     if (s->backend) (void)s->backend->Stop();
     {

@@ -111,20 +111,26 @@ std::optional<OJson> usageFromJSON(std::string_view bytes) {
   if (!usage || !timings) return std::nullopt;
 
   int64_t promptTokens = 0;
+  int64_t cachedTokens = 0;
   int64_t predictedTokens = 0;
   if (!timings->is_null()) {
     if (!timings->is_object()) return std::nullopt;
     if (!readCount(*timings, es::kTimingsPromptTokens, promptTokens)) return std::nullopt;
+    if (!readCount(*timings, es::kTimingsCachedTokens, cachedTokens)) return std::nullopt;
     if (!readCount(*timings, es::kTimingsPredictedTokens, predictedTokens)) return std::nullopt;
   }
+  // The tokens read from the prompt cache belong to the prompt as much as those evaluated anew,
+  // as the engine's own usage counts them. Sums wrap like the engine's 64-bit counters would.
+  auto sum = [](int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+  };
+  promptTokens = sum(promptTokens, cachedTokens);
   if (!usage->is_null()) return std::move(*usage);
   if (promptTokens == 0 && predictedTokens == 0) return std::nullopt;
   OJson built = OJson::object();
   built[std::string(es::kUsageCompletionTokens)] = predictedTokens;
   built[std::string(es::kUsagePromptTokens)] = promptTokens;
-  // Wraps around like the engine's own 64-bit counters would, instead of overflowing.
-  built[std::string(es::kUsageTotalTokens)] =
-      static_cast<int64_t>(static_cast<uint64_t>(promptTokens) + static_cast<uint64_t>(predictedTokens));
+  built[std::string(es::kUsageTotalTokens)] = sum(promptTokens, predictedTokens);
   return built;
 }
 

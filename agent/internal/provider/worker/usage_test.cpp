@@ -46,14 +46,25 @@ TEST(UsageFromJSON, Cases) {
     std::string doc;
     std::string want;
   } cases[] = {
-      {"usage member, key order kept", R"({"id":"x","usage":{"total_tokens":3,"prompt_tokens":1,"completion_tokens":2}})",
+      {"usage member, key order kept",
+       R"({"id":"x","usage":{"total_tokens":3,"prompt_tokens":1,"completion_tokens":2}})",
        R"({"total_tokens":3,"prompt_tokens":1,"completion_tokens":2})"},
       {"usage of any JSON type", R"({"usage":[1,2]})", "[1,2]"},
-      {"usage wins over timings", R"({"timings":{"prompt_n":5,"predicted_n":6},"usage":{"a":1}})", R"({"a":1})"},
+      {"usage wins over timings", R"({"timings":{"prompt_n":5,"predicted_n":6},"usage":{"a":1}})",
+       R"({"a":1})"},
       {"timings", R"({"timings":{"prompt_n":12,"predicted_n":30,"predicted_ms":1.5}})",
        R"({"completion_tokens":30,"prompt_tokens":12,"total_tokens":42})"},
       {"null usage falls back to timings", R"({"usage":null,"timings":{"prompt_n":1}})",
        R"({"completion_tokens":0,"prompt_tokens":1,"total_tokens":1})"},
+      {"tokens from the prompt cache count as prompt tokens",
+       R"({"timings":{"cache_n":63,"prompt_n":78,"predicted_n":30}})",
+       R"({"completion_tokens":30,"prompt_tokens":141,"total_tokens":171})"},
+      {"a prompt read wholly from the cache", R"({"timings":{"cache_n":9,"prompt_n":0,"predicted_n":0}})",
+       R"({"completion_tokens":0,"prompt_tokens":9,"total_tokens":9})"},
+      {"null cache count", R"({"timings":{"cache_n":null,"prompt_n":2}})",
+       R"({"completion_tokens":0,"prompt_tokens":2,"total_tokens":2})"},
+      {"fractional cache count refuses the document", R"({"usage":{"a":1},"timings":{"cache_n":0.5}})",
+       "<none>"},
       {"zero timings", R"({"timings":{"prompt_n":0,"predicted_n":0}})", "<none>"},
       {"neither", R"({"choices":[]})", "<none>"},
       {"fractional count refuses the document", R"({"usage":{"a":1},"timings":{"prompt_n":1.5}})", "<none>"},
@@ -87,14 +98,24 @@ TEST(ExtractBackendUsage, EventStreamsAndJSONAnswers) {
     std::string contentType;
     std::string want;
   } cases[] = {
-      {"last data line with usage wins, null usage skipped", stream, "text/event-stream", R"({"total_tokens":7})"},
+      {"last data line with usage wins, null usage skipped", stream, "text/event-stream",
+       R"({"total_tokens":7})"},
       {"content type compared in lower case with parameters", stream, "Text/Event-Stream; charset=utf-8",
        R"({"total_tokens":7})"},
       {"timings line", timingsStream, "text/event-stream",
        R"({"completion_tokens":30,"prompt_tokens":12,"total_tokens":42})"},
+      // The same answer streamed and not: the stream's timings count the cached prompt tokens too.
+      {"streamed timings with a prompt cache",
+       "data: {\"choices\":[],\"timings\":{\"cache_n\":63,\"prompt_n\":78,\"predicted_n\":30}}\n\ndata: "
+       "[DONE]\n",
+       "text/event-stream", R"({"completion_tokens":30,"prompt_tokens":141,"total_tokens":171})"},
+      {"the same answer not streamed",
+       R"({"usage":{"completion_tokens":30,"prompt_tokens":141,"total_tokens":171}})", "application/json",
+       R"({"completion_tokens":30,"prompt_tokens":141,"total_tokens":171})"},
       {"stream without usage", "data: {\"choices\":[]}\n\ndata: [DONE]\n\n", "text/event-stream", "<none>"},
       {"a stream read as JSON has none", stream, "application/json", "<none>"},
-      {"JSON answer", R"({"choices":[],"usage":{"prompt_tokens":2}})", "application/json", R"({"prompt_tokens":2})"},
+      {"JSON answer", R"({"choices":[],"usage":{"prompt_tokens":2}})", "application/json",
+       R"({"prompt_tokens":2})"},
       {"JSON answer without content type", R"({"usage":{"prompt_tokens":2}})", "", R"({"prompt_tokens":2})"},
       {"a cut JSON answer has none", R"(ces":[],"usage":{"prompt_tokens":2}})", "application/json", "<none>"},
   };

@@ -166,14 +166,24 @@ Result<TlsIdentity> LocalCA::issue(const std::vector<std::string>& names, const 
     if (!san.empty()) san += ",";
     san += (isIPLiteral(n) ? "IP:" : "DNS:") + n;
   }
+  return issueWith(names.front(), san, stem);
+}
+
+Result<TlsIdentity> LocalCA::issueCommonNameOnly(const std::string& commonName,
+                                                 const std::string& stem) const {
+  return issueWith(commonName, "", stem);
+}
+
+Result<TlsIdentity> LocalCA::issueWith(const std::string& commonName, const std::string& altNames,
+                                       const std::string& stem) const {
+  std::vector<std::pair<int, std::string>> extensions = {{NID_basic_constraints, "critical,CA:FALSE"},
+                                                         {NID_key_usage, "critical,digitalSignature"},
+                                                         {NID_ext_key_usage, "serverAuth"},
+                                                         {NID_subject_key_identifier, "hash"},
+                                                         {NID_authority_key_identifier, "keyid:always"}};
+  if (!altNames.empty()) extensions.emplace_back(NID_subject_alt_name, altNames);
   PkeyPtr key = TOVREL_TRY(newP256Key());
-  X509Ptr cert = TOVREL_TRY(makeCert(key.get(), names.front(), keys_->cert.get(), keys_->key.get(),
-                                     {{NID_basic_constraints, "critical,CA:FALSE"},
-                                      {NID_key_usage, "critical,digitalSignature"},
-                                      {NID_ext_key_usage, "serverAuth"},
-                                      {NID_subject_key_identifier, "hash"},
-                                      {NID_authority_key_identifier, "keyid:always"},
-                                      {NID_subject_alt_name, san}}));
+  X509Ptr cert = TOVREL_TRY(makeCert(key.get(), commonName, keys_->cert.get(), keys_->key.get(), extensions));
   TlsIdentity id;
   id.certPem = TOVREL_TRY(certPem(cert.get())) + caPem_;
   id.keyPem = TOVREL_TRY(keyPem(key.get()));

@@ -39,12 +39,18 @@ class LocalCA {
   // the subject's common name. Written to <dir>/<stem>.pem and <dir>/<stem>-key.pem.
   base::Result<TlsIdentity> issue(const std::vector<std::string>& names, const std::string& stem) const;
 
+  // Issues a server certificate that names its host only in the subject's common name, with no
+  // subject alternative names (which current TLS clients refuse).
+  base::Result<TlsIdentity> issueCommonNameOnly(const std::string& commonName, const std::string& stem) const;
+
   // The usual server identity: "localhost", 127.0.0.1 and ::1.
   base::Result<TlsIdentity> issueLocalhost() const { return issue({"localhost", "127.0.0.1", "::1"}, "localhost"); }
 
  private:
   struct Keys;
   LocalCA() = default;
+  base::Result<TlsIdentity> issueWith(const std::string& commonName, const std::string& altNames,
+                                      const std::string& stem) const;
 
   std::unique_ptr<Keys> keys_;
   std::string dir_;

@@ -1,0 +1,210 @@
+#include "desktop/src/core/control_client.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "agent/internal/provider/controlproto/control_protocol.h"
+#include "desktop/src/core/owner_lock.h"
+#include "desktop/src/core/state_paths.h"
+
+namespace tovrel::desktop {
+namespace {
+
+using base::json::OJson;
+
+std::string systemText(int err) { return std::strerror(err); }
+
+base::Status create_state_dir(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::fail("create provider state directory: " + ec.message());
+  return {};
+}
+
+base::Status set_control_timeouts(int fd, std::chrono::seconds read, std::chrono::seconds write) {
+  auto set = [&](int option, std::chrono::seconds s) {
+    timeval tv{static_cast<time_t>(s.count()), 0};
+    return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+  };
+  if (!set(SO_RCVTIMEO, read) || !set(SO_SNDTIMEO, write)) return base::fail(systemText(errno));
+  return {};
+}
+
+// Whole-buffer I/O; a timed-out call fails with the system's "Resource temporarily unavailable".
+base::Status write_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(systemText(errno));
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+base::Status read_exact(int fd, char* data, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, data, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(systemText(errno));
+    }
+    if (r == 0) return base::fail("failed to fill whole buffer");
+    data += r;
+    n -= static_cast<size_t>(r);
+  }
+  return {};
+}
+
+// The reply's meaning: an `error` member (whatever it holds) fails, else `result` is the answer.
+base::Result<OJson> interpret_reply(const OJson& reply) {
+  if (!reply.is_object()) return base::fail("provider Agent returned no result");
+  if (auto e = reply.find("error"); e != reply.end()) {
+    std::string code = "operation_failed", message = "provider operation failed";
+    if (e->is_object()) {
+      if (auto c = e->find("code"); c != e->end() && c->is_string()) code = c->get<std::string>();
+      if (auto m = e->find("message"); m != e->end() && m->is_string()) message = m->get<std::string>();
+    }
+    return base::fail(code + ": " + message);
+  }
+  if (auto r = reply.find("result"); r != reply.end()) return *r;
+  return base::fail("provider Agent returned no result");
+}
+
+}  // namespace
+
+base::Result<base::UniqueFd> connect_control(const ControlEndpoint& endpoint) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::fail("connect to provider Agent: " + systemText(errno));
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (endpoint.path.size() >= sizeof addr.sun_path) {
+    return base::fail("connect to provider Agent: " + systemText(ENAMETOOLONG));
+  }
+  endpoint.path.copy(addr.sun_path, endpoint.path.size());
+  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) continue;
+    return base::fail("connect to provider Agent: " + systemText(errno));
+  }
+  return fd;
+}
+
+base::Result<ControlEndpoint> ControlClient::ensure_agent() {
+  auto agentGuard = state_.agent_process.lock();
+  if (!agentGuard) return base::fail("Agent process lock is poisoned");
+  std::optional<AgentProcess>& agent = **agentGuard;
+  if (state_.closing.load()) return base::fail("Tovrel is closing; local operations are stopped");
+  const std::string stateDir = TOVREL_TRY(resolve_state_dir());
+  TOVREL_TRYV(create_state_dir(stateDir));
+  auto ownerGuard = state_.owner_lock.lock();
+  if (!ownerGuard) return base::fail("Desktop owner lock is poisoned");
+  if (!**ownerGuard) TOVREL_TRYV(acquire_owner_lock(stateDir, **ownerGuard));
+  auto endpointGuard = state_.agent_endpoint.lock();
+  if (!endpointGuard) return base::fail("Agent endpoint lock is poisoned");
+  std::optional<ControlEndpoint>& endpoint = **endpointGuard;
+
+  auto remove_agent = [&] {
+    agent.reset();  // stops it
+    endpoint.reset();
+  };
+  if (agent) {
+    ChildCheck c = agent->check_exit();
+    if (c.state == ChildState::kError) return base::fail("inspect Agent process: " + systemText(c.err));
+    if (c.state == ChildState::kExited) {
+      remove_agent();
+      return base::fail("The internal Agent exited. Close and reopen Tovrel.");
+    }
+  } else {
+    const std::string socketPath = TOVREL_TRY(resolve_socket_path());
+    if (connect_control(ControlEndpoint{socketPath})) {
+      return base::fail("Another Tovrel Provider instance is running. Close it before opening this app.");
+    }
+    const std::string executable = TOVREL_TRY(resolve_agent_binary(state_));
+    agent = TOVREL_TRY(start_agent(executable, stateDir, socketPath));
+    endpoint = ControlEndpoint{socketPath};
+  }
+  if (!endpoint) return base::fail("The internal Agent has no control endpoint");
+  const ControlEndpoint target = *endpoint;
+  for (int attempt = 0; attempt < limits_.readinessAttempts; ++attempt) {
+    if (state_.closing.load()) return base::fail("Tovrel is closing");
+    if (connect_control(target)) return target;
+    std::this_thread::sleep_for(limits_.readinessInterval);
+  }
+  remove_agent();
+  return base::fail("provider Agent did not open its control socket");
+}
+
+base::Result<OJson> ControlClient::control_request(std::string_view method, const OJson& params) {
+  TOVREL_TRYV(ensure_agent());
+  ControlEndpoint endpoint;
+  {
+    auto held = state_.agent_endpoint.lock();
+    if (!held) return base::fail("Agent endpoint lock is poisoned");
+    if (!**held) return base::fail("The internal Agent has no control endpoint");
+    endpoint = ***held;
+  }
+  return exchange(endpoint, method, params);
+}
+
+base::Result<OJson> ControlClient::exchange(const ControlEndpoint& endpoint, std::string_view method,
+                                            const OJson& params) {
+  base::UniqueFd stream = TOVREL_TRY(connect_control(endpoint));
+  const uint64_t id = next_request_id_.fetch_add(1);
+  // Members in ascending order of their names; params exactly as the caller gave them.
+  OJson request = OJson::object();
+  request["id"] = "ui-" + std::to_string(id);
+  request["method"] = std::string(method);
+  request["params"] = params;
+  request["type"] = "request";
+  request["version"] = provider::kControlProtocolVersion;
+  std::string body;
+  body.reserve(128);
+  try {
+    body = request.dump();
+  } catch (const std::exception& e) {
+    return base::fail(std::string("encode control request: ") + e.what());
+  }
+  if (!provider::validControlFrameSize(body.size())) return base::fail("control request is too large");
+  const auto readTimeout =
+      method == provider::kMethodAppUpdatePrepare ? limits_.prepareReadTimeout : limits_.readTimeout;
+  if (auto s = set_control_timeouts(stream.get(), readTimeout, limits_.writeTimeout); !s) {
+    return base::failWrap("set control timeouts", s.error());
+  }
+  const auto header = provider::encodeControlFrameLength(static_cast<uint32_t>(body.size()));
+  if (auto s = write_all(stream.get(), header.data(), header.size()); !s) {
+    return base::failWrap("write control request", s.error());
+  }
+  if (auto s = write_all(stream.get(), body.data(), body.size()); !s) {
+    return base::failWrap("write control request", s.error());
+  }
+  std::array<char, 4> replyHeader;
+  if (auto s = read_exact(stream.get(), replyHeader.data(), replyHeader.size()); !s) {
+    return base::failWrap("read control response", s.error());
+  }
+  const uint32_t n = provider::decodeControlFrameLength(replyHeader);
+  if (!provider::validControlFrameSize(n)) return base::fail("provider Agent returned an invalid frame size");
+  std::string reply(n, '\0');
+  if (auto s = read_exact(stream.get(), reply.data(), n); !s) {
+    return base::failWrap("read control response", s.error());
+  }
+  OJson value;
+  try {
+    value = OJson::parse(reply);
+  } catch (const std::exception& e) {
+    return base::fail(std::string("decode control response: ") + e.what());
+  }
+  return interpret_reply(value);
+}
+
+}  // namespace tovrel::desktop

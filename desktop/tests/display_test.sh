@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The real desktop app on a virtual display with the real agent: run under
+#   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- display_test.sh BIN_DIR ARTIFACTS
+# It checks the window, the page's own report of the bridge (sent through a mailto: handler that
+# this test installs), the owner lock, the agent's process setting, the single-instance handoff,
+# the close sequence and the exit without a display. Screenshots go to ARTIFACTS.
+set -euo pipefail
+bin=$1
+artifacts=$2
+mkdir -p "$artifacts"
+work=$(mktemp -d -t tovrel-display.XXXXXX)
+app_pid=
+cleanup() {
+  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -KILL "$app_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+check() {  # check NAME COMMAND...
+  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
+}
+
+mkdir -p "$work/state" "$work/home" "$work/xdg/config" "$work/xdg/data/applications"
+cat > "$work/xdg/data/applications/tovrel-report.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Report
+Exec=/bin/sh -c 'printf "%%s\\\\n" "\$1" >> $work/report' sh %u
+MimeType=x-scheme-handler/mailto;
+NoDisplay=true
+DESKTOP
+printf '[Default Applications]\nx-scheme-handler/mailto=tovrel-report.desktop\n' > "$work/xdg/config/mimeapps.list"
+export HOME=$work/home XDG_CONFIG_HOME=$work/xdg/config XDG_DATA_HOME=$work/xdg/data
+export XDG_DATA_DIRS=$work/xdg/data:/usr/share/
+export TOVREL_PROVIDER_STATE_DIR=$work/state TOVREL_PROVIDER_SOCKET=$work/state/agent.sock
+unset TOVREL_AGENT_BINARY TOVREL_PROVIDER_CONTROL || true
+export TOVREL_MANAGED_WORKER_PROCESS=1  # must not reach the agent
+
+app=$bin/tovrel-provider-testpage
+"$app" > "$work/app.log" 2>&1 &
+app_pid=$!
+for _ in $(seq 1 200); do grep -q 'body=' "$work/report" 2>/dev/null && break; sleep 0.1; done
+check "the page reported" grep -q 'body=' "$work/report"
+report=$(python3 -c 'import sys, urllib.parse; u = [l for l in open(sys.argv[1]) if "body=" in l][0].strip(); print(urllib.parse.unquote(u.split("body=", 1)[1]))' "$work/report" 2>/dev/null || echo '{}')
+field() { python3 -c 'import json, sys; print(json.dumps(json.loads(sys.argv[1]).get(sys.argv[2])))' "$report" "$1"; }
+check "bridge present and frozen" test "$(field present) $(field frozen)" = "true true"
+check "state_get reached the agent" grep -q '"phase": "stopped"' <<< "$(field state_get)"
+check "version" test "$(field version)" = '{"ok": "0.11.14"}'
+check "agent refusal as a plain message" test "$(field pair_empty)" = '{"error": "invalid_request: pairing code is invalid"}'
+check "argument refusal" grep -q 'missing required key code' <<< "$(field pair_missing)"
+check "unknown command" test "$(field unknown)" = '{"error": "Command state-get not found"}'
+check "file: links refused" grep -q 'Not allowed to open' <<< "$(field open_file)"
+check "a frame of another origin is refused" grep -q "may not use the app's native commands" <<< "$(field frame)"
+check "navigation to another origin refused" test "$(field still_here)" = '"tovrel:"'
+check "a new-window link went to the default handler" grep -qx 'mailto:link@tovrel.test' "$work/report"
+check "the page was not navigated by it" test "$(field after_link)" = '"tovrel:"'
+echo "page round trip: $(field round_trip_ms)"
+
+wid=$(xdotool search --name '^Tovrel$' | head -1)
+check "window titled Tovrel" test -n "$wid"
+geometry=$(xwininfo -id "$wid" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
+check "window 940x780 (got $geometry)" test "$geometry" = 940x780
+check "minimum size 520x560" grep -q 'minimum size: 520 by 560' <<< "$(xprop -id "$wid" WM_NORMAL_HINTS)"
+check "32x32 window icon" grep -q 'Icon (32 x 32)' <<< "$(xprop -id "$wid" _NET_WM_ICON | head -2)"
+import -window root "$artifacts/desktop-window-root.png"
+import -window "$wid" "$artifacts/desktop-window.png"
+
+check "owner lock held" bash -c "! flock -n '$work/state/desktop-owner.lock' true"
+agent=$(pgrep -P "$app_pid" -x tovrel-agent | head -1 || true)
+check "agent started by the app" test -n "$agent"
+if [ -n "$agent" ]; then
+  environ=$(tr '\0' '\n' < "/proc/$agent/environ")
+  check "agent owner variable" grep -qx 'TOVREL_DESKTOP_OWNER=1' <<< "$environ"
+  check "agent state folder" grep -qx "TOVREL_PROVIDER_STATE_DIR=$work/state" <<< "$environ"
+  check "agent socket" grep -qx "TOVREL_PROVIDER_SOCKET=$work/state/agent.sock" <<< "$environ"
+  check "no worker flag" bash -c "! grep -q '^TOVREL_MANAGED_WORKER_PROCESS=' <<< '$environ'"
+  check "agent leads its own group" test "$(ps -o pgid= -p "$agent" | tr -d ' ')" = "$agent"
+  check "agent input is a pipe" grep -q '^pipe:' <<< "$(readlink "/proc/$agent/fd/0")"
+  check "agent output to agent.log" test "$(readlink "/proc/$agent/fd/1")" = "$work/state/agent.log"
+  check "agent errors to agent.log" test "$(readlink "/proc/$agent/fd/2")" = "$work/state/agent.log"
+  check "agent signal mask empty" grep -q '^SigBlk:\s*0*$' "/proc/$agent/status"
+fi
+
+# Second start: hands over, ends with 0 and brings the one window forward.
+xmessage -name other "another window" &
+other=$!
+sleep 0.5
+xdotool windowfocus "$(xdotool search --name '^xmessage$' | head -1)" 2>/dev/null || true
+set +e
+timeout 20 "$app" > "$work/second.log" 2>&1
+second=$?
+set -e
+check "second start exits 0 (got $second)" test "$second" = 0
+sleep 0.5
+check "the window has the focus" test "$(xdotool getwindowfocus)" = "$wid"
+kill "$other" 2>/dev/null || true
+check "still one window" test "$(xdotool search --name '^Tovrel$' | wc -l)" = 1
+
+# Close as the window manager would: the title changes, then everything ends with status 0.
+LC_ALL=C.UTF-8 xprop -spy -id "$wid" _NET_WM_NAME > "$work/titles" 2>/dev/null &
+spy=$!
+sleep 0.3
+"$bin/desktop-wm-close" "$wid"
+set +e
+timeout 15 tail --pid="$app_pid" -f /dev/null
+wait "$app_pid"
+status=$?
+set -e
+app_pid=
+check "app exited 0 (got $status)" test "$status" = 0
+kill "$spy" 2>/dev/null || true
+check "stopping title" grep -q 'Tovrel — stopping…' "$work/titles"
+if [ -n "$agent" ]; then
+  check "agent gone" bash -c "! kill -0 $agent 2>/dev/null"
+  check "nothing left in its group" bash -c "! pgrep -g $agent >/dev/null"
+fi
+check "owner lock released" flock -n "$work/state/desktop-owner.lock" true
+
+# The real page, as a person sees it: light, then dark once the desktop switches (live), at the
+# window's size and at its minimum; the window cannot be made smaller than the minimum.
+if [ -x "$bin/tovrel-provider" ]; then
+  export TOVREL_PROVIDER_STATE_DIR=$work/state-ui TOVREL_PROVIDER_SOCKET=$work/state-ui/agent.sock
+  "$bin/desktop-fake-portal" 2 1 4 &
+  portal=$!
+  sleep 0.3
+  "$bin/tovrel-provider" > "$work/ui.log" 2>&1 &
+  app_pid=$!
+  ui=
+  for _ in $(seq 1 100); do ui=$(xdotool search --name '^Tovrel$' | head -1 || true); [ -n "$ui" ] && break; sleep 0.1; done
+  sleep 2.5
+  import -window "$ui" "$artifacts/desktop-ui-light.png"
+  sleep 2.5
+  import -window "$ui" "$artifacts/desktop-ui-dark.png"
+  xdotool windowsize "$ui" 300 300
+  sleep 1
+  import -window "$ui" "$artifacts/desktop-ui-dark-minimum.png"
+  size=$(xwininfo -id "$ui" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
+  check "no smaller than 520x560 (got $size)" test "$size" = 520x560
+  check "light and dark differ" bash -c "! cmp -s '$artifacts/desktop-ui-light.png' '$artifacts/desktop-ui-dark.png'"
+  kill -TERM "$app_pid"
+  set +e
+  wait "$app_pid"
+  status=$?
+  set -e
+  app_pid=
+  check "the real app exits 0 on SIGTERM (got $status)" test "$status" = 0
+  kill "$portal" 2>/dev/null || true
+fi
+
+# An app that is killed runs none of its shutdown: its agent sees its input end and stops itself.
+export TOVREL_PROVIDER_STATE_DIR=$work/state-kill TOVREL_PROVIDER_SOCKET=$work/state-kill/agent.sock
+rm -f "$work/report"
+"$app" > "$work/kill.log" 2>&1 &
+app_pid=$!
+for _ in $(seq 1 200); do grep -q 'body=' "$work/report" 2>/dev/null && break; sleep 0.1; done
+orphan=$(pgrep -P "$app_pid" -x tovrel-agent | head -1 || true)
+kill -KILL "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=
+check "the killed app had an agent" test -n "$orphan"
+if [ -n "$orphan" ]; then
+  for _ in $(seq 1 100); do kill -0 "$orphan" 2>/dev/null || break; sleep 0.1; done
+  check "its agent stopped by itself" bash -c "! kill -0 $orphan 2>/dev/null"
+fi
+
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY "$app" > "$work/nodisplay.log" 2>&1
+nodisplay=$?
+set -e
+check "exit 101 without a display (got $nodisplay)" test "$nodisplay" = 101
+check "build error message" grep -q 'error while building Tovrel Provider' "$work/nodisplay.log"
+
+if [ "$failures" -ne 0 ]; then
+  echo "app log:"; cat "$work/app.log"
+  echo "$failures display checks failed"
+  exit 1
+fi
+echo "all display checks passed"

@@ -1,0 +1,317 @@
+// The refresh cycle: single flight, poll pace, hidden windows, failures and their notices, the
+// action runner, and redraws that leave the person's place alone.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, startBrowser } from "../helpers/page.mjs";
+import { answersFor } from "../fixtures/answers.mjs";
+import { configs } from "../fixtures/configs.mjs";
+import { snapshot, snapshots } from "../fixtures/snapshots.mjs";
+
+let env;
+before(async () => (env = await startBrowser()));
+after(() => env.close());
+
+const agentGone = "operation_failed: The internal Agent exited. Close and reopen Tovrel.";
+
+async function open(options) {
+  const p = await openPage(env, options);
+  await p.page.locator("#status-badge .status:not(.muted), #status-badge .status").first().waitFor();
+  await p.page.waitForFunction(() => !document.querySelector("#content .loading"));
+  return p;
+}
+
+const text = (p, selector) => p.page.locator(selector).innerText();
+// Each notice as its title and, on a second line, its text.
+const notices = (p) =>
+  p.page.evaluate(() =>
+    [...document.querySelectorAll("#notice .notice")].map((n) =>
+      [n.querySelector("b").textContent, n.querySelector("p")?.textContent].filter(Boolean).join("\n"),
+    ),
+  );
+
+describe("failures", () => {
+  test("the first failed refresh shows one notice; later failures add none until a success", async () => {
+    const p = await open({ answers: { ...answersFor(), state_get: { error: agentGone } } });
+    assert.equal(await text(p, "#status-badge"), "Not responding");
+    await p.page.locator("[data-action=refresh]").waitFor();
+    assert.deepEqual(await notices(p), ["The app is not responding\nThe internal Agent exited. Close and reopen Tovrel."]);
+    await p.page.click("[data-action=dismiss]");
+    await p.tick(3000);
+    assert.equal(await p.count("state_get"), 2);
+    assert.deepEqual(await notices(p), []);
+    await p.set("state_get", { result: snapshots.stopped });
+    await p.tick(3000);
+    assert.equal(await text(p, "#status-badge"), "Not sharing");
+    await p.set("state_get", { error: agentGone });
+    await p.tick(3000);
+    assert.equal((await notices(p)).length, 1);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test("Try again is disabled while it runs and ends with its own notice", async () => {
+    const p = await open({ answers: { ...answersFor(), state_get: { error: agentGone } } });
+    await p.hold("state_get");
+    await p.page.click("[data-action=refresh]");
+    assert.equal(await p.page.locator("[data-action=refresh]").isDisabled(), true);
+    assert.deepEqual(await notices(p), []);
+    await p.unhold("state_get");
+    await p.release("state_get");
+    await p.page.locator("#notice .notice.error").waitFor();
+    assert.deepEqual(await notices(p), ["Still not responding\nThe internal Agent exited. Close and reopen Tovrel."]);
+    assert.equal(await p.page.locator("[data-action=refresh]").isDisabled(), false);
+    await p.close();
+  });
+
+  test("outside the app the page shows the unavailable view and the preview version", async () => {
+    const p = await open({ shell: false });
+    await p.page.locator("[data-action=refresh]").waitFor();
+    await p.page.click("[data-action=toggle-details]");
+    assert.match(await text(p, "#details"), /preview/);
+    await p.close();
+  });
+
+  test("a failed model list keeps the old rows and says so while connected", async () => {
+    const p = await open({ answers: answersFor({ rows: [] }) });
+    await p.set("models_list", { error: "operation_failed: scan models: permission denied" });
+    await p.tick(3000);
+    assert.deepEqual(await notices(p), ["The models on this computer could not be listed\nscan models: permission denied"]);
+    await p.close();
+  });
+});
+
+describe("single flight and pace", () => {
+  test("a poll, the window becoming visible and an action share one refresh", async () => {
+    const p = await open({ answers: answersFor({ snapshot: snapshots.sharing }) });
+    const before = [await p.count("state_get"), await p.count("config_get")];
+    await p.hold("state_get");
+    await p.tick(3000);
+    await p.page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await p.page.click("[data-action=stop]");
+    await p.settle();
+    assert.deepEqual([await p.count("state_get"), await p.count("config_get")], [before[0] + 1, before[1] + 1]);
+    assert.equal(await p.count("provider_stop"), 0, "the action waits for the refresh in flight");
+    await p.unhold("state_get");
+    await p.release("state_get");
+    await p.page.waitForFunction(() => window.__shell.calls.some((c) => c.name === "provider_stop"));
+    await p.close();
+  });
+
+  test("the poll delay follows the status, actions and requests in flight", async () => {
+    const cases = [
+      ["stopped", snapshots.stopped, 3000],
+      ["starting", snapshots.downloading, 1000],
+      ["connecting", snapshots.connecting, 1000],
+      ["checking", snapshots.checking, 1000],
+      ["stopping", snapshots.stopping, 1000],
+      ["sharing", snapshots.sharing, 3000],
+      ["requests in flight", snapshots.sharingBusy, 1000],
+    ];
+    for (const [name, snap, delay] of cases) {
+      const p = await open({ answers: answersFor({ snapshot: snap }) });
+      const n = await p.count("state_get");
+      await p.tick(delay - 1);
+      assert.equal(await p.count("state_get"), n, `${name}: not before ${delay} ms`);
+      await p.tick(1);
+      assert.equal(await p.count("state_get"), n + 1, `${name}: at ${delay} ms`);
+      await p.close();
+    }
+  });
+
+  test("the pace is 1 s while an action runs and 3 s while disconnected", async () => {
+    const p = await open({ answers: answersFor({ snapshot: snapshots.sharing }), hold: ["provider_stop"] });
+    await p.page.click("[data-action=stop]");
+    await p.page.waitForFunction(() => window.__shell.pendingCount("provider_stop") === 1);
+    assert.equal(await text(p, "[data-action=stop]"), "Stopping…");
+    // The timer armed before the action keeps its 3 s; from the next refresh on the pace is 1 s.
+    let n = await p.count("state_get");
+    await p.tick(3000);
+    assert.equal(await p.count("state_get"), n + 1);
+    await p.tick(1000);
+    assert.equal(await p.count("state_get"), n + 2);
+    await p.set("state_get", { error: agentGone });
+    await p.set("provider_stop", { result: snapshots.stopped });
+    await p.release("provider_stop");
+    await p.page.locator("[data-action=refresh]").waitFor();
+    n = await p.count("state_get");
+    await p.tick(2999);
+    assert.equal(await p.count("state_get"), n);
+    await p.tick(1);
+    assert.equal(await p.count("state_get"), n + 1);
+    await p.close();
+  });
+
+  test("a hidden window skips its polls and refreshes at once when shown again", async () => {
+    const p = await open({ answers: answersFor() });
+    await p.page.evaluate(() => {
+      window.__hidden = true;
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (window.__hidden ? "hidden" : "visible") });
+    });
+    const n = await p.count("state_get");
+    await p.tick(9000);
+    assert.equal(await p.count("state_get"), n);
+    await p.page.evaluate(() => {
+      window.__hidden = false;
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await p.settle();
+    assert.equal(await p.count("state_get"), n + 1);
+    await p.close();
+  });
+
+  test("models are asked while the list is empty and when sharing has just become idle", async () => {
+    const p = await open({ answers: answersFor({ snapshot: snapshots.sharing, rows: [] }) });
+    const n = await p.count("models_list");
+    await p.tick(3000);
+    assert.equal(await p.count("models_list"), n + 1);
+    await p.set("models_list", { result: [{ key: "a", display_name: "A", listed: true, fit: "good" }] });
+    await p.tick(3000);
+    await p.tick(3000);
+    assert.equal(await p.count("models_list"), n + 2, "rows arrived: no more asks while sharing");
+    await p.set("state_get", { result: snapshots.stopped });
+    await p.tick(3000);
+    assert.equal(await p.count("models_list"), n + 3, "sharing became idle");
+    await p.tick(3000);
+    assert.equal(await p.count("models_list"), n + 3);
+    await p.close();
+  });
+
+  test("a snapshot that is not linked closes the settings view", async () => {
+    const p = await open({ answers: answersFor() });
+    await p.page.click("[data-action=toggle-settings]");
+    await p.page.locator("#content .settings").waitFor();
+    await p.set("state_get", { result: snapshots.unlinked });
+    await p.tick(3000);
+    await p.page.locator("#pair-form").waitFor();
+    await p.set("state_get", { result: snapshots.stopped });
+    await p.tick(3000);
+    await p.page.locator("#setup").waitFor();
+    await p.close();
+  });
+});
+
+describe("notices", () => {
+  test("a success notice goes after 5 s; an error notice stays", async () => {
+    const p = await open({ answers: answersFor({ snapshot: snapshots.sharing }) });
+    await p.page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+    await p.page.click("[data-action=copy]");
+    await p.page.locator("#notice .notice.success").waitFor();
+    assert.deepEqual(await notices(p), ["Copied"]);
+    assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), "my/qwen3_8b");
+    await p.tick(4999);
+    assert.equal((await notices(p)).length, 1);
+    await p.tick(1);
+    assert.equal((await notices(p)).length, 0);
+    await p.set("openUrl", { error: "the desktop has no browser" });
+    await p.page.click(".next [data-action=workspace]");
+    await p.page.locator("#notice .notice.error").waitFor();
+    await p.tick(10000);
+    assert.deepEqual(await notices(p), [
+      "The browser could not be opened\nthe desktop has no browser Open https://tovrel.com/app yourself.",
+    ]);
+    assert.equal(await p.page.locator("#notice [role=alert]").count(), 1);
+    await p.close();
+  });
+
+  test("the workspace and feedback links open through the shell", async () => {
+    const snap = snapshot({ node: { workspace_url: "http://127.0.0.1:9/app" } });
+    const p = await open({ answers: answersFor({ snapshot: snap }) });
+    await p.page.click(".topbar [data-action=workspace]");
+    await p.page.click("[data-action=toggle-details]");
+    await p.page.click("#details [data-action=feedback]");
+    await p.settle();
+    assert.deepEqual(await p.opened(), ["http://127.0.0.1:9/app", "http://127.0.0.1:9/feedback"]);
+    await p.close();
+  });
+});
+
+describe("redraws", () => {
+  test("a poll with the same data replaces nothing; the live card changes in place", async () => {
+    const p = await open({ answers: answersFor({ snapshot: snapshots.sharing }) });
+    await p.page.evaluate(() => {
+      window.__card = document.querySelector("[data-card]");
+      window.__stats = document.getElementById("live-stats").firstElementChild;
+      window.__shifts = 0;
+      new PerformanceObserver((list) => (window.__shifts += list.getEntries().length)).observe({ type: "layout-shift" });
+    });
+    await p.tick(3000);
+    await p.tick(3000);
+    assert.equal(await p.page.evaluate(() => document.getElementById("live-stats").firstElementChild === window.__stats), true);
+    assert.equal(await p.page.evaluate(() => window.__shifts), 0);
+    await p.set("state_get", { result: snapshots.sharingBusy });
+    await p.tick(3000);
+    assert.equal(await p.page.evaluate(() => document.querySelector("[data-card]") === window.__card), true);
+    assert.match(await text(p, "#live-stats"), /2 requests in progress[\s\S]*41 answered · 3 failed[\s\S]*78 °C/);
+    assert.equal(await p.page.locator("#live-stats .value.amber").count(), 1);
+    await p.close();
+  });
+
+  test("a starting card updates its detail and bar in place, then becomes the sharing card", async () => {
+    const p = await open({ answers: answersFor({ snapshot: snapshots.downloadingNoTotal }) });
+    const bar = p.page.locator("[data-progress] .progress");
+    assert.equal(await bar.getAttribute("class"), "progress indeterminate");
+    assert.equal(await bar.getAttribute("aria-valuenow"), null);
+    await p.page.evaluate(() => (window.__card = document.querySelector("[data-card]")));
+    await p.set("state_get", { result: snapshots.downloading });
+    await p.tick(1000);
+    assert.equal(await text(p, "[data-live-detail]"), "Downloading Qwen3 8B… 1.3 GB of 5.0 GB");
+    assert.equal(await bar.getAttribute("aria-valuenow"), "25");
+    assert.equal(await p.page.evaluate(() => document.querySelector("[data-progress] .progress span").style.width), "25%");
+    assert.equal(await p.page.evaluate(() => document.querySelector("[data-card]") === window.__card), true);
+    await p.set("state_get", { result: snapshots.sharing });
+    await p.tick(1000);
+    assert.equal(await p.page.getAttribute("[data-card]", "data-card"), "sharing");
+    await p.close();
+  });
+
+  test("typing in a field is never disturbed by a poll that brings new data", async () => {
+    const p = await open({ answers: answersFor({ snapshot: snapshots.stopped, config: configs.server }) });
+    const field = p.page.locator("#baseURL");
+    await field.click();
+    await field.press("End");
+    await field.press("ArrowLeft");
+    await field.press("ArrowLeft");
+    await field.press("ArrowLeft");
+    await p.page.evaluate(() => (window.__field = document.activeElement));
+    await p.set("config_get", { result: { ...configs.server, revision: 9 } });
+    await p.tick(3000);
+    assert.equal(await p.page.evaluate(() => document.activeElement === window.__field), true);
+    assert.deepEqual(await p.page.evaluate(() => [document.activeElement.selectionStart, document.activeElement.selectionEnd]), [21, 21]);
+    await p.close();
+  });
+
+  test("a full redraw keeps the focused radio button, open folds and the scroll position", async () => {
+    const p = await open({ answers: answersFor(), viewport: { width: 520, height: 560 } });
+    await p.page.click("summary:has-text('Other model files')");
+    await p.page.click("summary:has-text('Advanced settings')");
+    await p.page.focus("input[name=model][value='gemma3-27b-q4']");
+    await p.page.evaluate(() => window.scrollTo(0, 200));
+    await p.set("config_get", { result: { ...configs.managed, revision: 9 } });
+    await p.tick(3000);
+    const after = await p.page.evaluate(() => ({
+      focus: [document.activeElement.name, document.activeElement.value],
+      folds: [...document.querySelectorAll("details[data-fold]")].map((d) => [d.dataset.fold, d.open]),
+      scroll: window.scrollY,
+    }));
+    assert.deepEqual(after.focus, ["model", "gemma3-27b-q4"]);
+    assert.deepEqual(after.folds.sort(), [["advanced", true], ["others", true]]);
+    assert.equal(after.scroll, 200);
+    await p.close();
+  });
+
+  test("disabled buttons and a second action while one runs do nothing", async () => {
+    const p = await open({ answers: answersFor({ snapshot: snapshots.sharing }), hold: ["provider_stop"] });
+    await p.page.click("[data-action=stop]");
+    await p.page.waitForFunction(() => window.__shell.pendingCount("provider_stop") === 1);
+    await p.page.evaluate(() => document.querySelector("[data-action=stop]").click());
+    await p.page.evaluate(() => {
+      const b = document.createElement("button");
+      b.dataset.action = "refresh";
+      document.getElementById("content").append(b);
+      b.click();
+    });
+    await p.settle();
+    assert.equal(await p.count("provider_stop"), 1);
+    await p.close();
+  });
+});
