@@ -110,7 +110,7 @@ BENCHMARK(BM_PlainClientFromFakeServer)->UseRealTime()->Unit(benchmark::kMillise
 void BM_ExecutorRelay(benchmark::State& state) {
   const bool lines = state.range(0) == 1;
   auto server = answeringServer();
-  provider::managedBackendExecutorConfig config;
+  provider::ManagedBackendExecutorConfig config;
   config.BackendURL = server->baseURL();
   config.BackendModel = "engine-model";
   auto executor = provider::newManagedBackendExecutor(config).value();

@@ -7,6 +7,43 @@
 # New source files need no edit here: the folders are globbed. DEPS are the folder's declared
 # dependencies; scripts/check-layers holds the include rules that go with them.
 
+# Test programs build for speed in the optimised build: -O1 and line tables only (-g1), which
+# halves their compile time; the code under test keeps the build's flags in its libraries.
+function(tovrel_test_flags target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
+endfunction()
+
+# Precompiled headers: the standard library and nlohmann/json for every target, GoogleTest and
+# GoogleMock too for test programs. Two host targets compile them once; every other target reuses
+# their result (its compile flags are the same), which saves parsing them in each source file.
+option(TOVREL_PCH "Precompile the heaviest headers once per build" ON)
+set(tovrel_pch_common <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <expected> <filesystem>
+    <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility>
+    <vector> <nlohmann/json.hpp>)
+if(TOVREL_PCH)
+  # The hosts take the compile flags that every library gets from base's dependencies.
+  set(tovrel_pch_deps OpenSSL::SSL OpenSSL::Crypto CURL::libcurl nlohmann_json::nlohmann_json Threads::Threads
+      PkgConfig::RE2)
+  add_library(tovrel_pch_lib STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(tovrel_pch_lib PRIVATE ${tovrel_pch_deps})
+  target_precompile_headers(tovrel_pch_lib PRIVATE ${tovrel_pch_common})
+  if(TOVREL_BUILD_TESTS)
+    add_library(tovrel_pch_test STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(tovrel_pch_test PRIVATE ${tovrel_pch_deps} GTest::gmock GTest::gtest)
+    target_compile_definitions(tovrel_pch_test PRIVATE
+      TOVREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin" TOVREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    target_precompile_headers(tovrel_pch_test PRIVATE ${tovrel_pch_common} <gmock/gmock.h> <gtest/gtest.h>)
+    tovrel_test_flags(tovrel_pch_test)
+  endif()
+endif()
+
+# tovrel_use_pch(TARGET lib|test): TARGET reuses the library or the test programs' headers.
+function(tovrel_use_pch target kind)
+  if(TOVREL_PCH)
+    target_precompile_headers(${target} REUSE_FROM tovrel_pch_${kind})
+  endif()
+endfunction()
+
 function(tovrel_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS;TEST_NEEDS" ${ARGN})
   if(NOT ARG_DIRS)
@@ -28,6 +65,7 @@ function(tovrel_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    tovrel_use_pch(${name} lib)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -36,6 +74,8 @@ function(tovrel_library name)
   if(TOVREL_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+    tovrel_use_pch(${name}_tests test)
+    tovrel_test_flags(${name}_tests)
     target_compile_definitions(${name}_tests PRIVATE
       TOVREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       TOVREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkUsage(provider::extractBackendUsage(text, "text/event-stream; charset=utf-8"));
 
   // A small tail keeps exactly the last bytes, whatever the pieces.
-  provider::tailBuffer tail(64);
+  provider::TailBuffer tail(64);
   for (size_t at = 0; at < text.size(); at += 7) tail.Write(text.substr(at, 7));
   const std::string_view last = text.substr(text.size() - std::min<size_t>(text.size(), 64));
   if (tail.Bytes() != last || tail.View() != last) std::abort();

@@ -11,7 +11,7 @@ namespace tovrel::protocol {
 
 namespace {
 
-constexpr size_t kMaxIDBytes = 128;
+constexpr size_t kMaxIDBytes = kMaxNodeIDBytes;
 constexpr size_t kMaxDeviceNameBytes = 80;
 constexpr int64_t kMaxConcurrency = 64;
 constexpr size_t kMaxAliasBytes = 80;

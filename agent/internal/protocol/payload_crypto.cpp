@@ -1,5 +1,6 @@
 #include "agent/internal/protocol/payload_crypto.h"
 
+#include <cstring>
 #include <memory>
 
 #include <openssl/err.h>
@@ -7,6 +8,7 @@
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/protocol/payload_cipher.h"
+#include "agent/internal/protocol/response_sealer.h"
 #include "agent/internal/protocol/vocabulary.h"
 
 namespace tovrel::protocol {
@@ -107,13 +109,15 @@ base::Result<DecryptedRequest> DecryptRequest(const PayloadPrivateKey& key, cons
 
 base::Result<EncryptedResponseChunk> EncryptResponse(std::string_view responseKey, uint64_t sequence,
                                                      std::string_view piece, std::string_view additionalData) {
-  if (responseKey.size() != kPayloadKeyBytes) return base::fail("invalid response encryption key");
-  cipher::Sealed sealed = TOVREL_TRY(cipher::seal(responseKey, piece, additionalData));
+  ResponseSealer sealer = TOVREL_TRY(ResponseSealer::create(responseKey));
+  std::string sealed(piece.size() + kTagBytes, '\0');
+  std::memcpy(sealed.data(), piece.data(), piece.size());
+  TOVREL_TRYV(sealer.seal(sealed.data(), piece.size(), additionalData));  // wipes the copy on failure
   EncryptedResponseChunk chunk;
   chunk.Scheme = kPayloadScheme;
   chunk.Sequence = sequence;
-  chunk.Nonce = std::move(sealed.Nonce);
-  chunk.Ciphertext = std::move(sealed.Ciphertext);
+  chunk.Nonce = sealer.nonce();
+  chunk.Ciphertext = std::move(sealed);
   chunk.AdditionalData = additionalData;
   return chunk;
 }

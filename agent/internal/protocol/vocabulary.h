@@ -44,6 +44,7 @@ inline constexpr std::string_view kVariantConnectedEndpoint = "connected_endpoin
 
 // Limits shared by the hello and welcome rules.
 inline constexpr size_t kMaxOffers = 16;
+inline constexpr size_t kMaxNodeIDBytes = 128;  // the runner version has the same limit
 inline constexpr size_t kMaxModelIDBytes = 160;
 inline constexpr size_t kMaxDisplayNameBytes = 256;
 

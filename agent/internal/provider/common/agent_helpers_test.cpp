@@ -27,8 +27,8 @@ TEST(AgentHelpersTest, ConnectorOfferKeyCoversEveryField) {
   const std::vector<std::string> caps = {"chat", "tools"};
   const std::string key = connectorLocalOfferKey(caps, "svc", "http://127.0.0.1:8080/v1", "llama", 4096);
   EXPECT_TRUE(isLocalKey(key)) << key;
-  const std::string joined = std::string("svc") + '\0' + "http://127.0.0.1:8080/v1" + '\0' + "llama" + '\0' +
-                             "context=4096" + '\0' + "capabilities=chat,tools";
+  using namespace std::string_literals;
+  const std::string joined = "svc\0http://127.0.0.1:8080/v1\0llama\0context=4096\0capabilities=chat,tools"s;
   EXPECT_EQ(key, "local_" + base::sha256Hex(joined).substr(0, 24));
 
   // The NUL separators keep neighbouring fields from running into each other.

@@ -113,9 +113,9 @@ base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Co
   if (!config.Logger) config.Logger = processLogger();
   if (!config.Now) config.Now = [] { return std::chrono::system_clock::now(); };
   if (!config.CredentialStore) {
-    linuxBackendCredentialStore::Options store;
+    LinuxBackendCredentialStore::Options store;
     store.directory = base::joinPath(config.StateDirectory, "credentials");
-    config.CredentialStore = std::make_shared<linuxBackendCredentialStore>(std::move(store));
+    config.CredentialStore = std::make_shared<LinuxBackendCredentialStore>(std::move(store));
   }
 
   ModelCatalog catalog;

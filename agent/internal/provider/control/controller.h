@@ -92,7 +92,7 @@ struct AgentControllerConfig {
 };
 
 // What a start hands from its caller to its task.
-struct pendingStart {
+struct PendingStart {
   uint64_t operationID = 0;
   base::CancelFunc cancel;
   base::Context ctx;
@@ -194,8 +194,8 @@ class AgentController {
   base::Result<AppUpdateSource> appUpdateClient() const;
 
   // ---- sharing (sharing.cpp) ----
-  base::Result<std::optional<pendingStart>> beginStart();
-  void runStart(const pendingStart& start);
+  base::Result<std::optional<PendingStart>> beginStart();
+  void runStart(const PendingStart& start);
   base::Result<std::string> listedModelFile(const base::Context& ctx, uint64_t operationID,
                                             const ServiceConfig& service, const CatalogModelSpec& model);
   void startConnected(uint64_t operationID, const base::CancelFunc& cancel, const base::Context& ctx,

@@ -526,7 +526,7 @@ TEST_F(SharingTest, EngineTestAndSharingExcludeEachOther) {
 
 TEST(ProgressThrottle, PassesTheFirstTheFinalAndOnePer400ms) {
   base::Clock::time_point now{};
-  progressThrottle throttle([&] { return now; });
+  ProgressThrottle throttle([&] { return now; });
   int passed = 0;
   // 1,000 reports within one second.
   for (int i = 1; i <= 1000; ++i) {

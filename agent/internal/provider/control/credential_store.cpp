@@ -73,12 +73,12 @@ std::optional<std::string> readSecretFile(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> linuxBackendCredentialStore::fallbackPath(const std::string& ref) const {
+base::Result<std::string> LinuxBackendCredentialStore::fallbackPath(const std::string& ref) const {
   if (!validCredentialRef(ref)) return base::fail("backend credential reference is invalid");
   return base::joinPath(options_.directory, ref + ".secret");
 }
 
-base::Status linuxBackendCredentialStore::saveFallback(const std::string& path, std::string_view value) const {
+base::Status LinuxBackendCredentialStore::saveFallback(const std::string& path, std::string_view value) const {
   const std::string& dir = options_.directory;
   if (auto made = base::makeDirs(dir, 0700); !made) return base::failWrap("create credential directory", made.error());
   if (::chmod(dir.c_str(), 0700) != 0) {
@@ -99,7 +99,7 @@ base::Status linuxBackendCredentialStore::saveFallback(const std::string& path, 
   return {};
 }
 
-base::Result<std::string> linuxBackendCredentialStore::Put(const base::Context& ctx, std::string_view value) {
+base::Result<std::string> LinuxBackendCredentialStore::Put(const base::Context& ctx, std::string_view value) {
   if (value.empty()) return base::fail("backend credential is empty");
   std::string ref = std::string(kRefPrefix) + TOVREL_TRY(randomSecret(16));
   std::string path = TOVREL_TRY(fallbackPath(ref));
@@ -114,7 +114,7 @@ base::Result<std::string> linuxBackendCredentialStore::Put(const base::Context& 
   return ref;
 }
 
-base::Result<std::string> linuxBackendCredentialStore::Get(const base::Context& ctx, const std::string& ref) {
+base::Result<std::string> LinuxBackendCredentialStore::Get(const base::Context& ctx, const std::string& ref) {
   std::string path = TOVREL_TRY(fallbackPath(ref));
 
   struct stat st {};
@@ -139,7 +139,7 @@ base::Result<std::string> linuxBackendCredentialStore::Get(const base::Context& 
   return base::fail(kUnavailable);
 }
 
-base::Status linuxBackendCredentialStore::Delete(const base::Context& ctx, const std::string& ref) {
+base::Status LinuxBackendCredentialStore::Delete(const base::Context& ctx, const std::string& ref) {
   std::string path = TOVREL_TRY(fallbackPath(ref));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::failWrap("delete backend credential", base::Error::fromErrno("remove", path, errno));

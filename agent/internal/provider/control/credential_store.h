@@ -27,7 +27,7 @@ class BackendCredentialStore {
   virtual base::Status Delete(const base::Context& ctx, const std::string& ref) = 0;
 };
 
-class linuxBackendCredentialStore final : public BackendCredentialStore {
+class LinuxBackendCredentialStore final : public BackendCredentialStore {
  public:
   struct Options {
     std::string directory;                  // fallback files: <directory>/<reference>.secret
@@ -35,7 +35,7 @@ class linuxBackendCredentialStore final : public BackendCredentialStore {
     std::chrono::milliseconds secretToolLimit{5000};  // per secret-tool run, within the caller's context
   };
 
-  explicit linuxBackendCredentialStore(Options options) : options_(std::move(options)) {}
+  explicit LinuxBackendCredentialStore(Options options) : options_(std::move(options)) {}
 
   base::Result<std::string> Put(const base::Context& ctx, std::string_view value) override;
   base::Result<std::string> Get(const base::Context& ctx, const std::string& ref) override;

@@ -49,12 +49,12 @@ class CredentialStoreTest : public ::testing::Test {
     tree_.script("bin/secret-tool", "echo \"$*\" >> '" + tree_.path("calls") + "'\n" + body);
   }
 
-  linuxBackendCredentialStore store(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    linuxBackendCredentialStore::Options o;
+  LinuxBackendCredentialStore store(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    LinuxBackendCredentialStore::Options o;
     o.directory = tree_.path("state/credentials");
     o.searchPath = tree_.path("bin");
     o.secretToolLimit = limit;
-    return linuxBackendCredentialStore(o);
+    return LinuxBackendCredentialStore(o);
   }
   std::string fileOf(const std::string& ref) { return tree_.path("state/credentials/" + ref + ".secret"); }
   std::string calls() { return tree_.read("calls"); }

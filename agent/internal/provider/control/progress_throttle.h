@@ -1,4 +1,4 @@
-// progressThrottle: decides which progress reports of one download or engine fetch reach the
+// ProgressThrottle: decides which progress reports of one download or engine fetch reach the
 // snapshot: the first one, then at most one per 400 ms, besides every final report (done at or
 // above total) and every switch between transferring and verifying. Thread-safe.
 #pragma once
@@ -15,12 +15,12 @@ namespace tovrel::provider {
 
 inline constexpr std::chrono::milliseconds kProgressInterval{400};
 
-class progressThrottle {
+class ProgressThrottle {
  public:
   using Now = std::function<base::Clock::time_point()>;
 
   // now: the monotonic clock when empty.
-  explicit progressThrottle(Now now = {}) : now_(std::move(now)) {
+  explicit ProgressThrottle(Now now = {}) : now_(std::move(now)) {
     if (!now_) now_ = [] { return base::Clock::now(); };
   }
 

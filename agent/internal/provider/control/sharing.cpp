@@ -41,7 +41,7 @@ Status AgentController::StartAsync() {
   auto begun = beginStart();
   if (!begun) return fail(begun.error());
   if (!*begun) return {};
-  pendingStart start = std::move(**begun);
+  PendingStart start = std::move(**begun);
 
   setPreparing(start.config);
   const ServiceConfig* service = onlyService(start.config);
@@ -58,15 +58,15 @@ Status AgentController::StartAsync() {
   return {};
 }
 
-base::Result<std::optional<pendingStart>> AgentController::beginStart() {
+base::Result<std::optional<PendingStart>> AgentController::beginStart() {
   std::lock_guard op(opMu_);
   if (ctx_.done()) return fail(ctx_.errOrCanceled());
   std::lock_guard lock(mu_);
   if (testDone_) return fail("Finish or stop the engine test before sharing.");
-  if (sharingActiveLocked()) return std::optional<pendingStart>();
+  if (sharingActiveLocked()) return std::optional<PendingStart>();
   if (!credential_.complete()) return fail(makeAgentError(ErrNotPaired()));
 
-  pendingStart start;
+  PendingStart start;
   starting_ = true;
   start.operationID = ++operationID_;
   std::tie(start.ctx, start.cancel) = base::Context::withCancel(ctx_);
@@ -75,10 +75,10 @@ base::Result<std::optional<pendingStart>> AgentController::beginStart() {
   startDone_ = start.done;
   start.credential = credential_;
   start.config = config_;
-  return std::optional<pendingStart>(std::move(start));
+  return std::optional<PendingStart>(std::move(start));
 }
 
-void AgentController::runStart(const pendingStart& start) {
+void AgentController::runStart(const PendingStart& start) {
   const ServiceConfig& service = start.config.Services.front();
   if (service.Source.Type == kSourceConnectedEndpoint) {
     startConnected(start.operationID, start.cancel, start.ctx, start.credential, service);
@@ -121,7 +121,7 @@ void AgentController::runStart(const pendingStart& start) {
                                                 suggestedPersonalSlug(displayName));
   options.PublicModelID = networkFree ? listed->Key : "";
   options.ExpectedArtifactSHA256 = listed ? listed->Artifact.SHA256 : "";
-  auto engineThrottle = std::make_shared<progressThrottle>();
+  auto engineThrottle = std::make_shared<ProgressThrottle>();
   options.OnEngineDownload = [this, op, service, engineThrottle](int64_t done, int64_t total) {
     if (engineThrottle->pass(done, total)) setRuntimePhase(op, kRuntimePreparingEngine, done, total, service);
   };
@@ -179,7 +179,7 @@ base::Result<std::string> AgentController::listedModelFile(const base::Context& 
     if (digest && base::equalFoldASCII(*digest, artifact.SHA256)) return file.Path;
   }
 
-  auto throttle = std::make_shared<progressThrottle>();
+  auto throttle = std::make_shared<ProgressThrottle>();
   const ModelDownloadProgress progress = [this, op, &service, throttle](int64_t done, int64_t total, bool verifying) {
     if (!throttle->pass(done, total, verifying)) return;
     setRuntimePhase(op, verifying ? kRuntimeVerifying : kRuntimeDownloading, done, total, service);

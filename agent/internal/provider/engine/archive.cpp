@@ -239,7 +239,7 @@ Result<std::string> resolvePath(const std::string& path) {
 }
 
 // Creates the links kept from a tar archive, then checks where each one leads.
-Status createSymlinks(const Destination& dest, const std::vector<archiveSymlink>& links) {
+Status createSymlinks(const Destination& dest, const std::vector<ArchiveSymlink>& links) {
   for (const auto& link : links) {
     // A link's own folders must be real folders: one below an earlier link could land anywhere.
     auto at = TOVREL_TRY(entryPath(dest.path(), link.name));
@@ -396,7 +396,7 @@ Status extractTarGZ(const std::string& archivePath, const std::string& destinati
   // Without a gzip header libarchive would read the bytes as they are.
   if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return base::fail("gzip: invalid header");
   Unpacker unpack(TOVREL_TRY(Destination::open(destination)), limits);
-  std::vector<archiveSymlink> links;
+  std::vector<ArchiveSymlink> links;
   archive_entry* entry = nullptr;
   while (TOVREL_TRY(nextHeader(a, &entry))) {
     const std::string name = entryName(entry);
@@ -414,7 +414,7 @@ Status extractTarGZ(const std::string& archivePath, const std::string& destinati
       if (base::hasPrefix(text, "/")) return base::fail("unsafe archive symlink " + base::quote(name));
       auto lands = entryPath(destination, base::joinPath(base::dirName(name), text));
       if (!lands) return base::failWrap("unsafe archive symlink " + base::quote(name), lands.error());
-      links.push_back(archiveSymlink{at.full, std::move(text), name});
+      links.push_back(ArchiveSymlink{at.full, std::move(text), name});
     } else {
       return base::fail("unsupported tar entry " + base::quote(name));
     }

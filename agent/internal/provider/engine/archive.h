@@ -22,7 +22,7 @@ struct ArchiveLimits {
 };
 
 // A tar symbolic link whose creation waits until every file and folder of the archive exists.
-struct archiveSymlink {
+struct ArchiveSymlink {
   std::string path;    // the link's location inside the destination (destination joined)
   std::string target;  // the link text as stored in the archive
   std::string name;    // the entry's name as stored, for messages

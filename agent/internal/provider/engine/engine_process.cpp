@@ -116,16 +116,16 @@ Result<std::string> checkModelPath(const std::string& modelPath) {
   return *path;
 }
 
-textReplacer startupRedaction(const std::string& apiKey, const std::string& modelPath) {
+TextReplacer startupRedaction(const std::string& apiKey, const std::string& modelPath) {
   std::vector<std::pair<std::string, std::string>> pairs = {{apiKey, "[redacted]"},
                                                             {modelPath, base::baseName(modelPath)}};
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0' && std::string_view(home) != "/") pairs.emplace_back(home, "~");
-  return textReplacer(std::move(pairs));
+  return TextReplacer(std::move(pairs));
 }
 
 // Copies the engine's error output into the capture until the stream ends or stop ends.
-void copyOutput(int fd, startupErrors& sink, const Context& stop) {
+void copyOutput(int fd, StartupErrors& sink, const Context& stop) {
   char buf[4096];
   for (;;) {
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
@@ -149,13 +149,13 @@ std::string boundedStartupMessage(std::string_view text, size_t n) {
   return base::truncateUTF8(text, n) + "…";
 }
 
-textReplacer::textReplacer(std::vector<std::pair<std::string, std::string>> pairs) {
+TextReplacer::TextReplacer(std::vector<std::pair<std::string, std::string>> pairs) {
   for (auto& pair : pairs) {
     if (!pair.first.empty()) pairs_.push_back(std::move(pair));
   }
 }
 
-std::string textReplacer::replace(std::string_view text) const {
+std::string TextReplacer::replace(std::string_view text) const {
   if (pairs_.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -172,7 +172,7 @@ std::string textReplacer::replace(std::string_view text) const {
   return out;
 }
 
-size_t startupErrors::Write(std::string_view bytes) {
+size_t StartupErrors::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   if (finished_) return bytes.size();
   std::string_view rest = bytes;
@@ -196,25 +196,25 @@ size_t startupErrors::Write(std::string_view bytes) {
   return bytes.size();
 }
 
-void startupErrors::finish() {
+void StartupErrors::finish() {
   std::lock_guard lock(mu_);
   finished_ = true;
   pending_.clear();
 }
 
-void startupErrors::restart() {
+void StartupErrors::restart() {
   std::lock_guard lock(mu_);
   lines_.clear();
   progress_.clear();
   progressLabel_ = "last messages: ";
 }
 
-void startupErrors::record(std::string_view line) {
+void StartupErrors::record(std::string_view line) {
   std::lock_guard lock(mu_);
   recordLocked(line);
 }
 
-void startupErrors::recordLocked(std::string_view line) {
+void StartupErrors::recordLocked(std::string_view line) {
   const std::vector<std::string_view> fields = fieldsOf(line);
   if (fields.empty()) return;
   std::string_view level;
@@ -249,7 +249,7 @@ void startupErrors::recordLocked(std::string_view line) {
   }
 }
 
-std::string startupErrors::reason() {
+std::string StartupErrors::reason() {
   std::lock_guard lock(mu_);
   if (!pending_.empty()) {
     recordLocked(pending_);
@@ -466,7 +466,7 @@ Result<std::shared_ptr<Backend>> StartManagedBackend(const Context& ctx, const M
   spec.killWithParent = true;    // and so does the agent's own end, a crash included
 
   auto backend = std::make_shared<Backend>();
-  backend->startup_ = std::make_shared<startupErrors>(startupRedaction(apiKey, modelPath));
+  backend->startup_ = std::make_shared<StartupErrors>(startupRedaction(apiKey, modelPath));
   backend->healthInterval_ = options.HealthInterval;
   backend->logger_ = options.Logger;
   auto process = base::Process::start(spec);

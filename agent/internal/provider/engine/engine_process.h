@@ -64,10 +64,10 @@ std::string boundedStartupMessage(std::string_view text, size_t n);
 
 // Replaces literal texts in one left-to-right scan; where several match at one position, the
 // earlier pair wins. Empty search texts are ignored.
-class textReplacer {
+class TextReplacer {
  public:
-  textReplacer() = default;
-  explicit textReplacer(std::vector<std::pair<std::string, std::string>> pairs);
+  TextReplacer() = default;
+  explicit TextReplacer(std::vector<std::pair<std::string, std::string>> pairs);
   std::string replace(std::string_view text) const;
 
  private:
@@ -76,9 +76,9 @@ class textReplacer {
 
 // What the engine writes on its error output while it starts: up to 3 distinct error lines and
 // the latest 6 progress lines, each redacted and bounded, however much arrives. Thread-safe.
-class startupErrors {
+class StartupErrors {
  public:
-  explicit startupErrors(textReplacer redact = {}) : redact_(std::move(redact)) {}
+  explicit StartupErrors(TextReplacer redact = {}) : redact_(std::move(redact)) {}
 
   // The sink of the engine's standard error: takes every byte, never fails.
   size_t Write(std::string_view bytes);
@@ -102,7 +102,7 @@ class startupErrors {
   bool discard_ = false;               // guarded by mu_
   bool finished_ = false;              // guarded by mu_
   std::string progressLabel_ = "last startup messages: ";  // guarded by mu_
-  const textReplacer redact_;
+  const TextReplacer redact_;
 };
 
 // llama-server's arguments for the options (without the program name): model, loopback host
@@ -158,7 +158,7 @@ class Backend {
   std::optional<base::Process> process_;
   pid_t pid_ = -1;
   std::chrono::milliseconds healthInterval_ = kBackendHealthInterval;
-  std::shared_ptr<startupErrors> startup_ = std::make_shared<startupErrors>();
+  std::shared_ptr<StartupErrors> startup_ = std::make_shared<StartupErrors>();
   std::shared_ptr<base::Logger> logger_;  // set before the wait thread starts; may be null
 
   base::Context done_;

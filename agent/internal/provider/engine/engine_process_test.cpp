@@ -34,8 +34,8 @@ std::string errorOf(const base::Result<T>& r) {
 
 // ---- start-up capture ----
 
-std::string reasonAfter(const std::vector<std::string>& writes, textReplacer redact = {}) {
-  startupErrors capture(std::move(redact));
+std::string reasonAfter(const std::vector<std::string>& writes, TextReplacer redact = {}) {
+  StartupErrors capture(std::move(redact));
   for (const std::string& w : writes) EXPECT_EQ(capture.Write(w), w.size());
   return capture.reason();
 }
@@ -86,7 +86,7 @@ TEST(StartupErrors, SplitsWritesIntoLines) {
   EXPECT_EQ(reasonAfter({huge + "\n"}), "");
   EXPECT_EQ(reasonAfter({"0.1 E kept\n0.1 E partial failure"}), "kept | partial failure");
 
-  startupErrors capture;
+  StartupErrors capture;
   capture.Write("0.1 E before\n0.1 E pending");
   capture.finish();
   EXPECT_EQ(capture.Write("0.1 E after\n"), 12u);
@@ -94,15 +94,15 @@ TEST(StartupErrors, SplitsWritesIntoLines) {
 }
 
 TEST(StartupErrors, RedactsAndBoundsKeptLines) {
-  const textReplacer redact({{"abc123", "[redacted]"}, {"/home/u/models/tiny.gguf", "tiny.gguf"}, {"/home/u", "~"}});
+  const TextReplacer redact({{"abc123", "[redacted]"}, {"/home/u/models/tiny.gguf", "tiny.gguf"}, {"/home/u", "~"}});
   EXPECT_EQ(reasonAfter({"0.1 E failed /home/u/models/tiny.gguf key=abc123 in /home/u/x\n"}, redact),
             "failed tiny.gguf key=[redacted] in ~/x");
   EXPECT_EQ(reasonAfter({"0.1 E " + std::string(300, 'e') + "\n"}), std::string(200, 'e') + "…");
   EXPECT_EQ(reasonAfter({"0.1 I load_tensors: " + std::string(300, 'p') + "\n"}),
             "last startup messages: load_tensors: " + std::string(246, 'p') + "…");
 
-  EXPECT_EQ(textReplacer({{"ab", "1"}, {"abc", "2"}, {"", "never"}}).replace("abcab"), "1c1");
-  EXPECT_EQ(textReplacer({{"abc", "2"}, {"ab", "1"}}).replace("abcab"), "21");
+  EXPECT_EQ(TextReplacer({{"ab", "1"}, {"abc", "2"}, {"", "never"}}).replace("abcab"), "1c1");
+  EXPECT_EQ(TextReplacer({{"abc", "2"}, {"ab", "1"}}).replace("abcab"), "21");
   EXPECT_EQ(boundedStartupMessage("ééé", 3), "é…");
   EXPECT_EQ(boundedStartupMessage("ééé", 6), "ééé");
 }

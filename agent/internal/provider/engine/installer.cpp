@@ -139,7 +139,7 @@ std::string parseEngineVersion(std::string_view output) {
   return "";
 }
 
-void progressReader::add(size_t n) {
+void ProgressReader::add(size_t n) {
   if (n == 0) return;
   read += static_cast<int64_t>(n);
   if (report) report(read);
@@ -220,7 +220,7 @@ Result<BackendExecutable> inspectBackendExecutable(std::string_view name, std::s
 Status downloadFile(const Context& ctx, base::HttpClient& client, const std::string& url, int fd,
                     int64_t limit, const std::function<void(int64_t)>& progress,
                     std::chrono::milliseconds stallTimeout) {
-  progressReader counter{progress};
+  ProgressReader counter{progress};
   int64_t written = 0;
   base::HttpRequest request;
   request.method = "GET";

@@ -92,7 +92,7 @@ base::Status downloadFile(const base::Context& ctx, base::HttpClient& client, co
                           std::chrono::milliseconds stallTimeout = kBackendDownloadStallTimeout);
 
 // Counts the bytes of a download stream as they pass and reports the running total.
-struct progressReader {
+struct ProgressReader {
   std::function<void(int64_t)> report;  // optional
   int64_t read = 0;
 

@@ -208,7 +208,8 @@ Result<std::unique_ptr<Runner>> Runner::create(RunnerConfig config) {
     }
     if (!contextSizeValid) return base::fail("a private model requires a valid context size");
   }
-  if (config.NodeID.size() > 128 || config.ModelID.size() > 160 || config.DisplayName.size() > 256) {
+  if (config.NodeID.size() > protocol::kMaxNodeIDBytes || config.ModelID.size() > protocol::kMaxModelIDBytes ||
+      config.DisplayName.size() > protocol::kMaxDisplayNameBytes) {
     return base::fail("runner identity exceeds protocol limits");
   }
   if (config.MaxConcurrency < 1) config.MaxConcurrency = 1;

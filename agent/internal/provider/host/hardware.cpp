@@ -109,7 +109,7 @@ int64_t linuxVRAMBytes(const std::string& deviceDir) {
   return 0;
 }
 
-std::string pciNames::lookup(std::string_view vendorID, std::string_view deviceID) const {
+std::string PCINames::lookup(std::string_view vendorID, std::string_view deviceID) const {
   if (text_.empty() || vendorID.empty() || deviceID.empty()) return "";
   const std::string vendorPrefix = std::string(vendorID) + "  ";
   const std::string devicePrefix = "\t" + std::string(deviceID) + "  ";
@@ -129,12 +129,12 @@ std::string pciNames::lookup(std::string_view vendorID, std::string_view deviceI
   return "";
 }
 
-pciNames loadPCINames(const std::vector<std::string>& files) {
+PCINames loadPCINames(const std::vector<std::string>& files) {
   for (const auto& file : files) {
     auto text = base::readFileBounded(file, kPCIIdsLimit - 1);
-    if (text) return pciNames(std::move(*text));
+    if (text) return PCINames(std::move(*text));
   }
-  return pciNames();
+  return PCINames();
 }
 
 std::vector<GPUDevice> detectLinuxGPUDevices(const std::string& root) {
@@ -149,7 +149,7 @@ std::vector<GPUDevice> detectLinuxGPUDevices(const std::string& root) {
   return cards;
 }
 
-std::vector<GPUDevice> detectLinuxPCIDisplayDevices(const std::string& root, const pciNames& names) {
+std::vector<GPUDevice> detectLinuxPCIDisplayDevices(const std::string& root, const PCINames& names) {
   std::vector<GPUDevice> controllers;
   for (const auto& name : sortedEntries(root)) {
     const std::string deviceDir = base::joinPath(root, name);

@@ -57,10 +57,10 @@ std::vector<std::string> sortedEntries(const std::string& dir);
 bool isDRMCardName(std::string_view name);
 
 // The whole text of one pci.ids file ("" when none could be read), with its one question.
-class pciNames {
+class PCINames {
  public:
-  pciNames() = default;
-  explicit pciNames(std::string text) : text_(std::move(text)) {}
+  PCINames() = default;
+  explicit PCINames(std::string text) : text_(std::move(text)) {}
   // The device's name under its vendor, "" when not listed. Ids must be in normal form.
   std::string lookup(std::string_view vendorID, std::string_view deviceID) const;
   bool empty() const { return text_.empty(); }
@@ -70,11 +70,11 @@ class pciNames {
 };
 
 // The first of the files that reads and is smaller than 8 MiB.
-pciNames loadPCINames(const std::vector<std::string>& files);
+PCINames loadPCINames(const std::vector<std::string>& files);
 // Cards under a DRM class root (card[0-9]*/device/vendor), sorted by path.
 std::vector<GPUDevice> detectLinuxGPUDevices(const std::string& root);
 // Display controllers (class 03xxxx) under a PCI devices root, named from pci.ids, sorted by path.
-std::vector<GPUDevice> detectLinuxPCIDisplayDevices(const std::string& root, const pciNames& names);
+std::vector<GPUDevice> detectLinuxPCIDisplayDevices(const std::string& root, const PCINames& names);
 // Appends the controllers that match no card by vendor and device id; a matching card without a
 // name takes the controller's.
 void mergePCIDisplayDevices(std::vector<GPUDevice>& cards, const std::vector<GPUDevice>& controllers);

@@ -321,7 +321,7 @@ TEST(HardwareIdsTest, VendorWordsAndIdFiles) {
 }
 
 TEST(PCINamesTest, LooksUpDevicesUnderTheirVendor) {
-  pciNames names{std::string(kPCIIds)};
+  PCINames names{std::string(kPCIIds)};
   struct Case {
     const char* vendor;
     const char* device;
@@ -338,7 +338,7 @@ TEST(PCINamesTest, LooksUpDevicesUnderTheirVendor) {
     SCOPED_TRACE(std::string(c.vendor) + ":" + c.device);
     EXPECT_EQ(names.lookup(c.vendor, c.device), c.want);
   }
-  EXPECT_EQ(pciNames().lookup("10de", "2684"), "");
+  EXPECT_EQ(PCINames().lookup("10de", "2684"), "");
 }
 
 TEST(PCINamesTest, LoadsTheFirstUsableFile) {

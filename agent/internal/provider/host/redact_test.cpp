@@ -51,7 +51,9 @@ TEST(RedactDiagnostic, ReplacesSecretsAndTheHomeFolder) {
 }
 
 TEST(RedactDiagnostic, ShortensLongTextsAroundTheMiddle) {
-  const std::string text = std::string(200000, 'a') + "\xC3\xA9" + std::string(100000, 'b');
+  std::string text(200000, 'a');  // built in steps: g++ 12 warns falsely on the + chain here
+  text += "\xC3\xA9";
+  text.append(100000, 'b');
   const std::string out = redactDiagnosticWithHome(text, {}, "");
   const std::string line = "\n" + std::string(kRedactedShortenedLine) + "\n";
   const size_t at = out.find(line);

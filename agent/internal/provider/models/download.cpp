@@ -103,14 +103,14 @@ Status judgeModelResponse(long status, const base::HttpHeaders& headers, int64_t
   if (offset > 0 && status == 206) {
     const std::string expected = "bytes " + std::to_string(offset) + "-";
     if (!base::headerValue(headers, "Content-Range").starts_with(expected)) {
-      return fail(downloadRefusal::make(code, true));
+      return fail(DownloadRefusal::make(code, true));
     }
     return {};
   }
-  if (offset > 0 && status == 200) return fail(downloadRefusal::make(code, true));  // the range was ignored
+  if (offset > 0 && status == 200) return fail(DownloadRefusal::make(code, true));  // the range was ignored
   if (offset == 0 && status == 200) return {};
-  if (status == 416) return fail(downloadRefusal::make(code, true));
-  return fail(downloadRefusal::make(code, false));
+  if (status == 416) return fail(DownloadRefusal::make(code, true));
+  return fail(DownloadRefusal::make(code, false));
 }
 
 // Hashes the partial file on a thread of its own while the download appends to it, so that the
@@ -263,8 +263,8 @@ Status verifyPartialFile(const Context& ctx, PartialDigest& digest, const std::s
 
 }  // namespace
 
-base::Error downloadRefusal::make(int status, bool restart) {
-  return Error::withPayload("HTTP " + std::to_string(status), std::make_shared<const downloadRefusal>(status, restart));
+base::Error DownloadRefusal::make(int status, bool restart) {
+  return Error::withPayload("HTTP " + std::to_string(status), std::make_shared<const DownloadRefusal>(status, restart));
 }
 
 std::string formatByteCount(int64_t bytes) {
@@ -354,7 +354,7 @@ ModelPartResult downloadModelPart(const Context& ctx, base::HttpClient& client, 
   request.onBody = [&](std::string_view piece) -> Status {
     if (offset + result.appended + static_cast<int64_t>(piece.size()) > totalSize) {
       file.reset();
-      return fail(downloadRefusal::make(static_cast<int>(status), true));  // more than the listed size
+      return fail(DownloadRefusal::make(static_cast<int>(status), true));  // more than the listed size
     }
     // Counted write by write, so that a failure leaves the count equal to the file's length.
     std::optional<Error> failure;
@@ -451,7 +451,7 @@ Result<std::string> downloadCatalogModel(const Context& ctx, std::shared_ptr<bas
     if (!part.status) {
       if (ctx.done()) return fail(ctx.errOrCanceled());
       failure = part.status.error();
-      if (const auto* refusal = failure->find<downloadRefusal>(); refusal != nullptr && refusal->restart()) {
+      if (const auto* refusal = failure->find<DownloadRefusal>(); refusal != nullptr && refusal->restart()) {
         digest.reset();
         removeFile(partial);
         onDisk = 0;

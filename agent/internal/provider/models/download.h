@@ -42,9 +42,9 @@ struct ModelDownloadOptions {
 
 // A request the server answered in a way the download cannot use: "HTTP <status>". With restart
 // the partial file is no good and the download begins again from byte 0.
-class downloadRefusal : public base::ErrorPayload {
+class DownloadRefusal : public base::ErrorPayload {
  public:
-  downloadRefusal(int status, bool restart) : status_(status), restart_(restart) {}
+  DownloadRefusal(int status, bool restart) : status_(status), restart_(restart) {}
   int status() const { return status_; }
   bool restart() const { return restart_; }
 
@@ -71,7 +71,7 @@ struct ModelPartResult {
 };
 
 // One GET of url from offset (a Range request above 0), appending the body to partialPath
-// (created 0600). Refuses with downloadRefusal a status it cannot use and a body that would
+// (created 0600). Refuses with DownloadRefusal a status it cannot use and a body that would
 // grow the file beyond totalSize.
 ModelPartResult downloadModelPart(const base::Context& ctx, base::HttpClient& client, const std::string& url,
                                   const std::string& partialPath, int64_t offset, int64_t totalSize,

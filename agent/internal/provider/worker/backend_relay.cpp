@@ -139,7 +139,7 @@ base::Status proxyRequest(const base::Context& ctx, base::HttpClient& client, ba
   const protocol::RunRequest& run = *message.Request;
   // The stage's piece buffers and the tail hold answer bytes: both wipe themselves however the
   // call ends.
-  tailBuffer tail(kUsageTailBytes);
+  TailBuffer tail(kUsageTailBytes);
   std::optional<ResponseChunkEncoder> encoder;  // made with the headers, then used by the stage only
   uint64_t sequence = 0;                        // (so is the tail, until it has finished)
   std::optional<base::Error> relayError;        // the sink's or the sealing's failure, returned as it is

@@ -24,12 +24,12 @@ const RelayIdentity kConnectedIdentity{
 
 }  // namespace
 
-base::Result<std::unique_ptr<connectedEndpointExecutor>> newConnectedEndpointExecutor(
+base::Result<std::unique_ptr<ConnectedEndpointExecutor>> newConnectedEndpointExecutor(
     std::string_view baseURL, std::string_view apiKey, std::string_view model, std::vector<std::string> capabilities,
     bool compatibilityVerified, std::shared_ptr<base::HttpClient> client) {
   base::Url url = TOVREL_TRY(validateLoopbackBackendURL(baseURL));
   if (!validBackendModel(model)) return base::fail("connected endpoint backend model is required");
-  std::unique_ptr<connectedEndpointExecutor> e(new connectedEndpointExecutor());
+  std::unique_ptr<ConnectedEndpointExecutor> e(new ConnectedEndpointExecutor());
   e->client_ = client ? std::move(client) : loopbackInferenceHTTPClient();
   e->privateKey_ = TOVREL_TRY(protocol::GeneratePayloadKey());
   e->backendURL_ = base::trimRight(url.toString(), "/");
@@ -40,13 +40,13 @@ base::Result<std::unique_ptr<connectedEndpointExecutor>> newConnectedEndpointExe
   return e;
 }
 
-base::Status connectedEndpointExecutor::Ready(const base::Context& ctx) {
+base::Status ConnectedEndpointExecutor::Ready(const base::Context& ctx) {
   if (compatibilityVerified_) return {};
   TOVREL_TRYV(ProbeConnectedEndpoint(ctx, backendURL_, backendKey_, backendModel_));
   return {};
 }
 
-base::Status connectedEndpointExecutor::Execute(const base::Context& ctx, const protocol::Message& message,
+base::Status ConnectedEndpointExecutor::Execute(const base::Context& ctx, const protocol::Message& message,
                                                 const ResponseSink& sink) {
   base::HttpRequest auth;
   setBackendAuth(auth, backendKey_);

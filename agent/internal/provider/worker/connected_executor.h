@@ -17,7 +17,7 @@
 
 namespace tovrel::provider {
 
-class connectedEndpointExecutor final : public WorkerExecutor {
+class ConnectedEndpointExecutor final : public WorkerExecutor {
  public:
   base::Status Close() override { return {}; }
   // Ready at once when the agent has verified the endpoint; otherwise the endpoint probe, whose
@@ -30,10 +30,10 @@ class connectedEndpointExecutor final : public WorkerExecutor {
   const std::string& backendURL() const { return backendURL_; }
 
  private:
-  friend base::Result<std::unique_ptr<connectedEndpointExecutor>> newConnectedEndpointExecutor(
+  friend base::Result<std::unique_ptr<ConnectedEndpointExecutor>> newConnectedEndpointExecutor(
       std::string_view, std::string_view, std::string_view, std::vector<std::string>, bool,
       std::shared_ptr<base::HttpClient>);
-  connectedEndpointExecutor() = default;
+  ConnectedEndpointExecutor() = default;
 
   std::string backendURL_;  // normalised, ending in /v1
   std::string backendKey_;
@@ -47,7 +47,7 @@ class connectedEndpointExecutor final : public WorkerExecutor {
 // Checks the URL (the URL rule's error) and the model ("connected endpoint backend model is
 // required"), and makes a fresh payload key pair. Without a client, a loopback inference client
 // of its own.
-base::Result<std::unique_ptr<connectedEndpointExecutor>> newConnectedEndpointExecutor(
+base::Result<std::unique_ptr<ConnectedEndpointExecutor>> newConnectedEndpointExecutor(
     std::string_view baseURL, std::string_view apiKey, std::string_view model, std::vector<std::string> capabilities,
     bool compatibilityVerified, std::shared_ptr<base::HttpClient> client = nullptr);
 

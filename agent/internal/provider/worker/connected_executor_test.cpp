@@ -24,7 +24,7 @@ class ConnectedExecutorTest : public ::testing::Test {
     server_ = FakeOpenAIServer::create(options).value();
   }
 
-  std::unique_ptr<connectedEndpointExecutor> make(const std::string& key, bool verified = true,
+  std::unique_ptr<ConnectedEndpointExecutor> make(const std::string& key, bool verified = true,
                                                   const std::string& url = "") {
     auto made = newConnectedEndpointExecutor(url.empty() ? server_->baseURL() : url, key, "their-model",
                                              {"chat", "streaming"}, verified);
@@ -34,7 +34,7 @@ class ConnectedExecutorTest : public ::testing::Test {
 
   using Outcome = testing::ExecutedRequest;
 
-  Outcome run(connectedEndpointExecutor& executor, const std::string& body,
+  Outcome run(ConnectedEndpointExecutor& executor, const std::string& body,
               std::string_view security = protocol::kSecurityUnshielded,
               std::string_view variant = protocol::kVariantConnectedEndpoint) {
     SealedExchange exchange =

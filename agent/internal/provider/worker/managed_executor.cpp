@@ -22,7 +22,7 @@ const RelayIdentity kManagedIdentity{
 
 }  // namespace
 
-base::Result<std::unique_ptr<managedBackendExecutor>> newManagedBackendExecutor(managedBackendExecutorConfig config) {
+base::Result<std::unique_ptr<ManagedBackendExecutor>> newManagedBackendExecutor(ManagedBackendExecutorConfig config) {
   auto url = validateLoopbackBackendURL(config.BackendURL);
   if (!url) {
     if (base::trimSpace(config.BackendURL).empty()) return base::fail("managed backend URL is required");
@@ -31,14 +31,14 @@ base::Result<std::unique_ptr<managedBackendExecutor>> newManagedBackendExecutor(
   if (!config.HTTPClient) config.HTTPClient = loopbackInferenceHTTPClient();
   config.BackendURL = base::trimRight(url->toString(), "/");
   protocol::PayloadPrivateKey key = TOVREL_TRY(protocol::GeneratePayloadKey());
-  return std::unique_ptr<managedBackendExecutor>(new managedBackendExecutor(std::move(config), std::move(key)));
+  return std::unique_ptr<ManagedBackendExecutor>(new ManagedBackendExecutor(std::move(config), std::move(key)));
 }
 
-base::Status managedBackendExecutor::Ready(const base::Context& ctx) {
+base::Status ManagedBackendExecutor::Ready(const base::Context& ctx) {
   return CheckBackendHealth(ctx, config_.BackendURL, config_.BackendAPIKey);
 }
 
-base::Status managedBackendExecutor::Execute(const base::Context& ctx, const protocol::Message& message,
+base::Status ManagedBackendExecutor::Execute(const base::Context& ctx, const protocol::Message& message,
                                              const ResponseSink& sink) {
   RelayTarget target;
   target.client = config_.HTTPClient.get();

@@ -17,7 +17,7 @@
 
 namespace tovrel::provider {
 
-struct managedBackendExecutorConfig {
+struct ManagedBackendExecutorConfig {
   std::string BackendURL;     // http, loopback, explicit port, path /v1
   std::string BackendAPIKey;  // may be empty
   std::string BackendModel;   // written into every request body
@@ -26,7 +26,7 @@ struct managedBackendExecutorConfig {
   std::shared_ptr<base::HttpClient> HTTPClient;
 };
 
-class managedBackendExecutor final : public WorkerExecutor {
+class ManagedBackendExecutor final : public WorkerExecutor {
  public:
   base::Status Close() override { return {}; }
   // The engine's health check on the base URL with the API key.
@@ -36,20 +36,20 @@ class managedBackendExecutor final : public WorkerExecutor {
                        const ResponseSink& sink) override;
 
   // The settings in force (BackendURL normalised, without trailing "/").
-  const managedBackendExecutorConfig& config() const { return config_; }
+  const ManagedBackendExecutorConfig& config() const { return config_; }
 
  private:
-  friend base::Result<std::unique_ptr<managedBackendExecutor>> newManagedBackendExecutor(
-      managedBackendExecutorConfig config);
-  managedBackendExecutor(managedBackendExecutorConfig config, protocol::PayloadPrivateKey key)
+  friend base::Result<std::unique_ptr<ManagedBackendExecutor>> newManagedBackendExecutor(
+      ManagedBackendExecutorConfig config);
+  ManagedBackendExecutor(ManagedBackendExecutorConfig config, protocol::PayloadPrivateKey key)
       : config_(std::move(config)), privateKey_(std::move(key)) {}
 
-  managedBackendExecutorConfig config_;
+  ManagedBackendExecutorConfig config_;
   protocol::PayloadPrivateKey privateKey_;
 };
 
 // Checks the URL ("managed backend URL is required" when empty, else the URL rule's error),
 // keeps its normalised form and makes a fresh payload key pair.
-base::Result<std::unique_ptr<managedBackendExecutor>> newManagedBackendExecutor(managedBackendExecutorConfig config);
+base::Result<std::unique_ptr<ManagedBackendExecutor>> newManagedBackendExecutor(ManagedBackendExecutorConfig config);
 
 }  // namespace tovrel::provider

@@ -37,9 +37,9 @@ class ManagedExecutorTest : public ::testing::Test {
     executor_ = make(server_->baseURL());
   }
 
-  std::unique_ptr<managedBackendExecutor> make(const std::string& url,
+  std::unique_ptr<ManagedBackendExecutor> make(const std::string& url,
                                                std::vector<std::string> capabilities = {"chat", "streaming"}) {
-    managedBackendExecutorConfig config;
+    ManagedBackendExecutorConfig config;
     config.BackendURL = url;
     config.BackendAPIKey = "engine-key";
     config.BackendModel = "engine-model";
@@ -62,7 +62,7 @@ class ManagedExecutorTest : public ::testing::Test {
   }
 
   std::unique_ptr<FakeOpenAIServer> server_;
-  std::unique_ptr<managedBackendExecutor> executor_;
+  std::unique_ptr<ManagedBackendExecutor> executor_;
 };
 
 TEST_F(ManagedExecutorTest, RelaysJSONAndStreamedAnswersWithTheirUsage) {
@@ -324,7 +324,7 @@ TEST(ManagedExecutorConstruction, CheckedURLKeyAndReadiness) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    managedBackendExecutorConfig config;
+    ManagedBackendExecutorConfig config;
     config.BackendURL = c.url;
     auto made = newManagedBackendExecutor(config);
     ASSERT_FALSE(made);
@@ -334,7 +334,7 @@ TEST(ManagedExecutorConstruction, CheckedURLKeyAndReadiness) {
   testing::FakeOpenAIOptions options;
   options.apiKey = "engine-key";
   auto server = FakeOpenAIServer::create(options).value();
-  managedBackendExecutorConfig config;
+  ManagedBackendExecutorConfig config;
   config.BackendURL = " " + server->baseURL() + "//";
   config.BackendAPIKey = "engine-key";
   auto first = newManagedBackendExecutor(config).value();

@@ -1,9 +1,5 @@
 #include "agent/internal/provider/worker/response_chunk_encoder.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <bit>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -21,19 +17,6 @@
 namespace tovrel::provider {
 
 namespace {
-
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
-
-base::Error sealError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  std::string text(what);
-  if (code != 0) {
-    if (const char* reason = ERR_reason_error_string(code)) text = reason;
-  }
-  ERR_clear_error();
-  return base::Error(std::move(text));
-}
 
 size_t base64Length(size_t n) { return (n + 2) / 3 * 4; }
 
@@ -134,17 +117,11 @@ void appendDecimal(std::string& out, uint64_t v) {
 base::Result<ResponseChunkEncoder> ResponseChunkEncoder::create(std::string_view requestID,
                                                                const protocol::RunRequest& request,
                                                                std::string_view responseKey) {
-  if (responseKey.size() != protocol::kPayloadKeyBytes) return base::fail("invalid response encryption key");
-  ResponseChunkEncoder e;
+  ResponseChunkEncoder e(TOVREL_TRY(protocol::ResponseSealer::create(responseKey)));
   e.requestID_ = requestID;
   e.request_.ModelID = request.ModelID;
   e.request_.SecurityLevel = request.SecurityLevel;
   e.request_.ExecutionVariant = request.ExecutionVariant;
-  e.cipher_ = EVP_CIPHER_CTX_new();
-  if (e.cipher_ == nullptr) return base::fail(sealError("create payload AEAD"));
-  if (EVP_EncryptInit_ex2(e.cipher_, EVP_aes_256_gcm(), bytes(responseKey), nullptr, nullptr) <= 0) {
-    return base::fail(sealError("seal failed"));
-  }
 
   // The members before the sequence, as Message::toJson writes them for a response_chunk.
   std::string& p = e.linePrefix_;
@@ -160,62 +137,12 @@ base::Result<ResponseChunkEncoder> ResponseChunkEncoder::create(std::string_view
   p += ",\"chunk\":{\"encrypted_data\":{\"scheme\":\"";
   p += protocol::kPayloadScheme;
   p += "\",\"sequence\":";
-  e.nonce_.resize(protocol::kNonceBytes);
-  e.nonces_.resize(kNonceBatch * protocol::kNonceBytes);
   return e;
 }
 
-ResponseChunkEncoder::~ResponseChunkEncoder() {
-  if (cipher_ != nullptr) EVP_CIPHER_CTX_free(cipher_);  // wipes the key schedule
-}
-
-ResponseChunkEncoder::ResponseChunkEncoder(ResponseChunkEncoder&& other) noexcept { *this = std::move(other); }
-
-ResponseChunkEncoder& ResponseChunkEncoder::operator=(ResponseChunkEncoder&& other) noexcept {
-  if (this == &other) return *this;
-  if (cipher_ != nullptr) EVP_CIPHER_CTX_free(cipher_);
-  cipher_ = std::exchange(other.cipher_, nullptr);
-  requestID_ = std::move(other.requestID_);
-  request_ = std::move(other.request_);
-  linePrefix_ = std::move(other.linePrefix_);
-  nonce_ = std::move(other.nonce_);
-  nonces_ = std::move(other.nonces_);
-  noncesUsed_ = std::exchange(other.noncesUsed_, kNonceBatch);
-  additionalData_ = std::move(other.additionalData_);
-  line_ = std::move(other.line_);
-  return *this;
-}
-
 base::Status ResponseChunkEncoder::seal(uint64_t sequence, char* piece, size_t n) {
-  auto fail = [piece, n](base::Error e) {
-    base::secureZero(piece, n);  // may still hold plaintext
-    return std::unexpected(std::move(e));
-  };
-  // Nonces come from the random source in batches; each is used once.
-  if (noncesUsed_ == kNonceBatch) {
-    if (RAND_bytes(bytes(nonces_), static_cast<int>(nonces_.size())) != 1) {
-      return fail(base::Error::wrap("generate payload nonce", sealError("random source failed")));
-    }
-    noncesUsed_ = 0;
-  }
-  std::memcpy(nonce_.data(), nonces_.data() + noncesUsed_ * protocol::kNonceBytes, protocol::kNonceBytes);
-  base::secureZero(nonces_.data() + noncesUsed_ * protocol::kNonceBytes, protocol::kNonceBytes);
-  ++noncesUsed_;
-  if (n > static_cast<size_t>(std::numeric_limits<int>::max()) - protocol::kTagBytes) {
-    return fail(base::Error("payload too large"));
-  }
   additionalData_ = protocol::ResponseAdditionalData(requestID_, request_, sequence);
-  auto* data = reinterpret_cast<unsigned char*>(piece);
-  int len = 0;
-  if (EVP_EncryptInit_ex2(cipher_, nullptr, nullptr, bytes(nonce_), nullptr) <= 0 ||
-      EVP_EncryptUpdate(cipher_, nullptr, &len, bytes(additionalData_), static_cast<int>(additionalData_.size())) <=
-          0 ||
-      EVP_EncryptUpdate(cipher_, data, &len, data, static_cast<int>(n)) <= 0 ||
-      EVP_EncryptFinal_ex(cipher_, data + len, &len) <= 0 ||
-      EVP_CIPHER_CTX_ctrl(cipher_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(protocol::kTagBytes), data + n) <= 0) {
-    return fail(sealError("seal failed"));
-  }
-  return {};
+  return sealer_.seal(piece, n, additionalData_);
 }
 
 base::Result<std::string_view> ResponseChunkEncoder::sealLine(uint64_t sequence, char* piece, size_t n) {
@@ -225,7 +152,7 @@ base::Result<std::string_view> ResponseChunkEncoder::sealLine(uint64_t sequence,
   static constexpr std::string_view kCiphertext = "\",\"ciphertext\":\"";
   static constexpr std::string_view kAdditionalData = "\",\"additional_data\":\"";
   static constexpr std::string_view kClose = "\"}}}";
-  const size_t most = linePrefix_.size() + 20 + kNonce.size() + base64Length(nonce_.size()) + kCiphertext.size() +
+  const size_t most = linePrefix_.size() + 20 + kNonce.size() + base64Length(sealer_.nonce().size()) + kCiphertext.size() +
                       base64Length(ciphertext.size()) + kAdditionalData.size() +
                       base64Length(additionalData_.size()) + kClose.size();
   // Grown, never shrunk or cleared: writing over old bytes needs no zero fill first.
@@ -234,7 +161,7 @@ base::Result<std::string_view> ResponseChunkEncoder::sealLine(uint64_t sequence,
   out = writeText(out, linePrefix_);
   out = std::to_chars(out, out + 20, sequence).ptr;
   out = writeText(out, kNonce);
-  out = writeBase64(out, nonce_);
+  out = writeBase64(out, sealer_.nonce());
   out = writeText(out, kCiphertext);
   out = writeBase64(out, ciphertext);
   out = writeText(out, kAdditionalData);
@@ -248,7 +175,7 @@ base::Result<protocol::Message> ResponseChunkEncoder::sealMessage(uint64_t seque
   protocol::EncryptedResponseChunk chunk;
   chunk.Scheme = protocol::kPayloadScheme;
   chunk.Sequence = sequence;
-  chunk.Nonce = nonce_;
+  chunk.Nonce = sealer_.nonce();
   chunk.Ciphertext.assign(piece, n + protocol::kTagBytes);
   chunk.AdditionalData = additionalData_;
   protocol::Message m;

@@ -1,8 +1,8 @@
 // ResponseChunkEncoder: seals the pieces of one answer under the request's response key and
 // encodes each as its response_chunk message, either as a Message record or straight into the
 // JSON line the worker writes (byte for byte what Message::Encode gives). A piece is sealed in
-// place in the caller's buffer, so its plaintext is gone once it is sealed; the cipher state and
-// the line buffer serve every piece of the answer, and the line path builds no JSON document: a
+// place in the caller's buffer (by protocol's ResponseSealer), so its plaintext is gone once it is
+// sealed; the sealer and the line buffer serve every piece of the answer, and the line path builds no JSON document: a
 // piece costs the seal and one base64 pass.
 // Belongs to one request and one thread.
 #pragma once
@@ -14,8 +14,7 @@
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/protocol/message.h"
-
-struct evp_cipher_ctx_st;
+#include "agent/internal/protocol/response_sealer.h"
 
 namespace tovrel::provider {
 
@@ -24,9 +23,8 @@ class ResponseChunkEncoder {
   // The response key must be 32 bytes ("invalid response encryption key").
   static base::Result<ResponseChunkEncoder> create(std::string_view requestID, const protocol::RunRequest& request,
                                                    std::string_view responseKey);
-  ~ResponseChunkEncoder();
-  ResponseChunkEncoder(ResponseChunkEncoder&& other) noexcept;
-  ResponseChunkEncoder& operator=(ResponseChunkEncoder&& other) noexcept;
+  ResponseChunkEncoder(ResponseChunkEncoder&& other) noexcept = default;
+  ResponseChunkEncoder& operator=(ResponseChunkEncoder&& other) noexcept = default;
   ResponseChunkEncoder(const ResponseChunkEncoder&) = delete;
   ResponseChunkEncoder& operator=(const ResponseChunkEncoder&) = delete;
 
@@ -39,18 +37,14 @@ class ResponseChunkEncoder {
   base::Result<protocol::Message> sealMessage(uint64_t sequence, char* piece, size_t n);
 
  private:
-  ResponseChunkEncoder() = default;
-  // Seals in place with a fresh nonce_; additionalData_ is set for the sequence.
+  explicit ResponseChunkEncoder(protocol::ResponseSealer sealer) : sealer_(std::move(sealer)) {}
+  // Seals in place under a fresh nonce; additionalData_ is set for the sequence.
   base::Status seal(uint64_t sequence, char* piece, size_t n);
 
   std::string requestID_;
-  protocol::RunRequest request_;         // the fields the additional data names, no payload
-  evp_cipher_ctx_st* cipher_ = nullptr;  // keyed once; a fresh nonce per piece
-  std::string linePrefix_;               // up to and including `"sequence":`
-  static constexpr size_t kNonceBatch = 64;
-  std::string nonce_;
-  std::string nonces_;                  // kNonceBatch nonces drawn at once
-  size_t noncesUsed_ = kNonceBatch;
+  protocol::RunRequest request_;    // the fields the additional data names, no payload
+  protocol::ResponseSealer sealer_;
+  std::string linePrefix_;          // up to and including `"sequence":`
   std::string additionalData_;
   std::string line_;  // reused
 };

@@ -38,11 +38,11 @@ bool readCount(const OJson& timings, std::string_view key, int64_t& out) {
 
 }  // namespace
 
-tailBuffer::tailBuffer(size_t limit) : limit_(limit) {}
+TailBuffer::TailBuffer(size_t limit) : limit_(limit) {}
 
-tailBuffer::~tailBuffer() { Clear(); }
+TailBuffer::~TailBuffer() { Clear(); }
 
-void tailBuffer::Write(std::string_view piece) {
+void TailBuffer::Write(std::string_view piece) {
   if (limit_ == 0 || piece.empty()) return;
   if (!data_) data_ = takeBuffer(limit_);
   if (piece.size() >= limit_) piece = piece.substr(piece.size() - limit_);
@@ -60,7 +60,7 @@ void tailBuffer::Write(std::string_view piece) {
   }
 }
 
-std::string tailBuffer::Bytes() const {
+std::string TailBuffer::Bytes() const {
   std::string out;
   if (size_ == 0) return out;
   out.resize(size_);
@@ -70,7 +70,7 @@ std::string tailBuffer::Bytes() const {
   return out;
 }
 
-std::string_view tailBuffer::View() {
+std::string_view TailBuffer::View() {
   if (size_ == 0) return {};
   if (start_ != 0) {
     // Only a full buffer wraps: turning it in place leaves the oldest byte at the front.
@@ -80,7 +80,7 @@ std::string_view tailBuffer::View() {
   return std::string_view(data_.get(), size_);
 }
 
-void tailBuffer::Clear() {
+void TailBuffer::Clear() {
   // Bytes are only ever written from the front until the buffer is full, so the first size_ bytes
   // are every byte that was touched.
   if (data_) base::secureZero(data_.get(), size_);

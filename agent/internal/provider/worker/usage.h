@@ -1,7 +1,7 @@
 // The token usage of an engine answer: the bounded tail of the answer kept while it streams by,
 // and the extraction of the usage from that tail (an OpenAI `usage` member, or the engine's
 // `timings` report), for a JSON answer or for server-sent events.
-// A tailBuffer belongs to one request and is not shared; the functions are pure and thread-safe.
+// A TailBuffer belongs to one request and is not shared; the functions are pure and thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +20,12 @@ inline constexpr size_t kUsageTailBytes = 1024 * 1024;
 
 // Keeps the last `limit` bytes of everything written, in one pooled buffer of the limit's size
 // (taken at the first write) that wraps around. The bytes it held are wiped before it goes back.
-class tailBuffer {
+class TailBuffer {
  public:
-  explicit tailBuffer(size_t limit);
-  ~tailBuffer();
-  tailBuffer(const tailBuffer&) = delete;
-  tailBuffer& operator=(const tailBuffer&) = delete;
+  explicit TailBuffer(size_t limit);
+  ~TailBuffer();
+  TailBuffer(const TailBuffer&) = delete;
+  TailBuffer& operator=(const TailBuffer&) = delete;
 
   void Write(std::string_view piece);
   // A fresh copy of the kept bytes, oldest first (the caller wipes it).
@@ -44,7 +44,7 @@ class tailBuffer {
   size_t size_ = 0;
 };
 
-inline tailBuffer newTailBuffer(size_t limit) { return tailBuffer(limit); }
+inline TailBuffer newTailBuffer(size_t limit) { return TailBuffer(limit); }
 
 // The usage of one whole JSON document: its `usage` member as the document has it (keys in
 // their order) unless absent or null, else one built from `timings` {prompt_n, predicted_n}

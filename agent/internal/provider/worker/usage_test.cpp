@@ -17,7 +17,7 @@ TEST(TailBuffer, KeepsTheLastLimitBytesOfAnySequenceOfWrites) {
   for (size_t limit : {1u, 7u, 100u, 70000u, 200000u}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     std::mt19937 rng(static_cast<unsigned>(limit));
-    tailBuffer tail(limit);
+    TailBuffer tail(limit);
     std::string all;
     for (int i = 0; i < 200; ++i) {
       const size_t n = std::uniform_int_distribution<size_t>(0, limit * 2 / 3 + 3)(rng);

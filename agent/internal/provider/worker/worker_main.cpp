@@ -196,7 +196,7 @@ base::Status serveMessages(const base::Context& ctx, const std::shared_ptr<Worke
 }  // namespace
 
 base::Result<std::shared_ptr<WorkerExecutor>> managedWorkerExecutor(const WorkerBackendConfig& config) {
-  managedBackendExecutorConfig managed{config.BackendURL, config.BackendAPIKey, config.BackendModel,
+  ManagedBackendExecutorConfig managed{config.BackendURL, config.BackendAPIKey, config.BackendModel,
                                        config.Capabilities, nullptr};
   auto executor = newManagedBackendExecutor(std::move(managed));
   base::secureZero(managed.BackendAPIKey);
