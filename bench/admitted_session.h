@@ -21,7 +21,8 @@ namespace tovrel::bench {
 
 struct AdmittedSession {
   AdmittedSession(std::shared_ptr<provider::ExecutionEnvironment> executor, const std::string& modelID,
-                  std::vector<std::string> capabilities = {}, testing::FakeGatewayOptions gatewayOptions = {}) {
+                  std::vector<std::string> capabilities = {},
+                  testing::FakeGatewayOptions gatewayOptions = {}) {
     gateway = testing::FakeGateway::create(std::move(gatewayOptions)).value();
     provider::RunnerConfig c;
     c.GatewayURL = gateway->url();

@@ -7,13 +7,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
-#include <cstdio>
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "agent/internal/base/context.h"
@@ -107,7 +108,8 @@ bool writeEngineArchive(Workspace& w, size_t target) {
     return ok;
   };
   bool ok = add("llama-b1/llama-server", size_t{24} << 20, 0755);
-  for (int i = 0; ok && i < 200; ++i) ok = add("llama-b1/share/doc-" + std::to_string(i) + ".txt", 6000, 0644);
+  for (int i = 0; ok && i < 200; ++i)
+    ok = add("llama-b1/share/doc-" + std::to_string(i) + ".txt", 6000, 0644);
   for (int i = 0; ok && static_cast<size_t>(archive_filter_bytes(a, -1)) < target; ++i) {
     ok = add("llama-b1/lib/libggml-part" + std::to_string(i) + ".so", size_t{8} << 20, 0755);
   }
@@ -163,7 +165,9 @@ void BM_UnpackTarGZ(benchmark::State& state) {
 }
 
 void BM_TarXzf(benchmark::State& state) {
-  unpackLoop(state, [&](const std::string& dest) { runTool(state, {"tar", "xzf", gWork->archive, "-C", dest}); });
+  unpackLoop(state, [&](const std::string& dest) {
+    runTool(state, {"tar", "xzf", gWork->archive, "-C", dest});
+  });
 }
 
 BENCHMARK(BM_TreeDigest)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
@@ -177,7 +181,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   RatioReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -195,7 +200,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tovrel-archive-bench-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tovrel-archive-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
     return 1;

@@ -19,8 +19,8 @@
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/process.h"
-#include "agent/internal/provider/controlproto/control_protocol.h"
 #include "agent/internal/provider/control/control_test_client.h"
+#include "agent/internal/provider/controlproto/control_protocol.h"
 
 namespace {
 

@@ -95,7 +95,8 @@ bool writeSourceFile(const std::string& path, int64_t bytes) {
       w = x;
     }
     const size_t n = static_cast<size_t>(std::min<int64_t>(words.size() * sizeof(uint64_t), bytes - done));
-    if (!base::writeAll(fd.get(), std::string_view(reinterpret_cast<const char*>(words.data()), n))) return false;
+    if (!base::writeAll(fd.get(), std::string_view(reinterpret_cast<const char*>(words.data()), n)))
+      return false;
     done += static_cast<int64_t>(n);
   }
   return true;
@@ -210,7 +211,8 @@ BENCHMARK(BM_ResumedDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tovrel-download-bench-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tovrel-download-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::perror("mkdtemp");
     return 1;
@@ -227,7 +229,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   base::UniqueFd fd(::open(s.source.c_str(), O_RDONLY | O_CLOEXEC));
-  void* map = fd ? ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd.get(), 0) : MAP_FAILED;
+  void* map =
+      fd ? ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd.get(), 0) : MAP_FAILED;
   if (map == MAP_FAILED) {
     std::perror("mmap");
     cleanup();
@@ -241,12 +244,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   s.server = std::move(*server);
-  s.server->handle("/source.gguf", [&s](const testing::HttpServerRequest& req, testing::HttpResponseWriter& w) {
-    CountingWriter counting(w, s.sent);
-    testing::ServeContentOptions options;
-    options.pieceSize = size_t{1} << 20;
-    testing::serveContent(req, counting, s.content, options);
-  });
+  s.server->handle("/source.gguf",
+                   [&s](const testing::HttpServerRequest& req, testing::HttpResponseWriter& w) {
+                     CountingWriter counting(w, s.sent);
+                     testing::ServeContentOptions options;
+                     options.pieceSize = size_t{1} << 20;
+                     testing::serveContent(req, counting, s.content, options);
+                   });
   auto digest = base::sha256FileHex(s.source);
   if (!digest) {
     std::fprintf(stderr, "%s\n", digest.error().text().c_str());
@@ -267,9 +271,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   if (s.curlSeconds > 0 && s.downloadSeconds > 0) {
-    std::printf("download throughput / curl -o throughput: %.2f (target >= 0.90); verification after the "
-                "transfer: %.0f ms of %.0f ms\n",
-                s.curlSeconds / s.downloadSeconds, s.verifyTailSeconds * 1000, s.downloadSeconds * 1000);
+    std::printf(
+        "download throughput / curl -o throughput: %.2f (target >= 0.90); verification after the "
+        "transfer: %.0f ms of %.0f ms\n",
+        s.curlSeconds / s.downloadSeconds, s.verifyTailSeconds * 1000, s.downloadSeconds * 1000);
   }
   if (s.resumeSeconds > 0) {
     std::printf("resume from the middle: %lld bytes missing, %lld bytes fetched (target: equal)\n",

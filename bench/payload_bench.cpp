@@ -38,7 +38,14 @@ void BM_SealChunkLine(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_SealChunkLine)->Arg(16)->Arg(256)->Arg(1024)->Arg(8192)->Arg(16384)->Arg(32 * 1024)->Arg(64 * 1024);
+BENCHMARK(BM_SealChunkLine)
+    ->Arg(16)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Arg(8192)
+    ->Arg(16384)
+    ->Arg(32 * 1024)
+    ->Arg(64 * 1024);
 
 // The record form, as the protocol package builds it (a copy of the piece, the record's strings).
 void BM_EncryptResponseRecord(benchmark::State& state) {
@@ -47,7 +54,8 @@ void BM_EncryptResponseRecord(benchmark::State& state) {
   const auto r = request();
   uint64_t sequence = 0;
   for (auto _ : state) {
-    auto chunk = protocol::EncryptResponse(kKey, sequence, piece, protocol::ResponseAdditionalData("req-1", r, sequence));
+    auto chunk = protocol::EncryptResponse(kKey, sequence, piece,
+                                           protocol::ResponseAdditionalData("req-1", r, sequence));
     ++sequence;
     if (!chunk) state.SkipWithError("seal failed");
     benchmark::DoNotOptimize(chunk);

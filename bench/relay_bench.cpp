@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/files.h"
@@ -21,10 +21,10 @@
 #include "agent/internal/base/process.h"
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/common/loopback.h"
-#include "agent/internal/provider/worker/managed_executor.h"
 #include "agent/internal/provider/gateway/runner.h"
-#include "agent/internal/provider/worker/worker_executor.h"
 #include "agent/internal/provider/gateway/worker_process.h"
+#include "agent/internal/provider/worker/managed_executor.h"
+#include "agent/internal/provider/worker/worker_executor.h"
 #include "agent/internal/provider/worker/worker_main.h"
 #include "agent/internal/provider/worker/worker_protocol.h"
 #include "agent/internal/testing/fake_gateway.h"
@@ -45,7 +45,7 @@ std::unique_ptr<testing::FakeOpenAIServer> answeringServer() {
   testing::FakeReply reply;
   reply.headers = {{"Content-Type", "application/json"}};
   reply.sharedBody = std::make_shared<const std::string>(R"({"pad":")" + std::string(kAnswerBytes - 40, 'p') +
-                                                        R"(","usage":{"total_tokens":1}})");
+                                                         R"(","usage":{"total_tokens":1}})");
   reply.sharedPieceBytes = kServerPiece;
   server->setChatHandler([reply](const testing::FakeChatRequest&) { return reply; });
   return server;
@@ -54,10 +54,12 @@ std::unique_ptr<testing::FakeOpenAIServer> answeringServer() {
 // Streamed answers: server-sent events of 1 KiB of content each, then "[DONE]", cut into pieces
 // as an engine writes them.
 constexpr const char* kModel = "model_bench";
-constexpr const char* kStreamRequest = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+constexpr const char* kStreamRequest =
+    R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
 
 std::string streamedBody(size_t bytes) {
-  const std::string event = "data: " + testing::FakeOpenAIServer::chatChunkJSON(std::string(1024, 't')) + "\n\n";
+  const std::string event =
+      "data: " + testing::FakeOpenAIServer::chatChunkJSON(std::string(1024, 't')) + "\n\n";
   const std::string done = "data: [DONE]\n\n";
   std::string body;
   body.reserve(bytes);
@@ -82,7 +84,9 @@ std::unique_ptr<testing::FakeOpenAIServer> streamingServer(size_t bytes) {
   return server;
 }
 
-size_t answerSize() { return kAnswerBytes - 40 + std::string(R"({"pad":"","usage":{"total_tokens":1}})").size(); }
+size_t answerSize() {
+  return kAnswerBytes - 40 + std::string(R"({"pad":"","usage":{"total_tokens":1}})").size();
+}
 
 void BM_PlainClientFromFakeServer(benchmark::State& state) {
   auto server = answeringServer();
@@ -156,19 +160,20 @@ void BM_WorkerRelay(benchmark::State& state) {
   base::UniqueFd workerIn(toWorker[0]);
   base::UniqueFd workerOut(fromWorker[1]);
   std::thread worker([&] {
-    (void)provider::serveWorkerProcess(base::Context::background(), provider::WorkerKind::kManaged, workerIn.get(),
-                                       workerOut.get(), provider::managedWorkerExecutor);
+    (void)provider::serveWorkerProcess(base::Context::background(), provider::WorkerKind::kManaged,
+                                       workerIn.get(), workerOut.get(), provider::managedWorkerExecutor);
     workerOut.reset();
   });
 
   provider::WorkerBootstrap bootstrap;
   bootstrap.Config.BackendURL = server->baseURL();
   bootstrap.Config.BackendModel = "engine-model";
-  (void)provider::writeLine(input.get(), bootstrap.Encode(provider::WorkerKind::kManaged), base::Context::background());
+  (void)provider::writeLine(input.get(), bootstrap.Encode(provider::WorkerKind::kManaged),
+                            base::Context::background());
   provider::LineReader reader(output.get(), provider::kMaxWorkerOutputLineBytes);
   auto helloLine = reader.readLine(base::Context::background());
-  auto hello = helloLine ? provider::WorkerHello::Decode(*helloLine) : base::Result<provider::WorkerHello>(
-                                                                          std::unexpected(helloLine.error()));
+  auto hello = helloLine ? provider::WorkerHello::Decode(*helloLine)
+                         : base::Result<provider::WorkerHello>(std::unexpected(helloLine.error()));
   if (!hello) {
     state.SkipWithError(("worker hello: " + hello.error().text()).c_str());
   } else {
@@ -207,7 +212,6 @@ void BM_WorkerRelay(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerRelay)->ArgName("decode")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-
 // ---- through the whole path: fake gateway -> Runner -> worker process -> fake engine ----
 
 // The built agent, started as the managed worker in front of the fake engine, behind a runner on a
@@ -227,14 +231,16 @@ struct RelayPath : bench::AdmittedSession {
   std::shared_ptr<provider::WorkerProcessExecutor> worker;
 
  private:
-  static std::shared_ptr<provider::WorkerProcessExecutor> startWorker(const testing::FakeOpenAIServer& server) {
+  static std::shared_ptr<provider::WorkerProcessExecutor> startWorker(
+      const testing::FakeOpenAIServer& server) {
     return provider::startManagedWorkerProcess(base::Context::background(), TOVREL_BIN_DIR "/tovrel-agent",
                                                server.baseURL(), "", "engine-model", {"chat", "streaming"})
         .value();
   }
   static testing::FakeGatewayOptions checkingOnly() {
     testing::FakeGatewayOptions options;
-    options.keepBodies = false;  // the checks stay; a 64 MiB body kept per answer would cost more than the relay
+    options.keepBodies =
+        false;  // the checks stay; a 64 MiB body kept per answer would cost more than the relay
     return options;
   }
   explicit RelayPath(std::shared_ptr<provider::WorkerProcessExecutor> started)
@@ -309,7 +315,8 @@ void BM_LargeStreamPlainClient(benchmark::State& state) {
   auto server = streamingServer(kLargeStreamBytes);
   auto client = provider::loopbackInferenceHTTPClient();
   for (auto _ : state) {
-    if (plainStreamedRead(*server, *client).bytes != kLargeStreamBytes) state.SkipWithError("plain read failed");
+    if (plainStreamedRead(*server, *client).bytes != kLargeStreamBytes)
+      state.SkipWithError("plain read failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeStreamBytes));
 }
@@ -327,7 +334,8 @@ void BM_LargeStreamRelayed(benchmark::State& state) {
     }
     chunks += r->chunks;
   }
-  state.counters["chunk_KiB"] = chunks > 0 ? static_cast<double>(state.iterations() * kLargeStreamBytes) / chunks / 1024 : 0;
+  state.counters["chunk_KiB"] =
+      chunks > 0 ? static_cast<double>(state.iterations() * kLargeStreamBytes) / chunks / 1024 : 0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeStreamBytes));
 }
 BENCHMARK(BM_LargeStreamRelayed)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -336,9 +344,10 @@ BENCHMARK(BM_LargeStreamRelayed)->UseRealTime()->Unit(benchmark::kMillisecond);
 // write them to the gateway.
 void BM_LargeStreamThroughProxy(benchmark::State& state) {
   auto server = streamingServer(kLargeStreamBytes);
-  auto worker = provider::startManagedWorkerProcess(base::Context::background(), TOVREL_BIN_DIR "/tovrel-agent",
-                                                    server->baseURL(), "", "engine-model", {"chat", "streaming"})
-                    .value();
+  auto worker =
+      provider::startManagedWorkerProcess(base::Context::background(), TOVREL_BIN_DIR "/tovrel-agent",
+                                          server->baseURL(), "", "engine-model", {"chat", "streaming"})
+          .value();
   size_t relayed = 0;
   provider::ExecutionEnvironment::SendFunc send(
       [&relayed](const protocol::Message& m) {
@@ -351,10 +360,11 @@ void BM_LargeStreamThroughProxy(benchmark::State& state) {
       });
   uint64_t n = 0;
   for (auto _ : state) {
-    auto exchange = testing::SealedExchange::create(worker->PublicKey(), "req-" + std::to_string(n++), kStreamRequest,
-                                                    "shielded", "native_managed")
+    auto exchange = testing::SealedExchange::create(worker->PublicKey(), "req-" + std::to_string(n++),
+                                                    kStreamRequest, "shielded", "native_managed")
                         .value();
-    if (!worker->Execute(base::Context::background(), exchange.message, send)) state.SkipWithError("relay failed");
+    if (!worker->Execute(base::Context::background(), exchange.message, send))
+      state.SkipWithError("relay failed");
   }
   benchmark::DoNotOptimize(relayed);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeStreamBytes));

@@ -61,9 +61,10 @@ void BM_SmallRequestsDirect(benchmark::State& state) {
   r.ModelID = kModel;
   r.SecurityLevel = "shielded";
   r.ExecutionVariant = "native_managed";
-  auto sealed = protocol::SealRequest(executor->PublicKey(), R"({"messages":[{"role":"user","content":"hi"}]})",
-                                      protocol::RequestAdditionalData("req", r))
-                    .value();
+  auto sealed =
+      protocol::SealRequest(executor->PublicKey(), R"({"messages":[{"role":"user","content":"hi"}]})",
+                            protocol::RequestAdditionalData("req", r))
+          .value();
   r.EncryptedPayload = sealed.Payload;
   protocol::Message m;
   m.Type = "run_request";

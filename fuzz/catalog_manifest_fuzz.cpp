@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto catalog = tovrel::provider::DecodeModelCatalog(text)) (void)tovrel::provider::ValidateModelCatalog(*catalog);
+  if (auto catalog = tovrel::provider::DecodeModelCatalog(text))
+    (void)tovrel::provider::ValidateModelCatalog(*catalog);
   if (auto manifest = tovrel::provider::decodeBackendManifest(text))
     (void)tovrel::provider::validateBackendManifest(manifest->Version, manifest->Builds, manifest->Profiles);
   return 0;

@@ -15,8 +15,8 @@
 #include "agent/internal/base/process.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/control/control_test_client.h"
-#include "agent/internal/testing/report_sections.h"
 #include "agent/internal/testing/fake_support_service.h"
+#include "agent/internal/testing/report_sections.h"
 #include "agent/internal/testing/servers/local_ca.h"
 
 namespace tovrel::cmd {
@@ -58,7 +58,8 @@ class DiagnosticsE2ETest : public ::testing::Test {
 
   void link(const std::string& gateway) {
     write("state/credential.json",
-          R"({"gateway":")" + gateway + R"(","node_id":"node_e2e","node_token":")" + kNodeToken + R"("})", 0600);
+          R"({"gateway":")" + gateway + R"(","node_id":"node_e2e","node_token":")" + kNodeToken + R"("})",
+          0600);
   }
 
   // Starts the agent with HOME in the test folder and, when given, fake programs first on PATH.

@@ -1,13 +1,14 @@
 #include "agent/cmd/tovrel-agent/entry.h"
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/process.h"
@@ -16,8 +17,8 @@
 #include "agent/internal/provider/build_settings.h"
 #include "agent/internal/provider/control/control_server.h"
 #include "agent/internal/provider/control/controller.h"
-#include "agent/internal/provider/worker/worker_main.h"
 #include "agent/internal/provider/models/state_directory.h"
+#include "agent/internal/provider/worker/worker_main.h"
 
 namespace tovrel::cmd {
 
@@ -83,7 +84,8 @@ void drainOwnerPipe(int fd, const base::Context& ctx, const base::CancelFunc& ca
 base::Result<std::unique_ptr<SignalContext>> SignalContext::create(const base::Context& parent) {
   std::unique_ptr<SignalContext> self(new SignalContext());
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return base::fail(base::Error::fromErrno("signal pipe", "", errno));
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    return base::fail(base::Error::fromErrno("signal pipe", "", errno));
   self->pipeRead_ = fds[0];
   self->pipeWrite_ = fds[1];
   std::tie(self->ctx_, self->cancel_) = base::Context::withCancel(parent);
@@ -114,7 +116,8 @@ base::Result<std::unique_ptr<SignalContext>> SignalContext::create(const base::C
 }
 
 SignalContext::~SignalContext() {
-  for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &gPreviousActions[i], nullptr);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i)
+    ::sigaction(kStopSignals[i], &gPreviousActions[i], nullptr);
   gSignalPipe.store(-1);
   if (watcher_.joinable()) {
     const unsigned char stop = 0;
@@ -173,7 +176,8 @@ std::string pairingOrigin(std::string_view gatewayURL) {
 base::Result<AgentSettings> agentSettingsFromEnvironment(std::shared_ptr<base::Logger> logger) {
   AgentSettings settings;
   settings.stateDirectory = envOr("TOVREL_PROVIDER_STATE_DIR", "");
-  if (settings.stateDirectory.empty()) settings.stateDirectory = TOVREL_TRY(provider::DefaultStateDirectory());
+  if (settings.stateDirectory.empty())
+    settings.stateDirectory = TOVREL_TRY(provider::DefaultStateDirectory());
   if (std::string root = envOr("TOVREL_MODEL_ROOT", ""); !root.empty()) settings.modelRoots.push_back(root);
   settings.pairingGateway = envOr("TOVREL_PAIRING_GATEWAY", pairingOrigin(provider::BuiltinGatewayURL()));
   settings.runnerVersion = std::string(provider::BuildVersion());

@@ -19,7 +19,8 @@ namespace tovrel::cmd {
 
 inline constexpr std::string_view kInternalComponentText =
     "Tovrel Agent is an internal component controlled by the Tovrel Provider app";
-inline constexpr std::string_view kOwnerRequiredText = "Tovrel Agent requires a live Tovrel desktop app owner";
+inline constexpr std::string_view kOwnerRequiredText =
+    "Tovrel Agent requires a live Tovrel desktop app owner";
 
 // A context that ends on SIGINT or SIGTERM. The handlers are installed whatever disposition was
 // inherited (a background job of a shell starts with both ignored); the destructor puts the

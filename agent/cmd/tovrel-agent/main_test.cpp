@@ -29,8 +29,8 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/control/control_server.h"
-#include "agent/internal/provider/controlproto/control_protocol.h"
 #include "agent/internal/provider/control/control_test_client.h"
+#include "agent/internal/provider/controlproto/control_protocol.h"
 #include "agent/internal/provider/controlproto/node_config.h"
 #include "agent/internal/testing/fake_pairing_server.h"
 
@@ -204,8 +204,11 @@ TEST_F(AgentMainTest, WorkerVariableSelectsTheWorkerRole) {
     const char* want;
   } cases[] = {
       {"managed", {{"TOVREL_MANAGED_WORKER_PROCESS", "1"}}, "error: read worker bootstrap: EOF\n"},
-      {"connected", {{"TOVREL_CONNECTED_WORKER_PROCESS", "1"}}, "error: read connected worker bootstrap: EOF\n"},
-      {"both: managed", {{"TOVREL_MANAGED_WORKER_PROCESS", "1"}, {"TOVREL_CONNECTED_WORKER_PROCESS", "1"}},
+      {"connected",
+       {{"TOVREL_CONNECTED_WORKER_PROCESS", "1"}},
+       "error: read connected worker bootstrap: EOF\n"},
+      {"both: managed",
+       {{"TOVREL_MANAGED_WORKER_PROCESS", "1"}, {"TOVREL_CONNECTED_WORKER_PROCESS", "1"}},
        "error: read worker bootstrap: EOF\n"},
   };
   for (const auto& c : cases) {
@@ -225,7 +228,8 @@ TEST_F(AgentMainTest, RefusesASocketPathHeldByAnotherFile) {
   ASSERT_TRUE(base::writeFileInPlace(socketPath(), "not a socket"));
   AgentProcess agent(ownerStart());
   EXPECT_EQ(agent.waitExit(), 1);
-  EXPECT_EQ(agent.stderrText(), "error: control socket path exists and is not a socket: " + socketPath() + "\n");
+  EXPECT_EQ(agent.stderrText(),
+            "error: control socket path exists and is not a socket: " + socketPath() + "\n");
   EXPECT_EQ(agent.readLine(), std::nullopt);  // no ready line
 }
 
@@ -297,12 +301,14 @@ TEST_F(AgentControlTest, FreshStateAndDefaultSettings) {
 TEST_F(AgentControlTest, ConfigUpdateAgainstTheRevision) {
   const std::string file = dir_ + "/state/node-config.json";
   auto client = connect();
-  auto stale = client.call("ui-1", "config.update", OJson{{"expected_revision", 2}, {"config", settingsAt(3, "m1")}});
+  auto stale =
+      client.call("ui-1", "config.update", OJson{{"expected_revision", 2}, {"config", settingsAt(3, "m1")}});
   ASSERT_TRUE(stale);
   EXPECT_EQ((*stale)["error"]["code"], "revision_conflict");
   EXPECT_FALSE(base::pathExists(file));
 
-  auto saved = client.call("ui-2", "config.update", OJson{{"expected_revision", 1}, {"config", settingsAt(2, "m1")}});
+  auto saved =
+      client.call("ui-2", "config.update", OJson{{"expected_revision", 1}, {"config", settingsAt(2, "m1")}});
   ASSERT_TRUE(saved);
   ASSERT_TRUE(saved->contains("result")) << saved->dump();
   EXPECT_EQ((*saved)["result"]["revision"], 2);
@@ -322,8 +328,8 @@ TEST_F(AgentControlTest, ConfigUpdateAgainstTheRevision) {
 TEST_F(AgentControlTest, AnOversizedFrameEndsTheConnectionWithoutAnAnswer) {
   auto client = connect();
   const uint32_t n = provider::kMaxControlFrameBytes + 1;
-  const std::string header = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                              static_cast<char>(n)};
+  const std::string header = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                              static_cast<char>(n >> 8), static_cast<char>(n)};
   client.writeRaw(header);
   client.writeRaw(std::string(4096, ' '));
   EXPECT_TRUE(client.readsEndOfStream());
@@ -337,7 +343,8 @@ TEST_F(AgentControlTest, AnotherUsersConnectionGetsNoAnswer) {
   ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
   ASSERT_EQ(::chmod((dir_ + "/run").c_str(), 0711), 0);
   ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
-  const std::string request = ControlTestClient::frame(ControlTestClient::request("ui-1", "state.get").dump());
+  const std::string request =
+      ControlTestClient::frame(ControlTestClient::request("ui-1", "state.get").dump());
   const std::string path = socketPath();
 
   const pid_t child = ::fork();
@@ -405,8 +412,9 @@ TEST_F(AgentControlTest, WatchingConnectionsGetNumberedChanges) {
 
   auto writer = connect();
   for (uint64_t revision = 1; revision <= 3; ++revision) {
-    auto saved = writer.call("ui-" + std::to_string(revision), "config.update",
-                             OJson{{"expected_revision", revision}, {"config", settingsAt(revision + 1, "m1")}});
+    auto saved =
+        writer.call("ui-" + std::to_string(revision), "config.update",
+                    OJson{{"expected_revision", revision}, {"config", settingsAt(revision + 1, "m1")}});
     ASSERT_TRUE(saved && saved->contains("result")) << (saved ? saved->dump() : "no answer");
   }
   const uint64_t last = writer.call("ui-9", "state.get").value()["result"]["revision"].get<uint64_t>();

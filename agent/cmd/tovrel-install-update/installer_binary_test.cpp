@@ -266,11 +266,11 @@ TEST_F(InstallerBinaryTest, InstallsOverAnOlderVersionInADisposableRoot) {
   const std::string overlay =
       "mount -t overlay overlay -o lowerdir=/,upperdir=" + dir_ + "/upper,workdir=" + dir_ + "/work " + m;
   if (inNamespace(overlay, {"true"}, {}).status != 0) GTEST_SKIP() << "no overlay over / here";
-  const std::string setup =
-      overlay + " && mount --rbind /dev " + m + "/dev && mount -t proc proc " + m + "/proc && mount -t tmpfs tmpfs " +
-      m + "/tmp && cp -a " + dir_ + "/root-files " + m + "/tmp/ && cp " + kInstaller + " " + m +
-      "/tmp/install-update" + " && cp " + old->packagePath("0.11.14") + " " + m + "/tmp/old.deb && cp " +
-      key_->keyring() + " " + m + "/usr/share/keyrings/tovrel-archive-keyring.gpg";
+  const std::string setup = overlay + " && mount --rbind /dev " + m + "/dev && mount -t proc proc " + m +
+                            "/proc && mount -t tmpfs tmpfs " + m + "/tmp && cp -a " + dir_ + "/root-files " +
+                            m + "/tmp/ && cp " + kInstaller + " " + m + "/tmp/install-update" + " && cp " +
+                            old->packagePath("0.11.14") + " " + m + "/tmp/old.deb && cp " + key_->keyring() +
+                            " " + m + "/usr/share/keyrings/tovrel-archive-keyring.gpg";
   const std::string script =
       "dpkg -i /tmp/old.deb >/dev/null || exit 10\n"
       "/tmp/install-update /tmp/root-files/same 2>/tmp/same.err; echo \"same=$? $(cat /tmp/same.err)\"\n"

@@ -62,14 +62,14 @@ class ContextNode : public std::enable_shared_from_this<ContextNode> {
   mutable std::mutex mu_;
   std::condition_variable cv_;  // signalled on end and when a callback returns
   std::atomic<bool> done_{false};
-  Error::Kind kind_ = Error::Kind::kPlain;                       // guarded by mu_
-  std::map<uint64_t, std::weak_ptr<ContextNode>> children_;      // guarded by mu_
-  uint64_t nextChildId_ = 1;                                     // guarded by mu_
-  std::map<uint64_t, std::function<void()>> callbacks_;          // guarded by mu_
-  uint64_t nextCallbackId_ = 1;                                  // guarded by mu_
-  uint64_t runningCallback_ = 0;                                 // guarded by mu_
-  std::thread::id callbackThread_;                               // guarded by mu_
-  int efd_ = -1;                                                 // guarded by mu_
+  Error::Kind kind_ = Error::Kind::kPlain;                   // guarded by mu_
+  std::map<uint64_t, std::weak_ptr<ContextNode>> children_;  // guarded by mu_
+  uint64_t nextChildId_ = 1;                                 // guarded by mu_
+  std::map<uint64_t, std::function<void()>> callbacks_;      // guarded by mu_
+  uint64_t nextCallbackId_ = 1;                              // guarded by mu_
+  uint64_t runningCallback_ = 0;                             // guarded by mu_
+  std::thread::id callbackThread_;                           // guarded by mu_
+  int efd_ = -1;                                             // guarded by mu_
 };
 
 namespace {
@@ -130,8 +130,8 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<ContextNode>> entries_;  // guarded by mu_
-  uint64_t nextId_ = 1;                                                                  // guarded by mu_
-  bool started_ = false;                                                                 // guarded by mu_
+  uint64_t nextId_ = 1;                                                                   // guarded by mu_
+  bool started_ = false;                                                                  // guarded by mu_
 };
 
 void signalFd(int fd) {
@@ -286,7 +286,9 @@ struct Context::State final : detail::ContextNode {
 
 namespace {
 
-detail::ContextNode& node(const std::shared_ptr<void>& p) { return *static_cast<detail::ContextNode*>(p.get()); }
+detail::ContextNode& node(const std::shared_ptr<void>& p) {
+  return *static_cast<detail::ContextNode*>(p.get());
+}
 
 }  // namespace
 
@@ -294,7 +296,8 @@ void CancelFunc::operator()() const {
   if (state_) node(state_).end(Error::Kind::kCanceled);
 }
 
-DoneCallback::DoneCallback(DoneCallback&& o) noexcept : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+DoneCallback::DoneCallback(DoneCallback&& o) noexcept
+    : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
 
 DoneCallback& DoneCallback::operator=(DoneCallback&& o) noexcept {
   if (this != &o) {
@@ -371,7 +374,8 @@ int Context::fd() const { return state_->fd(); }
 DoneCallback Context::onDone(std::function<void()> fn) const {
   uint64_t id = state_->addCallback(std::move(fn));
   if (id == 0) return DoneCallback();
-  return DoneCallback(std::static_pointer_cast<void>(std::static_pointer_cast<detail::ContextNode>(state_)), id);
+  return DoneCallback(std::static_pointer_cast<void>(std::static_pointer_cast<detail::ContextNode>(state_)),
+                      id);
 }
 
 bool Context::waitFor(Clock::duration d) const { return waitUntil(Clock::now() + d); }

@@ -1,9 +1,9 @@
 #include "agent/internal/base/context.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <atomic>
-#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
@@ -250,7 +250,8 @@ TEST(ContextTest, ConcurrentEndsAndChildren) {
       }
       return true;
     };
-    for (auto until = Clock::now() + 10s; !allRan() && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+    for (auto until = Clock::now() + 10s; !allRan() && Clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
     for (int k = 0; k < kThreads * kChildren; ++k) {
       if (k % kChildren % 5 == 0) {
         EXPECT_LE(runs[k].load(), 1);

@@ -22,7 +22,8 @@ Error Error::fromErrno(std::string_view op, std::string_view path, int err) {
   const char* msg = strerror_r(err, buf, sizeof buf);  // GNU variant
   std::string lower(msg);
   // Go writes system errors in lower case ("no such file or directory").
-  if (!lower.empty() && lower[0] >= 'A' && lower[0] <= 'Z') lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
+  if (!lower.empty() && lower[0] >= 'A' && lower[0] <= 'Z')
+    lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
   text += lower;
   Error e(std::move(text));
   e.errno_ = err;

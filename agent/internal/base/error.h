@@ -53,7 +53,7 @@ class Error {
   bool isCanceled() const;          // context canceled
   bool isDeadlineExceeded() const;  // context deadline exceeded
   bool isContextEnd() const { return isCanceled() || isDeadlineExceeded(); }
-  bool isNotExist() const;          // ENOENT anywhere in the chain
+  bool isNotExist() const;  // ENOENT anywhere in the chain
   bool hasErrno(int err) const;
   // Whether the chain holds this very payload (identity).
   bool is(const std::shared_ptr<const ErrorPayload>& fixed) const;
@@ -88,14 +88,14 @@ inline std::unexpected<Error> failWrap(std::string_view prefix, const Error& cau
 
 // TOVREL_TRY(expr): evaluates a Result; returns its error from the enclosing function, else
 // yields the value. TOVREL_TRYV for Status.
-#define TOVREL_TRY(expr)                                                     \
-  ({                                                                        \
-    auto _tovrel_r = (expr);                                                \
-    if (!_tovrel_r) return std::unexpected(std::move(_tovrel_r.error()));   \
-    std::move(*_tovrel_r);                                                  \
+#define TOVREL_TRY(expr)                                                  \
+  ({                                                                      \
+    auto _tovrel_r = (expr);                                              \
+    if (!_tovrel_r) return std::unexpected(std::move(_tovrel_r.error())); \
+    std::move(*_tovrel_r);                                                \
   })
-#define TOVREL_TRYV(expr)                                                   \
-  do {                                                                      \
-    auto _tovrel_r = (expr);                                                \
-    if (!_tovrel_r) return std::unexpected(std::move(_tovrel_r.error()));   \
+#define TOVREL_TRYV(expr)                                                 \
+  do {                                                                    \
+    auto _tovrel_r = (expr);                                              \
+    if (!_tovrel_r) return std::unexpected(std::move(_tovrel_r.error())); \
   } while (0)

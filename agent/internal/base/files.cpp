@@ -21,7 +21,8 @@ uint32_t randomNumber() {
   uint32_t v = 0;
   if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
     // Only the name's uniqueness depends on it, and O_EXCL guards that.
-    v = static_cast<uint32_t>(::getpid()) * 2654435761u ^ static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    v = static_cast<uint32_t>(::getpid()) * 2654435761u ^
+        static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   }
   return v;
 }
@@ -49,7 +50,8 @@ Status writeAllTo(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Status writeTempFile(UniqueFd& fd, const std::string& tmp, std::string_view data, const AtomicWriteOptions& opts) {
+Status writeTempFile(UniqueFd& fd, const std::string& tmp, std::string_view data,
+                     const AtomicWriteOptions& opts) {
   if (::fchmod(fd.get(), opts.mode) != 0) return sysFail("chmod", tmp);
   TOVREL_TRYV(writeAllTo(fd.get(), data, tmp));
   if (opts.sync && ::fsync(fd.get()) != 0) return sysFail("sync", tmp);
@@ -91,7 +93,8 @@ Status removeAt(int dirFd, const std::string& name, const std::string& shown) {
   }
   ::closedir(dir);
   if (!result) return result;
-  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return sysFail("unlinkat", shown);
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return sysFail("unlinkat", shown);
   return {};
 }
 
@@ -169,7 +172,7 @@ Result<std::string> readFileBounded(const std::string& path, size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return sysFail("open", path);
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
     out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), maxBytes) + 1);
   }
@@ -214,17 +217,17 @@ Status makeDirs(const std::string& path, mode_t mode) {
 }
 
 bool pathExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool isRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool isDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -2,10 +2,11 @@
 // ("open <path>: no such file or directory") and keep errno for Error::isNotExist().
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "agent/internal/base/error.h"
 
@@ -13,11 +14,11 @@ namespace tovrel::base {
 
 struct AtomicWriteOptions {
   mode_t mode = 0600;
-  bool sync = true;                 // fsync the file before the rename
-  std::string tempPrefix = ".tmp-"; // the temporary file is <dir>/<tempPrefix><random>.tmp
-  std::string what = "";            // names the file in "create <what>" and "install <what>";
-                                    // empty: path's base name
-  bool wrapErrors = true;           // false: the creation and rename errors come unwrapped
+  bool sync = true;                  // fsync the file before the rename
+  std::string tempPrefix = ".tmp-";  // the temporary file is <dir>/<tempPrefix><random>.tmp
+  std::string what = "";             // names the file in "create <what>" and "install <what>";
+                                     // empty: path's base name
+  bool wrapErrors = true;            // false: the creation and rename errors come unwrapped
 };
 
 // Writes data to a new temporary file in path's folder (mode, write, optional fsync, close) and

@@ -94,8 +94,8 @@ bool isDomainOrSubdomain(std::string sub, std::string parent) {
 }
 
 bool isSensitiveHeader(std::string_view name) {
-  return equalFold(name, "Authorization") || equalFold(name, "Www-Authenticate") || equalFold(name, "Cookie") ||
-         equalFold(name, "Cookie2");
+  return equalFold(name, "Authorization") || equalFold(name, "Www-Authenticate") ||
+         equalFold(name, "Cookie") || equalFold(name, "Cookie2");
 }
 
 bool sockaddrIsLoopback(const sockaddr* sa) {
@@ -127,9 +127,10 @@ Result<std::string> resolveLoopback(const std::string& hostname) {
   for (addrinfo* ai = list; ai != nullptr && found.empty(); ai = ai->ai_next) {
     if (!sockaddrIsLoopback(ai->ai_addr)) continue;
     char text[INET6_ADDRSTRLEN];
-    const void* addr = ai->ai_family == AF_INET
-                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    const void* addr =
+        ai->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     if (inet_ntop(ai->ai_family, addr, text, sizeof text) != nullptr) found = text;
   }
   ::freeaddrinfo(list);
@@ -202,8 +203,8 @@ struct Transfer {
 
   long status = 0;
   HttpHeaders headers;
-  bool final = false;     // the final header block has been seen
-  bool following = false; // this answer is a redirect we follow: its body is dropped
+  bool final = false;      // the final header block has been seen
+  bool following = false;  // this answer is a redirect we follow: its body is dropped
   std::string body;
   std::optional<Error> callbackError;
   bool refusedPeer = false;
@@ -234,7 +235,9 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (line.substr(0, 5) == "HTTP/") {
     t->headers.clear();
     auto sp = line.find(' ');
-    t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    t->status = sp == std::string_view::npos
+                    ? 0
+                    : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
     return n;
   }
   if (line.empty()) {
@@ -322,7 +325,8 @@ class CurlHttpClient final : public HttpClient {
     std::unique_ptr<Handle> handle = acquire();
     if (!handle) return fail(errorPrefix(request.method, request.url) + ": cannot create a transfer");
     const std::string opWord = request.method.empty() ? "GET" : request.method;
-    Hop hop{toUpperASCII(opWord), request.url, request.headers, request.body.empty() ? nullptr : &request.body};
+    Hop hop{toUpperASCII(opWord), request.url, request.headers,
+            request.body.empty() ? nullptr : &request.body};
     // These always carry a body, if only "Content-Length: 0".
     if (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") hop.body = &request.body;
     bool dropSensitive = false;
@@ -350,15 +354,16 @@ class CurlHttpClient final : public HttpClient {
       const std::string location = headerValue(t.headers, "Location");
       auto next = resolveReference(hop.url, location);
       if (!next) {
-        return fail(errorPrefix(opWord, hop.url) + ": failed to parse Location header " + quote(location) + ": " +
-                    next.error().text());
+        return fail(errorPrefix(opWord, hop.url) + ": failed to parse Location header " + quote(location) +
+                    ": " + next.error().text());
       }
       auto nextUrl = parseUrl(*next);
       if (!nextUrl) return failWrap(errorPrefix(opWord, location), nextUrl.error());
-      if (auto st = request.redirectRule(*nextUrl); !st) return failWrap(errorPrefix(opWord, location), st.error());
+      if (auto st = request.redirectRule(*nextUrl); !st)
+        return failWrap(errorPrefix(opWord, location), st.error());
       if (made > request.maxRedirects) {
-        return fail(errorPrefix(opWord, location) + ": stopped after " + std::to_string(request.maxRedirects) +
-                    " redirects");
+        return fail(errorPrefix(opWord, location) + ": stopped after " +
+                    std::to_string(request.maxRedirects) + " redirects");
       }
       // 301/302/303 continue without the body, other methods than HEAD as GET; 307/308 repeat
       // the request as it was.
@@ -380,7 +385,8 @@ class CurlHttpClient final : public HttpClient {
 
  private:
   Status transfer(const Context& ctx, Handle& h, const Hop& hop, Transfer& t,
-                  std::optional<Clock::time_point> deadline, const std::string* caPem, const std::string& opWord) {
+                  std::optional<Clock::time_point> deadline, const std::string* caPem,
+                  const std::string& opWord) {
     const std::string prefix = errorPrefix(opWord, hop.url);
     if (ctx.done()) return failWrap(prefix, ctx.errOrCanceled());
 
@@ -444,7 +450,8 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    const long bufferSize = static_cast<long>(std::clamp<size_t>(t.request->bufferSize, 1024, CURL_MAX_READ_SIZE));
+    const long bufferSize =
+        static_cast<long>(std::clamp<size_t>(t.request->bufferSize, 1024, CURL_MAX_READ_SIZE));
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, bufferSize);
 
     if (hop.method == "HEAD") {
@@ -460,7 +467,8 @@ class CurlHttpClient final : public HttpClient {
     }
 
     Slist headers;
-    for (const auto& [name, value] : hop.headers) slistAppend(headers, value.empty() ? name + ";" : name + ": " + value);
+    for (const auto& [name, value] : hop.headers)
+      slistAppend(headers, value.empty() ? name + ";" : name + ": " + value);
     // curl's own additions that Go's client does not make.
     if (headerValue(hop.headers, "Expect").empty()) slistAppend(headers, "Expect:");
     if (headerValue(hop.headers, "Content-Type").empty()) slistAppend(headers, "Content-Type:");
@@ -505,9 +513,11 @@ class CurlHttpClient final : public HttpClient {
     curl_multi_remove_handle(h.multi, e);
 
     if (t.callbackError) return std::unexpected(*t.callbackError);
-    if (canceled || (result && *result != CURLE_OK && ctx.done())) return failWrap(prefix, ctx.errOrCanceled());
+    if (canceled || (result && *result != CURLE_OK && ctx.done()))
+      return failWrap(prefix, ctx.errOrCanceled());
     if (t.refusedPeer) return fail(prefix + ": " + std::string(kNotLoopback));
-    if (stalled) return fail(prefix + ": connection stalled: no data for " + formatDuration(t.request->stallTimeout));
+    if (stalled)
+      return fail(prefix + ": connection stalled: no data for " + formatDuration(t.request->stallTimeout));
     if (*result != CURLE_OK) {
       std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(*result);
       return fail(prefix + ": " + text);

@@ -51,11 +51,11 @@ TEST(HttpHelpers, AddressLiteralsAndHeaders) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", true, true},        {"127.255.3.9", true, true},     {"::1", true, true},
-      {"0:0:0:0:0:0:0:1", true, true},  {"::ffff:127.0.0.1", true, true}, {"::ffff:10.0.0.1", true, false},
-      {"10.255.255.1", true, false},    {"0.0.0.0", true, false},        {"::", true, false},
-      {"localhost", false, false},      {"[::1]", false, false},         {"", false, false},
-      {"127.1", false, false},          {"127.000.000.001", false, false}, {"::1%lo", false, false},
+      {"127.0.0.1", true, true},       {"127.255.3.9", true, true},       {"::1", true, true},
+      {"0:0:0:0:0:0:0:1", true, true}, {"::ffff:127.0.0.1", true, true},  {"::ffff:10.0.0.1", true, false},
+      {"10.255.255.1", true, false},   {"0.0.0.0", true, false},          {"::", true, false},
+      {"localhost", false, false},     {"[::1]", false, false},           {"", false, false},
+      {"127.1", false, false},         {"127.000.000.001", false, false}, {"::1%lo", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -201,7 +201,8 @@ TEST_F(HttpClientTest, DeliversChunkedEventsAsTheyArrive) {
 }
 
 TEST_F(HttpClientTest, BodyLimitAndCallbackErrors) {
-  server_->handle("/ten", [](const HttpServerRequest&, HttpResponseWriter& w) { w.respond(200, "0123456789"); });
+  server_->handle("/ten",
+                  [](const HttpServerRequest&, HttpResponseWriter& w) { w.respond(200, "0123456789"); });
   HttpRequest r = get(url("/ten"));
   r.maxBodyBytes = 10;
   auto exact = perform(r);
@@ -339,7 +340,8 @@ class RedirectTest : public HttpClientTest {
       // /to/<status>?<location>
       w.redirect(std::stoi(req.path.substr(4)), req.query);
     });
-    server_->handle("/loop", [](const HttpServerRequest&, HttpResponseWriter& w) { w.redirect(302, "/loop"); });
+    server_->handle("/loop",
+                    [](const HttpServerRequest&, HttpResponseWriter& w) { w.redirect(302, "/loop"); });
   }
   std::vector<std::string> seen_;
   HttpRequest follow(std::string target) {
@@ -367,7 +369,7 @@ TEST_F(RedirectTest, FollowsThroughTheRuleWithBrowserMethodRules) {
     std::string expectBody;
   };
   const Case cases[] = {
-      {"POST", 301, "GET::Bearer k"}, {"POST", 302, "GET::Bearer k"}, {"POST", 303, "GET::Bearer k"},
+      {"POST", 301, "GET::Bearer k"}, {"POST", 302, "GET::Bearer k"},      {"POST", 303, "GET::Bearer k"},
       {"PUT", 303, "GET::Bearer k"},  {"POST", 307, "POST:data:Bearer k"}, {"PUT", 308, "PUT:data:Bearer k"},
       {"GET", 301, "GET::Bearer k"},
   };
@@ -466,7 +468,8 @@ TEST_F(HttpClientTest, LoopbackOnlyRefusesOtherPeersBeforeConnecting) {
   away.redirectRule = [](const Url&) -> Status { return {}; };
   auto r = client->perform(Context::background(), away);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "Get \"http://10.255.255.1:9/x\": backend hostname did not resolve to loopback");
+  EXPECT_EQ(r.error().text(),
+            "Get \"http://10.255.255.1:9/x\": backend hostname did not resolve to loopback");
 }
 
 class TlsTest : public ::testing::Test {
@@ -485,7 +488,8 @@ class TlsTest : public ::testing::Test {
     testing::HttpServerOptions options;
     options.tls = id;
     auto server = startServer(options);
-    if (server) server->handle("/x", [](const HttpServerRequest&, HttpResponseWriter& w) { w.respond(200, "tls"); });
+    if (server)
+      server->handle("/x", [](const HttpServerRequest&, HttpResponseWriter& w) { w.respond(200, "tls"); });
     return server;
   }
 
@@ -534,13 +538,12 @@ TEST_F(TlsTest, VerifiesPeerAndHostName) {
   }
 }
 
-
 // The environment's proxy is used only by clients that ask for it, never for loopback peers.
 TEST_F(HttpClientTest, EnvironmentProxyOnlyWhenAskedAndNeverForLoopback) {
-  server_->handle("http://proxied.invalid/*", [](const HttpServerRequest&, HttpResponseWriter& w) {
-    w.respond(200, "via proxy");
-  });
-  server_->handle("/direct", [](const HttpServerRequest&, HttpResponseWriter& w) { w.respond(200, "direct"); });
+  server_->handle("http://proxied.invalid/*",
+                  [](const HttpServerRequest&, HttpResponseWriter& w) { w.respond(200, "via proxy"); });
+  server_->handle("/direct",
+                  [](const HttpServerRequest&, HttpResponseWriter& w) { w.respond(200, "direct"); });
   ::setenv("http_proxy", server_->url().c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");

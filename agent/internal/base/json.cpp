@@ -45,9 +45,9 @@ std::string exceptionText(const nlohmann::json::exception& e) {
 struct Extent {
   size_t begin = 0;
   size_t end = 0;
-  bool truncated = false;     // the text ended inside the value
-  bool empty = false;         // white space only
-  std::string error;          // a fault found while scanning
+  bool truncated = false;  // the text ended inside the value
+  bool empty = false;      // white space only
+  std::string error;       // a fault found while scanning
 };
 
 size_t skipString(std::string_view t, size_t i) {  // i at the opening quote; returns past the close or npos
@@ -165,7 +165,8 @@ Extent scan(std::string_view t) {
   } else if (c == 'n') {
     scanLiteral(t, x, "null");
   } else {
-    x.error = "invalid character " + quoteChar(static_cast<unsigned char>(c)) + " looking for beginning of value";
+    x.error =
+        "invalid character " + quoteChar(static_cast<unsigned char>(c)) + " looking for beginning of value";
   }
   return x;
 }
@@ -173,7 +174,8 @@ Extent scan(std::string_view t) {
 enum class EndText { kDecoder, kWhole };
 
 Result<FirstValue> parseFirstValue(std::string_view text, EndText endText) {
-  const char* unexpectedEnd = endText == EndText::kDecoder ? "unexpected EOF" : "unexpected end of JSON input";
+  const char* unexpectedEnd =
+      endText == EndText::kDecoder ? "unexpected EOF" : "unexpected end of JSON input";
   Extent x = scan(text);
   if (!x.error.empty()) return fail(x.error);
   if (x.empty) return fail(endText == EndText::kDecoder ? "EOF" : unexpectedEnd);
@@ -249,7 +251,8 @@ Result<Json> parse(std::string_view text) {
   if (!first) return std::unexpected(std::move(first.error()));
   for (size_t i = first->end; i < text.size(); ++i) {
     if (!isSpace(text[i])) {
-      return fail("invalid character " + quoteChar(static_cast<unsigned char>(text[i])) + " after top-level value");
+      return fail("invalid character " + quoteChar(static_cast<unsigned char>(text[i])) +
+                  " after top-level value");
     }
   }
   return std::move(first->value);
@@ -281,15 +284,22 @@ Result<Json> decodeDocument(std::string_view text, std::string_view what, Traili
 
 std::string typeWord(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::null: return "null";
-    default: return "value";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "value";
   }
 }
 
@@ -301,8 +311,8 @@ std::string typeError(const Json& v, std::string_view key, std::string_view type
 }
 
 std::string numberError(const Json& v, std::string_view key, std::string_view type) {
-  return "json: cannot unmarshal number " + dump(OJson(v)) + " into field \"" + std::string(key) + "\" of type " +
-         std::string(type);
+  return "json: cannot unmarshal number " + dump(OJson(v)) + " into field \"" + std::string(key) +
+         "\" of type " + std::string(type);
 }
 
 // A JSON number written as an integer and in the range of T; anything else fails.

@@ -6,12 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/internal/base/error.h"
 
@@ -96,7 +95,7 @@ class ObjectReader {
   // Marks a key as known without reading it.
   ObjectReader& known(std::string_view key);
 
-  bool has(std::string_view key) const;      // present (null counts)
+  bool has(std::string_view key) const;       // present (null counts)
   bool hasValue(std::string_view key) const;  // present and not null
   bool ok() const { return !error_.has_value(); }
   Status finish();

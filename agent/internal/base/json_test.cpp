@@ -15,8 +15,12 @@ TEST(JsonWrite, KeepsKeyOrderAndReplacesInvalidUTF8) {
   OJson o;
   o["zeta"] = 1;
   o["alpha"] = "x";
-  o["bad"] = std::string("a\xff" "b");
-  EXPECT_EQ(dump(o), "{\"zeta\":1,\"alpha\":\"x\",\"bad\":\"a\xEF\xBF\xBD" "b\"}");
+  o["bad"] = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(dump(o),
+            "{\"zeta\":1,\"alpha\":\"x\",\"bad\":\"a\xEF\xBF\xBD"
+            "b\"}");
   EXPECT_EQ(dumpIndented(OJson{{"a", 1}}), "{\n  \"a\": 1\n}");
 }
 
@@ -134,7 +138,8 @@ TEST(JsonDecodeDocument, TrailingPolicies) {
       {"{} {\"a\":1}", Trailing::kRefuseAnyValue, "doc: trailing data"},
       {"{} 5", Trailing::kRefuseAnyValue, "doc: trailing data"},
       {"{}{}", Trailing::kRefuseAnyValue, "doc: trailing data"},
-      {"{} x", Trailing::kRefuseAnyValue, "doc trailing data: invalid character 'x' looking for beginning of value"},
+      {"{} x", Trailing::kRefuseAnyValue,
+       "doc trailing data: invalid character 'x' looking for beginning of value"},
       {"{} \r\n", Trailing::kRefuseAnyText, ""},
       {"{} {}", Trailing::kRefuseAnyText, "doc: trailing data"},
       {"{} x", Trailing::kRefuseAnyText, "doc: trailing data"},
@@ -172,7 +177,8 @@ Status readRec(const Json& v, Rec& r, Unknown unknown = Unknown::kRefuse) {
 TEST(JsonObjectReader, ReadsTypedFields) {
   Rec r;
   ASSERT_TRUE(readRec(*parse(R"({"s":"v","b":true,"i":-9007199254740993,"u":18446744073709551615,
-      "n":2147483647,"d":1.5,"l":["a","b"],"o":"x"})"), r));
+      "n":2147483647,"d":1.5,"l":["a","b"],"o":"x"})"),
+                      r));
   EXPECT_EQ(r.s, "v");
   EXPECT_TRUE(r.b);
   EXPECT_EQ(r.i, -9007199254740993);
@@ -244,24 +250,27 @@ TEST(JsonObjectReader, NestedKnownAndLists) {
   std::vector<std::string> ks;
   bool sawNull = false;
   ObjectReader rd(v, Unknown::kRefuse);
-  rd.nested("inner", [&](const Json& j) -> Status {
-      std::string k;
-      TOVREL_TRYV(ObjectReader(j, Unknown::kRefuse).field("k", k).finish());
-      ks.push_back(k);
-      return Status{};
-    })
-      .nested("list", [&](const Json& j) {
-        return forEachElement(j, "list", [&](const Json& e) -> Status {
-          std::string k;
-          TOVREL_TRYV(ObjectReader(e, Unknown::kRefuse).field("k", k).finish());
-          ks.push_back(k);
-          return Status{};
-        });
-      })
-      .nested("nul", [&](const Json& j) {
-        sawNull = j.is_null();
-        return Status{};
-      })
+  rd.nested("inner",
+            [&](const Json& j) -> Status {
+              std::string k;
+              TOVREL_TRYV(ObjectReader(j, Unknown::kRefuse).field("k", k).finish());
+              ks.push_back(k);
+              return Status{};
+            })
+      .nested("list",
+              [&](const Json& j) {
+                return forEachElement(j, "list", [&](const Json& e) -> Status {
+                  std::string k;
+                  TOVREL_TRYV(ObjectReader(e, Unknown::kRefuse).field("k", k).finish());
+                  ks.push_back(k);
+                  return Status{};
+                });
+              })
+      .nested("nul",
+              [&](const Json& j) {
+                sawNull = j.is_null();
+                return Status{};
+              })
       .nested("absent", [&](const Json&) -> Status { return fail("must not run"); })
       .known("skip");
   EXPECT_TRUE(rd.has("nul"));

@@ -14,10 +14,14 @@ namespace {
 
 const char* levelName(LogLevel level) {
   switch (level) {
-    case LogLevel::kDebug: return "DEBUG";
-    case LogLevel::kInfo: return "INFO";
-    case LogLevel::kWarn: return "WARN";
-    case LogLevel::kError: return "ERROR";
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -28,7 +32,9 @@ std::shared_ptr<Logger> Logger::create(int fd, LogLevel minLevel) {
   return std::shared_ptr<Logger>(new Logger(fd, minLevel));
 }
 
-std::shared_ptr<Logger> Logger::discard() { return std::shared_ptr<Logger>(new Logger(-1, LogLevel::kError)); }
+std::shared_ptr<Logger> Logger::discard() {
+  return std::shared_ptr<Logger>(new Logger(-1, LogLevel::kError));
+}
 
 std::string Logger::formatLine(LogLevel level, std::string_view msg, const std::vector<LogAttr>& attrs) {
   // Built by hand rather than as one object: attribute keys are written as given, repeats included.

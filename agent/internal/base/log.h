@@ -5,12 +5,11 @@
 
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tovrel::base {
 
@@ -29,10 +28,18 @@ class Logger {
   static std::shared_ptr<Logger> discard();
 
   void log(LogLevel level, std::string_view msg, std::vector<LogAttr> attrs = {}) const;
-  void debug(std::string_view msg, std::vector<LogAttr> attrs = {}) const { log(LogLevel::kDebug, msg, std::move(attrs)); }
-  void info(std::string_view msg, std::vector<LogAttr> attrs = {}) const { log(LogLevel::kInfo, msg, std::move(attrs)); }
-  void warn(std::string_view msg, std::vector<LogAttr> attrs = {}) const { log(LogLevel::kWarn, msg, std::move(attrs)); }
-  void error(std::string_view msg, std::vector<LogAttr> attrs = {}) const { log(LogLevel::kError, msg, std::move(attrs)); }
+  void debug(std::string_view msg, std::vector<LogAttr> attrs = {}) const {
+    log(LogLevel::kDebug, msg, std::move(attrs));
+  }
+  void info(std::string_view msg, std::vector<LogAttr> attrs = {}) const {
+    log(LogLevel::kInfo, msg, std::move(attrs));
+  }
+  void warn(std::string_view msg, std::vector<LogAttr> attrs = {}) const {
+    log(LogLevel::kWarn, msg, std::move(attrs));
+  }
+  void error(std::string_view msg, std::vector<LogAttr> attrs = {}) const {
+    log(LogLevel::kError, msg, std::move(attrs));
+  }
 
   // The line that log() would write (without writing it); for tests.
   static std::string formatLine(LogLevel level, std::string_view msg, const std::vector<LogAttr>& attrs);

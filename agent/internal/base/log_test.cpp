@@ -42,7 +42,9 @@ class ScopedZone {
 };
 
 TEST(Logger, LineShape) {
-  std::vector<LogAttr> attrs{{"zeta", 1}, {"alpha", "two"}, {"zeta", nlohmann::ordered_json{{"b", 1}, {"a", 2}}},
+  std::vector<LogAttr> attrs{{"zeta", 1},
+                             {"alpha", "two"},
+                             {"zeta", nlohmann::ordered_json{{"b", 1}, {"a", 2}}},
                              {"bad", std::string("x\xff")}};
   std::string line = Logger::formatLine(LogLevel::kWarn, "say \"hi\"\n", attrs);
   std::string t = timeOf(line);
@@ -50,13 +52,15 @@ TEST(Logger, LineShape) {
             "\",\"level\":\"WARN\",\"msg\":\"say \\\"hi\\\"\\n\",\"zeta\":1,\"alpha\":\"two\","
             "\"zeta\":{\"b\":1,\"a\":2},\"bad\":\"x\xEF\xBF\xBD\"}");
   EXPECT_TRUE(json::parse(line));
-  EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))")))
+  EXPECT_TRUE(
+      std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))")))
       << t;
   const std::pair<LogLevel, const char*> levels[] = {
       {LogLevel::kDebug, "DEBUG"}, {LogLevel::kInfo, "INFO"}, {LogLevel::kError, "ERROR"}};
   for (auto [level, name] : levels) {
-    EXPECT_NE(Logger::formatLine(level, "m", {}).find(std::string("\"level\":\"") + name + "\",\"msg\":\"m\"}"),
-              std::string::npos);
+    EXPECT_NE(
+        Logger::formatLine(level, "m", {}).find(std::string("\"level\":\"") + name + "\",\"msg\":\"m\"}"),
+        std::string::npos);
   }
 }
 

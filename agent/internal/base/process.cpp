@@ -336,7 +336,8 @@ Result<Process> Process::start(const ProcessSpec& spec) {
       case Stdio::kNull:
         if (!devNull) {
           devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-          if (!devNull) return fail(Error::wrap("fork/exec " + plan.path, Error::fromErrno("open", "/dev/null", errno)));
+          if (!devNull)
+            return fail(Error::wrap("fork/exec " + plan.path, Error::fromErrno("open", "/dev/null", errno)));
         }
         plan.moves.emplace_back(devNull.get(), target);
         break;
@@ -581,7 +582,8 @@ std::vector<std::string> envWith(std::vector<std::string> env, std::string_view 
     return env;
   }
   *it = std::move(entry);
-  env.erase(std::remove_if(std::next(it), env.end(), [&](const std::string& e) { return hasKey(e, key); }), env.end());
+  env.erase(std::remove_if(std::next(it), env.end(), [&](const std::string& e) { return hasKey(e, key); }),
+            env.end());
   return env;
 }
 
@@ -611,7 +613,8 @@ std::optional<std::string> lookPath(std::string_view name, std::string_view path
   size_t start = 0;
   for (;;) {
     size_t colon = pathList.find(':', start);
-    std::string_view dir = pathList.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    std::string_view dir =
+        pathList.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     // Empty and relative entries would find programs in whatever folder we happen to be in.
     if (!dir.empty() && dir.front() == '/') {
       std::string path(dir);

@@ -39,8 +39,8 @@ struct ProcessSpec {
 };
 
 struct ExitStatus {
-  int code = -1;    // exit code, or -1 when killed by a signal
-  int signal = 0;   // terminating signal, or 0
+  int code = -1;   // exit code, or -1 when killed by a signal
+  int signal = 0;  // terminating signal, or 0
   bool success() const { return code == 0; }
   std::string describe() const;  // "exit status 3" / "signal: killed" (Go's texts)
 };

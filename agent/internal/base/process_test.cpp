@@ -54,9 +54,9 @@ class TempDir {
 
 TEST(ExitStatus, Describe) {
   const std::pair<ExitStatus, const char*> cases[] = {
-      {{0, 0}, "exit status 0"},        {{3, 0}, "exit status 3"},
-      {{-1, 9}, "signal: killed"},      {{-1, 15}, "signal: terminated"},
-      {{-1, 2}, "signal: interrupt"},   {{-1, 11}, "signal: segmentation fault"},
+      {{0, 0}, "exit status 0"},       {{3, 0}, "exit status 3"},
+      {{-1, 9}, "signal: killed"},     {{-1, 15}, "signal: terminated"},
+      {{-1, 2}, "signal: interrupt"},  {{-1, 11}, "signal: segmentation fault"},
       {{-1, 40}, "signal: signal 40"},
   };
   for (const auto& [status, text] : cases) EXPECT_EQ(status.describe(), text);
@@ -122,7 +122,8 @@ TEST(Process, ChildGetsOnlyItsDescriptorsCleanMaskAndDefaultSignals) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  struct sigaction ign {}, oldHup {};
+  struct sigaction ign {
+  }, oldHup{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGHUP, &ign, &oldHup);
 
@@ -311,7 +312,7 @@ TEST(RunCommand, ContextEndKillsTheGroup) {
 
 TEST(ProcessHelpers, LookPath) {
   TempDir a, b;
-  a.file("tool", "", 0644);   // not executable: skipped
+  a.file("tool", "", 0644);  // not executable: skipped
   mkdir((a.path() + "/dir").c_str(), 0755);
   std::string exe = b.file("tool", "", 0755);
   std::string dirExe = b.file("dir", "", 0755);

@@ -4,7 +4,8 @@
 
 namespace tovrel::base {
 
-TaskThreads::TaskThreads(std::chrono::milliseconds idleFor, size_t maxIdle) : idleFor_(idleFor), maxIdle_(maxIdle) {}
+TaskThreads::TaskThreads(std::chrono::milliseconds idleFor, size_t maxIdle)
+    : idleFor_(idleFor), maxIdle_(maxIdle) {}
 
 TaskThreads::~TaskThreads() {
   waitAll();

@@ -41,8 +41,8 @@ class TaskThreads {
   const std::chrono::milliseconds idleFor_;
   const size_t maxIdle_;
   std::mutex mu_;
-  std::condition_variable work_;   // a task was queued, or stopping_
-  std::condition_variable quiet_;  // running_ fell to zero
+  std::condition_variable work_;              // a task was queued, or stopping_
+  std::condition_variable quiet_;             // running_ fell to zero
   std::deque<std::function<void()>> queued_;  // guarded by mu_: taken by waiting threads
   std::list<Worker> workers_;                 // guarded by mu_
   size_t idle_ = 0;                           // guarded by mu_: threads waiting for a task

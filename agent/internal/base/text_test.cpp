@@ -1,9 +1,10 @@
 #include "agent/internal/base/text.h"
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <gtest/gtest.h>
 
 namespace tovrel::base {
 namespace {
@@ -20,24 +21,32 @@ TEST(TextTest, QuoteLikeGo) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-      {"\xc2\x80\xc2\x9f", R"("\u0080\u009f")"},          // C1 controls
-      {"a\xc2\xa0" "b", R"("a\u00a0b")"},                  // no-break space
-      {"\xc2\xad", R"("\u00ad")"},                          // soft hyphen (format)
+      {"\xc2\x80\xc2\x9f", R"("\u0080\u009f")"},  // C1 controls
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},                                  // no-break space
+      {"\xc2\xad", R"("\u00ad")"},                        // soft hyphen (format)
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},  // line and paragraph separators
-      {"\xef\xbb\xbf" "x", R"("\ufeffx")"},                // byte order mark
-      {"\xe3\x80\x80", R"("\u3000")"},                      // ideographic space
-      {"\xee\x80\x80", R"("\ue000")"},                      // private use
-      {"\xcd\xb8", R"("\u0378")"},                          // unassigned
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},              // language tag
-      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},              // noncharacter
-      {"h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c \xf0\x9f\x98\x80\""},
-      {"e\xcc\x81 \xd0\x96 \xd8\xb9 \xe2\x82\xac \xef\xbf\xbd", "\"e\xcc\x81 \xd0\x96 \xd8\xb9 \xe2\x82\xac \xef\xbf\xbd\""},
+      {"\xef\xbb\xbf"
+       "x",
+       R"("\ufeffx")"},                         // byte order mark
+      {"\xe3\x80\x80", R"("\u3000")"},          // ideographic space
+      {"\xee\x80\x80", R"("\ue000")"},          // private use
+      {"\xcd\xb8", R"("\u0378")"},              // unassigned
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},  // noncharacter
+      {"h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c \xf0\x9f\x98\x80",
+       "\"h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c \xf0\x9f\x98\x80\""},
+      {"e\xcc\x81 \xd0\x96 \xd8\xb9 \xe2\x82\xac \xef\xbf\xbd",
+       "\"e\xcc\x81 \xd0\x96 \xd8\xb9 \xe2\x82\xac \xef\xbf\xbd\""},
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                              // truncated sequence
-      {"\xc0\x80", R"("\xc0\x80")"},                        // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                // surrogate
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},        // past U+10FFFF
-      {"\xe2\x82" "x", R"("\xe2\x82x")"},
+      {"a\xc3", R"("a\xc3")"},                        // truncated sequence
+      {"\xc0\x80", R"("\xc0\x80")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
+      {"\xe2\x82"
+       "x",
+       R"("\xe2\x82x")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -52,11 +61,11 @@ TEST(TextTest, TrimSpace) {
       {"", ""},
       {" \t\n\v\f\r ", ""},
       {" \t x y \r\n", "x y"},
-      {"\xc2\xa0x\xe3\x80\x80", "x"},                 // no-break and ideographic spaces
-      {"\xc2\x85x\xe2\x80\xa8", "x"},                 // NEL, line separator
+      {"\xc2\xa0x\xe3\x80\x80", "x"},                              // no-break and ideographic spaces
+      {"\xc2\x85x\xe2\x80\xa8", "x"},                              // NEL, line separator
       {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // zero-width space is not white space
       {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},
-      {"\x85x\xa0", "\x85x\xa0"},                     // lone bytes are not runes
+      {"\x85x\xa0", "\x85x\xa0"},  // lone bytes are not runes
       {" \xff ", "\xff"},
   };
   for (const auto& c : cases) {
@@ -88,8 +97,14 @@ TEST(TextTest, Utf8Cuts) {
   EXPECT_TRUE(validUTF8(""));
   EXPECT_FALSE(validUTF8("a\xc3"));
   EXPECT_FALSE(validUTF8("\xed\xa0\x80"));
-  EXPECT_EQ(toValidUTF8("a\xff\xfe" "b\xc3", "?"), "a?b?");
-  EXPECT_EQ(toValidUTF8("a\xff" "b", ""), "ab");
+  EXPECT_EQ(toValidUTF8("a\xff\xfe"
+                        "b\xc3",
+                        "?"),
+            "a?b?");
+  EXPECT_EQ(toValidUTF8("a\xff"
+                        "b",
+                        ""),
+            "ab");
   EXPECT_EQ(toValidUTF8("\xc3\xa9"), "\xc3\xa9");
   EXPECT_EQ(runes("a\xff\xc3\xa9"), (std::vector<char32_t>{'a', 0xFFFD, 0xE9}));
   EXPECT_EQ(runeCount("a\xff\xc3\xa9\xf0\x9f\x98\x80"), 4u);
@@ -132,11 +147,15 @@ TEST(TextTest, HexAndBase64AndBase32) {
     EXPECT_EQ(base64Decode(c.b64), c.raw);
     EXPECT_EQ(base32EncodeNoPad(c.raw), c.b32);
   }
-  for (const char* bad : {"Zg", "Zg=", "Zm9v\n", "Zm9v YmFy", "Zg=a", "Z===", "=Zg=", "Zm-_", "Zg==Zg==", "Zm9v\r\n"}) {
+  for (const char* bad :
+       {"Zg", "Zg=", "Zm9v\n", "Zm9v YmFy", "Zg=a", "Z===", "=Zg=", "Zm-_", "Zg==Zg==", "Zm9v\r\n"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(base64Decode(bad));
   }
-  EXPECT_EQ(hexEncode(std::string("\x00\xff" "A", 3)), "00ff41");
+  EXPECT_EQ(hexEncode(std::string("\x00\xff"
+                                  "A",
+                                  3)),
+            "00ff41");
   EXPECT_EQ(hexDecode("00FFa1"), std::string("\x00\xff\xa1", 3));
   EXPECT_FALSE(hexDecode("0"));
   EXPECT_FALSE(hexDecode("zz"));
@@ -173,7 +192,8 @@ TEST(TextTest, ParseIntegers) {
   EXPECT_EQ(parseInt64("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(parseInt64("9223372036854775807"), INT64_MAX);
   EXPECT_EQ(parseUint64("18446744073709551615"), UINT64_MAX);
-  for (const char* bad : {"", "-", "+", " 1", "1 ", "1_0", "0x10", "9223372036854775808", "-9223372036854775809", "1.0"}) {
+  for (const char* bad :
+       {"", "-", "+", " 1", "1 ", "1_0", "0x10", "9223372036854775808", "-9223372036854775809", "1.0"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseInt64(bad));
   }
@@ -204,10 +224,10 @@ TEST(TextTest, Rfc3339) {
   EXPECT_EQ(parseRFC3339("2024-02-29T14:34:56.000001+02:00"), Tp(seconds(1709210096) + microseconds(1)));
   EXPECT_EQ(parseRFC3339("1970-01-01T00:00:00-01:30"), Tp(minutes(90)));
   EXPECT_EQ(parseRFC3339("1970-01-01T00:00:00.1234567891Z"), Tp(nanoseconds(123456789)));
-  for (const char* bad : {"", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-01-01T24:00:00Z",
-                          "2024-01-01T00:60:00Z", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00z",
-                          "2024-01-01T00:00:00", "2024-01-01T00:00:00Zx", "2024-01-01T00:00:00.Z",
-                          "2024-01-01T00:00:00+0200", "2024-13-01T00:00:00Z", "24-01-01T00:00:00Z"}) {
+  for (const char* bad :
+       {"", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T00:60:00Z",
+        "2024-01-01 00:00:00Z", "2024-01-01T00:00:00z", "2024-01-01T00:00:00", "2024-01-01T00:00:00Zx",
+        "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00+0200", "2024-13-01T00:00:00Z", "24-01-01T00:00:00Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseRFC3339(bad));
   }

@@ -7,7 +7,9 @@ namespace {
 
 enum class Part { kPath, kHost, kZone, kUserPassword, kFragment };
 
-bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -22,22 +24,53 @@ bool shouldEscape(unsigned char c, Part part) {
   if (isAlnum(c)) return false;
   if (part == Part::kHost || part == Part::kZone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
       default:
         break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (part) {
-        case Part::kPath: return c == '?';
-        case Part::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Part::kFragment: return false;
-        default: break;
+        case Part::kPath:
+          return c == '?';
+        case Part::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Part::kFragment:
+          return false;
+        default:
+          break;
       }
       break;
     default:
@@ -45,7 +78,10 @@ bool shouldEscape(unsigned char c, Part part) {
   }
   if (part == Part::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
       default:
         break;
@@ -115,8 +151,24 @@ bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if (isAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -130,8 +182,22 @@ bool validUserinfo(std::string_view s) {
 bool validEncodedPath(std::string_view s) {
   for (unsigned char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (shouldEscape(c, Part::kPath)) return false;
@@ -318,7 +384,8 @@ Result<Url> parseUrl(std::string_view text) {
   const std::string_view rawFragment = text.substr(hash + 1);
   for (unsigned char c : rawFragment) {
     // The fragment is held to the same rule as the rest: no control characters anywhere.
-    if (c < 0x20 || c == 0x7F) return fail("parse " + quote(text) + ": net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7F)
+      return fail("parse " + quote(text) + ": net/url: invalid control character in URL");
   }
   auto fragment = unescape(rawFragment, Part::kFragment);
   if (!fragment) return fail("parse " + quote(text) + ": " + fragment.error().text());

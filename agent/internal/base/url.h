@@ -12,19 +12,19 @@
 namespace tovrel::base {
 
 struct Url {
-  std::string scheme;     // lower case
-  std::string opaque;     // for "scheme:opaque" forms without "//"
-  bool hasUser = false;   // user information present (even empty "@")
-  std::string user;       // decoded user name
+  std::string scheme;    // lower case
+  std::string opaque;    // for "scheme:opaque" forms without "//"
+  bool hasUser = false;  // user information present (even empty "@")
+  std::string user;      // decoded user name
   bool hasPassword = false;
-  std::string password;   // decoded
-  std::string host;       // host[:port], IPv6 with brackets, as written (percent-decoded)
-  std::string path;       // decoded path
-  std::string rawPath;    // as written, when it differs from the encoded form of path
-  bool omitHost = false;  // "scheme:/path": no "//" to write back
+  std::string password;     // decoded
+  std::string host;         // host[:port], IPv6 with brackets, as written (percent-decoded)
+  std::string path;         // decoded path
+  std::string rawPath;      // as written, when it differs from the encoded form of path
+  bool omitHost = false;    // "scheme:/path": no "//" to write back
   bool forceQuery = false;  // "?" present with empty query
   std::string rawQuery;
-  std::string fragment;   // decoded
+  std::string fragment;  // decoded
 
   std::string hostname() const;  // host without port and brackets
   std::string port() const;      // port digits or empty

@@ -1,8 +1,8 @@
-#include <string>
+#include "agent/internal/protocol/additional_data.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/internal/protocol/additional_data.h"
+#include <string>
 
 namespace tovrel::protocol {
 namespace {
@@ -29,10 +29,13 @@ TEST(RequestAdditionalData, Layout) {
     std::string bytes;
   } cases[] = {
       {"r1", request("m1", 5, "shielded", "native_managed", "", false),
-       "r1\0m1\0"s "5\0shielded\0native_managed\0\0false"s},
+       "r1\0m1\0"s
+       "5\0shielded\0native_managed\0\0false"s},
       {"r2", request("m2", -17, "unshielded", "connected_endpoint", "abc", true),
        "r2\0m2\0-17\0unshielded\0connected_endpoint\0abc\0true"s},
-      {"", request("", 0, "", "", "", false), "\0\0"s "0\0\0\0\0false"s},
+      {"", request("", 0, "", "", "", false),
+       "\0\0"s
+       "0\0\0\0\0false"s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -42,8 +45,12 @@ TEST(RequestAdditionalData, Layout) {
 
 TEST(ResponseAdditionalData, Layout) {
   const RunRequest r = request("m1", 5, "shielded", "native_managed", "abc", true);
-  EXPECT_EQ(ResponseAdditionalData("r1", r, 0), "r1\0m1\0shielded\0native_managed\0"s "0"s);
-  EXPECT_EQ(ResponseAdditionalData("r1", r, UINT64_MAX), "r1\0m1\0shielded\0native_managed\0"s "18446744073709551615"s);
+  EXPECT_EQ(ResponseAdditionalData("r1", r, 0),
+            "r1\0m1\0shielded\0native_managed\0"s
+            "0"s);
+  EXPECT_EQ(ResponseAdditionalData("r1", r, UINT64_MAX),
+            "r1\0m1\0shielded\0native_managed\0"s
+            "18446744073709551615"s);
 }
 
 }  // namespace

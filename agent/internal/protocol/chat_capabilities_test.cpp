@@ -1,9 +1,9 @@
-#include <string>
-#include <vector>
+#include "agent/internal/protocol/chat_capabilities.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/internal/protocol/chat_capabilities.h"
+#include <string>
+#include <vector>
 
 namespace tovrel::protocol {
 namespace {
@@ -26,9 +26,11 @@ TEST(RequiredChatCapabilities, Table) {
       {R"({"response_format":{"type":"text"}})", {}, ""},
       {R"({"response_format":{"type":"json_object"}})", {"json_object"}, ""},
       {R"({"stream":true,"tools":[{}],"response_format":{"type":"json_schema"}})",
-       {"streaming", "tools", "json_schema"}, ""},
+       {"streaming", "tools", "json_schema"},
+       ""},
       {R"({"response_format":{"type":"json_schema"},"tools":[1],"stream":true})",
-       {"streaming", "tools", "json_schema"}, ""},
+       {"streaming", "tools", "json_schema"},
+       ""},
       {"not json", {}, "request body must be valid JSON"},
       {R"({"stream":"yes"})", {}, "request body must be valid JSON"},
       {R"([1,2])", {}, "request body must be valid JSON"},

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/internal/protocol/records.h"
 #include "agent/internal/protocol/test_messages.h"
@@ -36,12 +36,14 @@ TEST(HelloValidate, NodeAndSession) {
        "node_id or runner_version is too long"},
       {"empty runner version", [](Hello& h) { h.RunnerVersion.clear(); }, ""},
       {"device name of 80 letters", [](Hello& h) { h.DeviceName = std::string(80, 'd'); }, ""},
-      {"device name of 81 letters", [](Hello& h) { h.DeviceName = std::string(81, 'd'); }, "device_name is invalid"},
+      {"device name of 81 letters", [](Hello& h) { h.DeviceName = std::string(81, 'd'); },
+       "device_name is invalid"},
       {"device name with a tab", [](Hello& h) { h.DeviceName = "my\tpc"; }, "device_name is invalid"},
       {"device name ending in a space", [](Hello& h) { h.DeviceName = "my pc "; }, "device_name is invalid"},
       {"device name ending in a no-break space", [](Hello& h) { h.DeviceName = "my pc\u00a0"; },
        "device_name is invalid"},
-      {"device name with a C1 control", [](Hello& h) { h.DeviceName = "my\u0085pc"; }, "device_name is invalid"},
+      {"device name with a C1 control", [](Hello& h) { h.DeviceName = "my\u0085pc"; },
+       "device_name is invalid"},
       {"device name with DEL", [](Hello& h) { h.DeviceName = "my\x7fpc"; }, "device_name is invalid"},
       {"device name in another script", [](Hello& h) { h.DeviceName = "Рабочий ПК"; }, ""},
       {"protocol 1", [](Hello& h) { h.ProtocolVersion = 1; }, "unsupported hello protocol version 1"},
@@ -54,7 +56,8 @@ TEST(HelloValidate, NodeAndSession) {
          for (int i = 0; i < 17; ++i) h.Offers.push_back(testdata::validOffer("m" + std::to_string(i)));
        },
        "too many offers in hello"},
-      {"no max concurrency", [](Hello& h) { h.MaxConcurrency = 0; }, "hello max_concurrency must be between 1 and 64"},
+      {"no max concurrency", [](Hello& h) { h.MaxConcurrency = 0; },
+       "hello max_concurrency must be between 1 and 64"},
       {"max concurrency 65", [](Hello& h) { h.MaxConcurrency = 65; },
        "hello max_concurrency must be between 1 and 64"},
       {"max concurrency 64", [](Hello& h) { h.MaxConcurrency = 64; }, ""},
@@ -65,7 +68,8 @@ TEST(HelloValidate, NodeAndSession) {
        "hello requires a raw P-256 payload encryption key"},
       {"compressed key", [](Hello& h) { h.PayloadEncryption->PublicKey = "\x02" + std::string(32, 'x'); },
        "hello requires a raw P-256 payload encryption key"},
-      {"plain responses", [](Hello& h) { h.ResponseEncryption = "none"; }, "hello requires encrypted responses"},
+      {"plain responses", [](Hello& h) { h.ResponseEncryption = "none"; },
+       "hello requires encrypted responses"},
   });
 }
 
@@ -91,13 +95,16 @@ TEST(HelloValidate, Offers) {
       {"artifact size 2^50", [](Hello& h) { offer(h).ArtifactSizeBytes = int64_t{1} << 50; }, ""},
       {"artifact size 2^50+1", [](Hello& h) { offer(h).ArtifactSizeBytes = (int64_t{1} << 50) + 1; },
        "offer \"ofr_model\" contains invalid artifact metadata"},
-      {"context size -1", [](Hello& h) { offer(h).ContextSize = -1; }, "offer \"ofr_model\" has invalid context_size"},
+      {"context size -1", [](Hello& h) { offer(h).ContextSize = -1; },
+       "offer \"ofr_model\" has invalid context_size"},
       {"context size 1,000,000", [](Hello& h) { offer(h).ContextSize = 1'000'000; }, ""},
       {"context size 1,000,001", [](Hello& h) { offer(h).ContextSize = 1'000'001; },
        "offer \"ofr_model\" has invalid context_size"},
-      {"source on the model host", [](Hello& h) { offer(h).SourceURL = "HTTPS://HuggingFace.co:443/org/model"; }, ""},
+      {"source on the model host",
+       [](Hello& h) { offer(h).SourceURL = "HTTPS://HuggingFace.co:443/org/model"; }, ""},
       {"source on the raw-file host",
-       [](Hello& h) { offer(h).SourceURL = "https://raw.githubusercontent.com/org/repo/main/model.gguf"; }, ""},
+       [](Hello& h) { offer(h).SourceURL = "https://raw.githubusercontent.com/org/repo/main/model.gguf"; },
+       ""},
       {"source over http", [](Hello& h) { offer(h).SourceURL = "http://huggingface.co/org/model"; },
        "offer \"ofr_model\" contains an invalid source_url"},
       {"source on another host", [](Hello& h) { offer(h).SourceURL = "https://huggingface.co.example/x"; },
@@ -114,11 +121,22 @@ TEST(HelloValidate, Offers) {
       {"offer max concurrency 65", [](Hello& h) { offer(h).MaxConcurrency = 65; },
        "offer \"ofr_model\" has invalid max_concurrency"},
       {"kind", [](Hello& h) { offer(h).Kind = "speech_to_text"; }, ""},
-      {"unknown kind", [](Hello& h) { offer(h).Kind = "poetry"; }, "offer \"ofr_model\" has invalid kind \"poetry\""},
-      {"capabilities", [](Hello& h) { offer(h).Capabilities = {"chat", "streaming", "tools", "json_schema"}; }, ""},
-      {"unknown capability", [](Hello& h) { offer(h).Capabilities = {"chat", "vision"}; },
+      {"unknown kind", [](Hello& h) { offer(h).Kind = "poetry"; },
+       "offer \"ofr_model\" has invalid kind \"poetry\""},
+      {"capabilities",
+       [](Hello& h) {
+         offer(h).Capabilities = {"chat", "streaming", "tools", "json_schema"};
+       },
+       ""},
+      {"unknown capability",
+       [](Hello& h) {
+         offer(h).Capabilities = {"chat", "vision"};
+       },
        "offer \"ofr_model\" has invalid capability \"vision\""},
-      {"repeated capability", [](Hello& h) { offer(h).Capabilities = {"tools", "chat", "tools"}; },
+      {"repeated capability",
+       [](Hello& h) {
+         offer(h).Capabilities = {"tools", "chat", "tools"};
+       },
        "offer \"ofr_model\" has duplicate capability \"tools\""},
       {"duplicate offers", [](Hello& h) { h.Offers.push_back(testdata::validOffer()); },
        "duplicate offer \"ofr_model\""},

@@ -93,8 +93,8 @@ base::Result<Message> DecodeGatewayMessage(std::string_view text) {
   }
   auto decoded = DecodeMessage(text);
   if (!decoded) {
-    return base::fail(
-        readFailure(MessageReadFailure::Reason::kMalformed, 1007, "failed to unmarshal JSON", &decoded.error()));
+    return base::fail(readFailure(MessageReadFailure::Reason::kMalformed, 1007, "failed to unmarshal JSON",
+                                  &decoded.error()));
   }
   return decoded;
 }

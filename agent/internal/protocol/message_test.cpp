@@ -1,8 +1,9 @@
-#include <string>
+#include "agent/internal/protocol/message.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/internal/protocol/message.h"
+#include <string>
+
 #include "agent/internal/protocol/test_messages.h"
 
 namespace tovrel::protocol {
@@ -14,10 +15,32 @@ TEST(MessageEncode, KeysInOrderAndEmptyFieldsLeftOut) {
   Message full;
   full.Type = "hello";
   Hello& h = full.Hello.emplace();
-  h = Hello{"node-1", "Desk", "0.11.14", 2, 2, "shielded", "native_managed", {}, PayloadEncryption{kScheme, "\x04\x01\x02"},
+  h = Hello{"node-1",
+            "Desk",
+            "0.11.14",
+            2,
+            2,
+            "shielded",
+            "native_managed",
+            {},
+            PayloadEncryption{kScheme, "\x04\x01\x02"},
             kScheme};
-  h.Offers.push_back(Offer{"ofr_model", "my/coder", "Model", "chat", "aa", "bm", "rv", "bb", "tt", "tt",
-                           {"chat", "streaming"}, 8192, "Q4_K_M", 100, "https://huggingface.co/x", 2});
+  h.Offers.push_back(Offer{"ofr_model",
+                           "my/coder",
+                           "Model",
+                           "chat",
+                           "aa",
+                           "bm",
+                           "rv",
+                           "bb",
+                           "tt",
+                           "tt",
+                           {"chat", "streaming"},
+                           8192,
+                           "Q4_K_M",
+                           100,
+                           "https://huggingface.co/x",
+                           2});
 
   Message empty;
   empty.Type = "hello";
@@ -26,8 +49,14 @@ TEST(MessageEncode, KeysInOrderAndEmptyFieldsLeftOut) {
   Message request;
   request.Type = "run_request";
   request.RequestID = "r1";
-  request.Request = RunRequest{"m1", "chat", true, "shielded", "native_managed", "tt",
-                               EncryptedPayload{"s", "\x04\x01\x02", std::string(3, '\0'), "\xff", ""}, -5};
+  request.Request = RunRequest{"m1",
+                               "chat",
+                               true,
+                               "shielded",
+                               "native_managed",
+                               "tt",
+                               EncryptedPayload{"s", "\x04\x01\x02", std::string(3, '\0'), "\xff", ""},
+                               -5};
 
   Message bare;
   bare.Type = "run_request";
@@ -67,7 +96,8 @@ TEST(MessageEncode, KeysInOrderAndEmptyFieldsLeftOut) {
       {"chunk", chunk,
        R"({"version":2,"type":"response_chunk","request_id":"r1","chunk":{"encrypted_data":{"scheme":"s",)"
        R"("sequence":18446744073709551615,"nonce":"AAAA","ciphertext":"/w==","additional_data":"YWQ="}}})"},
-      {"chunk without data", [] {
+      {"chunk without data",
+       [] {
          Message m = testdata::validMessage(msgtype::kResponseChunk);
          m.Chunk->EncryptedData.reset();
          return m;
@@ -76,7 +106,8 @@ TEST(MessageEncode, KeysInOrderAndEmptyFieldsLeftOut) {
       {"welcome without offers", testdata::validMessage(msgtype::kWelcome),
        R"({"version":2,"type":"welcome","welcome":{"node_id":"node-1","protocol_version":2,"heartbeat_seconds":15,)"
        R"("security_level":"shielded","execution_variant":"native_managed"}})"},
-      {"admission without ids", [] {
+      {"admission without ids",
+       [] {
          Message m = testdata::validMessage(msgtype::kAdmissionReady);
          m.Admission->VerifiedModelIDs.clear();
          return m;
@@ -93,15 +124,18 @@ TEST(MessageEncode, KeysInOrderAndEmptyFieldsLeftOut) {
        R"("content_type":"text/event-stream"}})"},
       {"empty end", testdata::validMessage(msgtype::kResponseEnd),
        R"({"version":2,"type":"response_end","request_id":"r1","end":{}})"},
-      {"end with usage", [] {
+      {"end with usage",
+       [] {
          Message m = testdata::validMessage(msgtype::kResponseEnd);
          m.End->FinishReason = "stop";
-         m.End->Usage = base::json::OJson::parse(R"({"prompt_tokens":3,"completion_tokens":2,"total_tokens":5})");
+         m.End->Usage =
+             base::json::OJson::parse(R"({"prompt_tokens":3,"completion_tokens":2,"total_tokens":5})");
          return m;
        }(),
        R"({"version":2,"type":"response_end","request_id":"r1","end":{"finish_reason":"stop",)"
        R"("usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}}})"},
-      {"failure with empty fields", [] {
+      {"failure with empty fields",
+       [] {
          Message m = testdata::validMessage(msgtype::kRequestFailed);
          m.Failure = RequestFailure{};
          return m;
@@ -109,7 +143,8 @@ TEST(MessageEncode, KeysInOrderAndEmptyFieldsLeftOut) {
        R"({"version":2,"type":"request_failed","request_id":"r1","failure":{"code":"","message":"","retryable":false}})"},
       {"drain", testdata::validMessage(msgtype::kSetDrain),
        R"({"version":2,"type":"set_drain","drain":{"enabled":false}})"},
-      {"drain with reason", [] {
+      {"drain with reason",
+       [] {
          Message m = testdata::validMessage(msgtype::kSetDrain);
          m.Drain = SetDrain{true, "maintenance"};
          return m;
@@ -193,7 +228,8 @@ TEST(DecodeGatewayMessage, SizeLimitAndMalformedText) {
     SCOPED_TRACE(bad);
     auto malformed = DecodeGatewayMessage(bad);
     ASSERT_FALSE(malformed.has_value());
-    EXPECT_TRUE(malformed.error().text().starts_with("failed to unmarshal JSON: ")) << malformed.error().text();
+    EXPECT_TRUE(malformed.error().text().starts_with("failed to unmarshal JSON: "))
+        << malformed.error().text();
     const auto* f = malformed.error().find<MessageReadFailure>();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->reason, MessageReadFailure::Reason::kMalformed);

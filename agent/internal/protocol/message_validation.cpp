@@ -24,8 +24,8 @@ bool inRange(size_t n, size_t low, size_t high) { return n >= low && n <= high; 
 
 base::Status validateWelcome(const std::optional<Welcome>& w) {
   if (!w) return base::fail("welcome payload is required");
-  if (w->ProtocolVersion != kProtocolVersion || w->HeartbeatSeconds < 1 || w->HeartbeatSeconds > kMaxHeartbeatSeconds ||
-      w->Offers.size() > kMaxOffers) {
+  if (w->ProtocolVersion != kProtocolVersion || w->HeartbeatSeconds < 1 ||
+      w->HeartbeatSeconds > kMaxHeartbeatSeconds || w->Offers.size() > kMaxOffers) {
     return base::fail("welcome contains invalid protocol or heartbeat settings");
   }
   if (auto identity = ValidateExecutionIdentity(w->SecurityLevel, w->ExecutionVariant); !identity) {
@@ -33,7 +33,8 @@ base::Status validateWelcome(const std::optional<Welcome>& w) {
   }
   std::set<std::string_view> seen;
   for (const Offer& offer : w->Offers) {
-    if (!inRange(offer.ModelID.size(), 1, kMaxModelIDBytes) || offer.DisplayName.size() > kMaxDisplayNameBytes) {
+    if (!inRange(offer.ModelID.size(), 1, kMaxModelIDBytes) ||
+        offer.DisplayName.size() > kMaxDisplayNameBytes) {
       return base::fail("welcome contains an invalid offer");
     }
     if (!seen.insert(offer.ModelID).second) return base::fail("welcome contains duplicate offers");
@@ -47,7 +48,8 @@ base::Status validateAdmission(const std::optional<AdmissionReady>& a) {
   }
   std::set<std::string_view> seen;
   for (const std::string& id : a->VerifiedModelIDs) {
-    if (!inRange(id.size(), 1, kMaxModelIDBytes)) return base::fail("admission_ready contains an invalid model id");
+    if (!inRange(id.size(), 1, kMaxModelIDBytes))
+      return base::fail("admission_ready contains an invalid model id");
     if (!seen.insert(id).second) return base::fail("admission_ready contains a duplicate model id");
   }
   return {};
@@ -67,12 +69,14 @@ base::Status validateRunRequest(const std::string& requestID, const std::optiona
   if (auto identity = ValidateExecutionIdentity(r->SecurityLevel, r->ExecutionVariant); !identity) {
     return base::failWrap("run_request", identity.error());
   }
-  if (!validEncryptedPayload(r->EncryptedPayload)) return base::fail("run_request contains an invalid encrypted payload");
+  if (!validEncryptedPayload(r->EncryptedPayload))
+    return base::fail("run_request contains an invalid encrypted payload");
   return {};
 }
 
 base::Status validateChunk(const std::string& requestID, const std::optional<ResponseChunk>& c) {
-  if (requestID.empty() || !c || !c->EncryptedData) return base::fail("response_chunk requires request_id and payload");
+  if (requestID.empty() || !c || !c->EncryptedData)
+    return base::fail("response_chunk requires request_id and payload");
   const EncryptedResponseChunk& d = *c->EncryptedData;
   if (d.Scheme != kPayloadScheme || d.Nonce.size() != 12 ||
       !inRange(d.Ciphertext.size(), kMinCiphertextBytes, kMaxChunkCiphertextBytes) ||
@@ -84,15 +88,18 @@ base::Status validateChunk(const std::string& requestID, const std::optional<Res
 
 // The rule of the messages that need a request id and a payload and check nothing else.
 template <class T>
-base::Status requireIDAndPayload(const std::string& requestID, const std::optional<T>& payload, std::string_view type) {
-  if (requestID.empty() || !payload) return base::fail(std::string(type) + " requires request_id and payload");
+base::Status requireIDAndPayload(const std::string& requestID, const std::optional<T>& payload,
+                                 std::string_view type) {
+  if (requestID.empty() || !payload)
+    return base::fail(std::string(type) + " requires request_id and payload");
   return {};
 }
 
 }  // namespace
 
 base::Status Message::Validate() const {
-  if (Version != kProtocolVersion) return base::fail("unsupported protocol version " + std::to_string(Version));
+  if (Version != kProtocolVersion)
+    return base::fail("unsupported protocol version " + std::to_string(Version));
   if (RequestID.size() > kMaxRequestIDBytes) return base::fail("request_id exceeds protocol limit");
 
   if (Type == msgtype::kHello) {
@@ -138,7 +145,8 @@ base::Status Message::Validate() const {
     if (!Update || Update->MinimumRunnerVersion.empty()) {
       return base::fail("update_required requires minimum_runner_version");
     }
-    if (Update->MinimumRunnerVersion.size() > kMaxVersionBytes || Update->Message.size() > kMaxMessageTextBytes) {
+    if (Update->MinimumRunnerVersion.size() > kMaxVersionBytes ||
+        Update->Message.size() > kMaxMessageTextBytes) {
       return base::fail("update_required exceeds protocol limit");
     }
     return {};

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/internal/protocol/message.h"
 #include "agent/internal/protocol/test_messages.h"
@@ -30,9 +30,10 @@ void check(const std::vector<Case>& cases) {
 
 TEST(MessageValidate, EveryTypeHasAValidForm) {
   for (std::string_view type :
-       {msgtype::kHello, msgtype::kWelcome, msgtype::kAdmissionReady, msgtype::kHeartbeat, msgtype::kHeartbeatAck,
-        msgtype::kRunRequest, msgtype::kCancelRequest, msgtype::kResponseStart, msgtype::kResponseChunk,
-        msgtype::kResponseEnd, msgtype::kRequestFailed, msgtype::kSetDrain, msgtype::kUpdateRequired}) {
+       {msgtype::kHello, msgtype::kWelcome, msgtype::kAdmissionReady, msgtype::kHeartbeat,
+        msgtype::kHeartbeatAck, msgtype::kRunRequest, msgtype::kCancelRequest, msgtype::kResponseStart,
+        msgtype::kResponseChunk, msgtype::kResponseEnd, msgtype::kRequestFailed, msgtype::kSetDrain,
+        msgtype::kUpdateRequired}) {
     SCOPED_TRACE(type);
     auto status = validMessage(type).Validate();
     EXPECT_TRUE(status.has_value()) << status.error().text();
@@ -45,7 +46,8 @@ TEST(MessageValidate, EnvelopeRules) {
        "unsupported protocol version 1"},
       {"unknown type quoted", "ping", nullptr, "unsupported message type \"ping\""},
       {"empty type", "", nullptr, "unsupported message type \"\""},
-      {"request id of 128 bytes", msgtype::kHeartbeat, [](Message& m) { m.RequestID = std::string(128, 'r'); }, ""},
+      {"request id of 128 bytes", msgtype::kHeartbeat,
+       [](Message& m) { m.RequestID = std::string(128, 'r'); }, ""},
       {"request id of 129 bytes on a heartbeat", msgtype::kHeartbeat,
        [](Message& m) { m.RequestID = std::string(129, 'r'); }, "request_id exceeds protocol limit"},
       {"request id limit before the type", "ping", [](Message& m) { m.RequestID = std::string(129, 'r'); },
@@ -61,8 +63,10 @@ TEST(MessageValidate, EnvelopeRules) {
 
 TEST(MessageValidate, SessionMessages) {
   check({
-      {"hello without payload", msgtype::kHello, [](Message& m) { m.Hello.reset(); }, "hello payload is required"},
-      {"hello rules apply", msgtype::kHello, [](Message& m) { m.Hello->NodeID.clear(); }, "node_id is required"},
+      {"hello without payload", msgtype::kHello, [](Message& m) { m.Hello.reset(); },
+       "hello payload is required"},
+      {"hello rules apply", msgtype::kHello, [](Message& m) { m.Hello->NodeID.clear(); },
+       "node_id is required"},
       {"welcome without payload", msgtype::kWelcome, [](Message& m) { m.Welcome.reset(); },
        "welcome payload is required"},
       {"welcome protocol 3", msgtype::kWelcome, [](Message& m) { m.Welcome->ProtocolVersion = 3; },
@@ -74,18 +78,22 @@ TEST(MessageValidate, SessionMessages) {
       {"welcome heartbeat 300", msgtype::kWelcome, [](Message& m) { m.Welcome->HeartbeatSeconds = 300; }, ""},
       {"welcome with 16 offers", msgtype::kWelcome,
        [](Message& m) {
-         for (int i = 0; i < 16; ++i) m.Welcome->Offers.push_back(testdata::validOffer("m" + std::to_string(i)));
+         for (int i = 0; i < 16; ++i)
+           m.Welcome->Offers.push_back(testdata::validOffer("m" + std::to_string(i)));
        },
        ""},
       {"welcome with 17 offers", msgtype::kWelcome,
        [](Message& m) {
-         for (int i = 0; i < 17; ++i) m.Welcome->Offers.push_back(testdata::validOffer("m" + std::to_string(i)));
+         for (int i = 0; i < 17; ++i)
+           m.Welcome->Offers.push_back(testdata::validOffer("m" + std::to_string(i)));
        },
        "welcome contains invalid protocol or heartbeat settings"},
-      {"welcome identity", msgtype::kWelcome, [](Message& m) { m.Welcome->ExecutionVariant = "connected_endpoint"; },
+      {"welcome identity", msgtype::kWelcome,
+       [](Message& m) { m.Welcome->ExecutionVariant = "connected_endpoint"; },
        "welcome: unsupported execution identity \"shielded\"/\"connected_endpoint\""},
       {"welcome offer without id", msgtype::kWelcome,
-       [](Message& m) { m.Welcome->Offers = {testdata::validOffer("")}; }, "welcome contains an invalid offer"},
+       [](Message& m) { m.Welcome->Offers = {testdata::validOffer("")}; },
+       "welcome contains an invalid offer"},
       {"welcome offer id of 161 bytes", msgtype::kWelcome,
        [](Message& m) { m.Welcome->Offers = {testdata::validOffer(std::string(161, 'm'))}; },
        "welcome contains an invalid offer"},
@@ -104,7 +112,9 @@ TEST(MessageValidate, SessionMessages) {
        },
        ""},
       {"welcome duplicate offers", msgtype::kWelcome,
-       [](Message& m) { m.Welcome->Offers = {testdata::validOffer("a"), testdata::validOffer("a")}; },
+       [](Message& m) {
+         m.Welcome->Offers = {testdata::validOffer("a"), testdata::validOffer("a")};
+       },
        "welcome contains duplicate offers"},
       {"admission without payload", msgtype::kAdmissionReady, [](Message& m) { m.Admission.reset(); },
        "admission_ready contains invalid verification metadata"},
@@ -116,11 +126,16 @@ TEST(MessageValidate, SessionMessages) {
          for (int i = 0; i < 17; ++i) m.Admission->VerifiedModelIDs.push_back("m" + std::to_string(i));
        },
        "admission_ready contains invalid verification metadata"},
-      {"admission no ids", msgtype::kAdmissionReady, [](Message& m) { m.Admission->VerifiedModelIDs.clear(); }, ""},
-      {"admission empty id", msgtype::kAdmissionReady, [](Message& m) { m.Admission->VerifiedModelIDs = {""}; },
+      {"admission no ids", msgtype::kAdmissionReady,
+       [](Message& m) { m.Admission->VerifiedModelIDs.clear(); }, ""},
+      {"admission empty id", msgtype::kAdmissionReady,
+       [](Message& m) { m.Admission->VerifiedModelIDs = {""}; },
        "admission_ready contains an invalid model id"},
       {"admission duplicate id", msgtype::kAdmissionReady,
-       [](Message& m) { m.Admission->VerifiedModelIDs = {"a", "a"}; }, "admission_ready contains a duplicate model id"},
+       [](Message& m) {
+         m.Admission->VerifiedModelIDs = {"a", "a"};
+       },
+       "admission_ready contains a duplicate model id"},
       {"heartbeat negative", msgtype::kHeartbeat, [](Message& m) { m.Heartbeat->ActiveRequests = -1; },
        "heartbeat active_requests must not be negative"},
       {"heartbeat time unchecked", msgtype::kHeartbeat, [](Message& m) { m.Heartbeat->UnixMS = -5; }, ""},
@@ -131,7 +146,8 @@ TEST(MessageValidate, SessionMessages) {
       {"set_drain with empty payload", msgtype::kSetDrain, nullptr, ""},
       {"set_drain without payload", msgtype::kSetDrain, [](Message& m) { m.Drain.reset(); },
        "set_drain payload is required"},
-      {"update without version", msgtype::kUpdateRequired, [](Message& m) { m.Update->MinimumRunnerVersion.clear(); },
+      {"update without version", msgtype::kUpdateRequired,
+       [](Message& m) { m.Update->MinimumRunnerVersion.clear(); },
        "update_required requires minimum_runner_version"},
       {"update without payload", msgtype::kUpdateRequired, [](Message& m) { m.Update.reset(); },
        "update_required requires minimum_runner_version"},
@@ -139,7 +155,8 @@ TEST(MessageValidate, SessionMessages) {
        [](Message& m) { m.Update->MinimumRunnerVersion = std::string(129, '1'); },
        "update_required exceeds protocol limit"},
       {"update message of 2049 bytes", msgtype::kUpdateRequired,
-       [](Message& m) { m.Update->Message = std::string(2049, 'x'); }, "update_required exceeds protocol limit"},
+       [](Message& m) { m.Update->Message = std::string(2049, 'x'); },
+       "update_required exceeds protocol limit"},
   });
 }
 
@@ -164,7 +181,8 @@ TEST(MessageValidate, RunRequest) {
        ""},
       {"identity mixed", msgtype::kRunRequest, [](Message& m) { m.Request->SecurityLevel = "unshielded"; },
        "run_request: unsupported execution identity \"unshielded\"/\"native_managed\""},
-      {"identity compared exactly", msgtype::kRunRequest, [](Message& m) { m.Request->SecurityLevel = "Shielded"; },
+      {"identity compared exactly", msgtype::kRunRequest,
+       [](Message& m) { m.Request->SecurityLevel = "Shielded"; },
        "run_request: unsupported execution identity \"Shielded\"/\"native_managed\""},
       {"connected identity", msgtype::kRunRequest,
        [](Message& m) {
@@ -216,25 +234,28 @@ TEST(MessageValidate, ResponseMessages) {
        "response_start contains invalid status code"},
       {"chunk without request id", msgtype::kResponseChunk, [](Message& m) { m.RequestID.clear(); },
        "response_chunk requires request_id and payload"},
-      {"chunk without encrypted data", msgtype::kResponseChunk, [](Message& m) { m.Chunk->EncryptedData.reset(); },
-       "response_chunk requires request_id and payload"},
+      {"chunk without encrypted data", msgtype::kResponseChunk,
+       [](Message& m) { m.Chunk->EncryptedData.reset(); }, "response_chunk requires request_id and payload"},
       {"chunk scheme", msgtype::kResponseChunk, [&](Message& m) { data(m).Scheme.clear(); },
        "response_chunk contains invalid encrypted data"},
       {"chunk nonce of 13 bytes", msgtype::kResponseChunk, [&](Message& m) { data(m).Nonce += "x"; },
        "response_chunk contains invalid encrypted data"},
-      {"chunk ciphertext of 15 bytes", msgtype::kResponseChunk, [&](Message& m) { data(m).Ciphertext.pop_back(); },
-       "response_chunk contains invalid encrypted data"},
+      {"chunk ciphertext of 15 bytes", msgtype::kResponseChunk,
+       [&](Message& m) { data(m).Ciphertext.pop_back(); }, "response_chunk contains invalid encrypted data"},
       {"chunk ciphertext of 64 KiB plus tag", msgtype::kResponseChunk,
        [&](Message& m) { data(m).Ciphertext.assign(65'552, 'c'); }, ""},
       {"chunk ciphertext one byte more", msgtype::kResponseChunk,
-       [&](Message& m) { data(m).Ciphertext.assign(65'553, 'c'); }, "response_chunk contains invalid encrypted data"},
-      {"chunk no additional data", msgtype::kResponseChunk, [&](Message& m) { data(m).AdditionalData.clear(); },
+       [&](Message& m) { data(m).Ciphertext.assign(65'553, 'c'); },
        "response_chunk contains invalid encrypted data"},
+      {"chunk no additional data", msgtype::kResponseChunk,
+       [&](Message& m) { data(m).AdditionalData.clear(); }, "response_chunk contains invalid encrypted data"},
       {"chunk additional data of 1024 bytes", msgtype::kResponseChunk,
        [&](Message& m) { data(m).AdditionalData.assign(1024, 'a'); }, ""},
       {"chunk additional data of 1025 bytes", msgtype::kResponseChunk,
-       [&](Message& m) { data(m).AdditionalData.assign(1025, 'a'); }, "response_chunk contains invalid encrypted data"},
-      {"chunk sequence unchecked", msgtype::kResponseChunk, [&](Message& m) { data(m).Sequence = UINT64_MAX; }, ""},
+       [&](Message& m) { data(m).AdditionalData.assign(1025, 'a'); },
+       "response_chunk contains invalid encrypted data"},
+      {"chunk sequence unchecked", msgtype::kResponseChunk,
+       [&](Message& m) { data(m).Sequence = UINT64_MAX; }, ""},
       {"end without request id", msgtype::kResponseEnd, [](Message& m) { m.RequestID.clear(); },
        "response_end requires request_id and payload"},
       {"end without payload", msgtype::kResponseEnd, [](Message& m) { m.End.reset(); },
@@ -247,7 +268,8 @@ TEST(MessageValidate, ResponseMessages) {
       {"failure message of 2048 bytes", msgtype::kRequestFailed,
        [](Message& m) { m.Failure->Message = std::string(2048, 'm'); }, ""},
       {"failure message of 2049 bytes", msgtype::kRequestFailed,
-       [](Message& m) { m.Failure->Message = std::string(2049, 'm'); }, "request_failed exceeds protocol limit"},
+       [](Message& m) { m.Failure->Message = std::string(2049, 'm'); },
+       "request_failed exceeds protocol limit"},
   });
 }
 

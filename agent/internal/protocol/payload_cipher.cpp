@@ -1,13 +1,13 @@
 #include "agent/internal/protocol/payload_cipher.h"
 
-#include <limits>
-#include <memory>
-
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+
+#include <limits>
+#include <memory>
 
 #include "agent/internal/base/crypto.h"
 
@@ -56,10 +56,14 @@ unsigned char* bytes(char* s) { return reinterpret_cast<unsigned char*>(s); }
 
 const EVP_CIPHER* gcmFor(size_t keySize) {
   switch (keySize) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return nullptr;
   }
 }
 
@@ -123,7 +127,8 @@ base::Result<evp_pkey_st*> parseUncompressedPoint(std::string_view point) {
 base::Result<std::string> uncompressedPoint(const evp_pkey_st* key) {
   std::string point(kPointBytes, '\0');
   size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, bytes(point.data()), point.size(), &len) <= 0 ||
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, bytes(point.data()), point.size(),
+                                      &len) <= 0 ||
       len != kPointBytes || static_cast<unsigned char>(point[0]) != 0x04) {
     return base::fail(opensslError("public key is not an uncompressed P-256 point"));
   }
@@ -135,7 +140,8 @@ base::Result<SecretBytes> sharedSecret(evp_pkey_st* privateKey, evp_pkey_st* pee
   size_t len = 0;
   // The peer's point was validated when it was parsed (parseUncompressedPoint); checking it again
   // here would cost another scalar multiplication per request.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peerPublicKey, 0) <= 0 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peerPublicKey, 0) <= 0 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &len) <= 0 || len != kKeyBytes) {
     return base::fail(opensslError("key agreement failed"));
   }
@@ -176,14 +182,16 @@ base::Result<DirectionalKeys> deriveDirectionalKeys(std::string_view secret) {
   if (!request) return base::failWrap("derive request payload key", request.error());
   keys.RequestKey = std::move(*request);
   auto response = hkdfSha256(secret, kResponseInfo);
-  if (!response) return base::failWrap("derive response payload key", response.error());  // keys wipe themselves
+  if (!response)
+    return base::failWrap("derive response payload key", response.error());  // keys wipe themselves
   keys.ResponseKey = std::move(*response);
   return keys;
 }
 
 base::Result<Gcm> newGCM(std::string_view key) {
   if (gcmFor(key.size()) == nullptr) {
-    return base::failWrap("create payload cipher", base::Error("invalid key size " + std::to_string(key.size())));
+    return base::failWrap("create payload cipher",
+                          base::Error("invalid key size " + std::to_string(key.size())));
   }
   Gcm gcm;
   gcm.key_ = SecretBytes(std::string(key));
@@ -199,11 +207,10 @@ base::Result<std::string> Gcm::seal(std::string_view nonce, std::string_view pla
   int len = 0;
   int total = 0;
   if (EVP_EncryptInit_ex2(ctx.get(), gcmFor(key_.size()), bytes(key_.view()), bytes(nonce), nullptr) <= 0 ||
-      (!additionalData.empty() &&
-       EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(additionalData), static_cast<int>(additionalData.size())) <=
-           0) ||
-      EVP_EncryptUpdate(ctx.get(), bytes(out.data()), &len, bytes(plaintext), static_cast<int>(plaintext.size())) <=
-          0) {
+      (!additionalData.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(additionalData),
+                                                    static_cast<int>(additionalData.size())) <= 0) ||
+      EVP_EncryptUpdate(ctx.get(), bytes(out.data()), &len, bytes(plaintext),
+                        static_cast<int>(plaintext.size())) <= 0) {
     return base::fail(opensslError("seal failed"));
   }
   total = len;
@@ -226,10 +233,10 @@ base::Result<SecretBytes> Gcm::open(std::string_view nonce, std::string_view cip
   std::string tag(ciphertext.substr(bodySize));
   int len = 0;
   if (EVP_DecryptInit_ex2(ctx.get(), gcmFor(key_.size()), bytes(key_.view()), bytes(nonce), nullptr) <= 0 ||
-      (!additionalData.empty() &&
-       EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(additionalData), static_cast<int>(additionalData.size())) <=
-           0) ||
-      EVP_DecryptUpdate(ctx.get(), bytes(out.data()), &len, bytes(ciphertext), static_cast<int>(bodySize)) <= 0 ||
+      (!additionalData.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(additionalData),
+                                                    static_cast<int>(additionalData.size())) <= 0) ||
+      EVP_DecryptUpdate(ctx.get(), bytes(out.data()), &len, bytes(ciphertext), static_cast<int>(bodySize)) <=
+          0 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) <= 0) {
     return base::fail(opensslError("open failed"));
   }

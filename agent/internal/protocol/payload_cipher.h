@@ -39,7 +39,8 @@ base::Result<DirectionalKeys> deriveDirectionalKeys(std::string_view sharedSecre
 // fresh for every seal and open; holds a wiped copy of the key.
 class Gcm {
  public:
-  base::Result<std::string> seal(std::string_view nonce, std::string_view plaintext, std::string_view additionalData) const;
+  base::Result<std::string> seal(std::string_view nonce, std::string_view plaintext,
+                                 std::string_view additionalData) const;
   // Authentication failure: "message authentication failed".
   base::Result<SecretBytes> open(std::string_view nonce, std::string_view ciphertext,
                                  std::string_view additionalData) const;

@@ -1,10 +1,10 @@
 #include "agent/internal/protocol/payload_crypto.h"
 
-#include <cstring>
-#include <memory>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/protocol/payload_cipher.h"
@@ -66,7 +66,8 @@ base::Result<PayloadPrivateKey> PayloadPrivateKey::fromScalar(std::string_view s
   if (scalar.size() != kPayloadKeyBytes) return base::fail("invalid P-256 private key");
   // ECPrivateKey (RFC 5915) with the named curve and no public key; the decoder computes it.
   static constexpr unsigned char kHead[] = {0x30, 0x31, 0x02, 0x01, 0x01, 0x04, 0x20};
-  static constexpr unsigned char kCurve[] = {0xa0, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+  static constexpr unsigned char kCurve[] = {0xa0, 0x0a, 0x06, 0x08, 0x2a, 0x86,
+                                             0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
   std::string encoded;
   encoded.reserve(sizeof kHead + scalar.size() + sizeof kCurve);  // one buffer: no stray copies
   encoded.append(reinterpret_cast<const char*>(kHead), sizeof kHead);
@@ -99,7 +100,8 @@ base::Result<DecryptedRequest> DecryptRequest(const PayloadPrivateKey& key, cons
   if (!ephemeral) return base::failWrap("parse gateway ephemeral key", ephemeral.error());
   PkeyPtr peer(*ephemeral);
   cipher::DirectionalKeys keys = TOVREL_TRY(agree(key.get(), peer.get(), "derive gateway shared secret"));
-  auto body = cipher::open(keys.RequestKey.view(), payload->Nonce, payload->Ciphertext, payload->AdditionalData);
+  auto body =
+      cipher::open(keys.RequestKey.view(), payload->Nonce, payload->Ciphertext, payload->AdditionalData);
   if (!body) return base::failWrap("decrypt provider payload", body.error());  // both keys wipe themselves
   DecryptedRequest out;
   out.Body = std::move(*body);
@@ -108,7 +110,8 @@ base::Result<DecryptedRequest> DecryptRequest(const PayloadPrivateKey& key, cons
 }
 
 base::Result<EncryptedResponseChunk> EncryptResponse(std::string_view responseKey, uint64_t sequence,
-                                                     std::string_view piece, std::string_view additionalData) {
+                                                     std::string_view piece,
+                                                     std::string_view additionalData) {
   ResponseSealer sealer = TOVREL_TRY(ResponseSealer::create(responseKey));
   std::string sealed(piece.size() + kTagBytes, '\0');
   std::memcpy(sealed.data(), piece.data(), piece.size());
@@ -130,7 +133,8 @@ base::Result<SealedRequest> SealRequest(std::string_view workerPublicKey, std::s
   auto ephemeral = generateP256();
   if (!ephemeral) return base::failWrap("generate gateway ephemeral key", ephemeral.error());
   std::string ephemeralPoint = TOVREL_TRY(cipher::uncompressedPoint(ephemeral->get()));
-  cipher::DirectionalKeys keys = TOVREL_TRY(agree(ephemeral->get(), peer.get(), "derive provider shared secret"));
+  cipher::DirectionalKeys keys =
+      TOVREL_TRY(agree(ephemeral->get(), peer.get(), "derive provider shared secret"));
   cipher::Sealed sealed = TOVREL_TRY(cipher::seal(keys.RequestKey.view(), body, additionalData));
   SealedRequest out;
   out.Payload.Scheme = kPayloadScheme;

@@ -1,12 +1,13 @@
-#include <string>
+#include "agent/internal/protocol/payload_crypto.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <string>
+
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/additional_data.h"
 #include "agent/internal/protocol/payload_cipher.h"
-#include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/vocabulary.h"
 
 namespace tovrel::protocol {
@@ -26,26 +27,30 @@ std::string hex(std::string_view h) {
 // -kdfopt info:tovrel/provider-payload/v2/<direction> HKDF`; the ciphertexts from an independent
 // AES-GCM implementation.
 const std::string kWorkerScalar = hex("c88f01f510d9ac3f70a292daa2316de544e9aab8afe84049c62a9c57862d1433");
-const std::string kWorkerPoint = hex(
-    "04dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c3772581180"
-    "5271a0461cdb8252d61f1c456fa3e59ab1f45b33accf5f58389e0577b8990bb3");
-const std::string kEphemeralPoint = hex(
-    "04d12dfb5289c8d4f81208b70270398c342296970a0bccb74c736fc7554494bf63"
-    "56fbf3ca366cc23e8157854c13c58d6aac23f046ada30f8353e74f33039872ab");
+const std::string kWorkerPoint =
+    hex("04dad0b65394221cf9b051e1feca5787d098dfe637fc90b9ef945d0c3772581180"
+        "5271a0461cdb8252d61f1c456fa3e59ab1f45b33accf5f58389e0577b8990bb3");
+const std::string kEphemeralPoint =
+    hex("04d12dfb5289c8d4f81208b70270398c342296970a0bccb74c736fc7554494bf63"
+        "56fbf3ca366cc23e8157854c13c58d6aac23f046ada30f8353e74f33039872ab");
 const std::string kSharedSecret = hex("d6840f6b42f6edafd13116e0e12565202fef8e9ece7dce03812464d04b9442de");
 const std::string kRequestKey = hex("2ab111ed5edeec483572d800c8f666024c6c5832e44b5e4baa87929b399727ed");
 const std::string kResponseKey = hex("490713a2bf7898f7d69ccba2ac10883407e9ca88322bd1505d36d97521f3dc6f");
 
 const std::string kBody = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
 const std::string kRequestNonce = hex("000102030405060708090a0b");
-const std::string kRequestAD = "r1\0m1\0"s "5\0shielded\0native_managed\0\0false"s;
-const std::string kRequestCiphertext = hex(
-    "f14e1f9feea1a85ac02d3ba2b259a1432f54d424b82c763970c18ee62610fd3710d266b5b25e10237c0e78568b0d"
-    "e85d417346a009a21cec472b5f40427ab06a25e44a21a6d7f7affcef");
+const std::string kRequestAD =
+    "r1\0m1\0"s
+    "5\0shielded\0native_managed\0\0false"s;
+const std::string kRequestCiphertext =
+    hex("f14e1f9feea1a85ac02d3ba2b259a1432f54d424b82c763970c18ee62610fd3710d266b5b25e10237c0e78568b0d"
+        "e85d417346a009a21cec472b5f40427ab06a25e44a21a6d7f7affcef");
 
 const std::string kPiece = "data: hello\n\n";
 const std::string kChunkNonce = hex("0f0e0d0c0b0a090807060504");
-const std::string kChunkAD = "r1\0m1\0shielded\0native_managed\0"s "0"s;
+const std::string kChunkAD =
+    "r1\0m1\0shielded\0native_managed\0"s
+    "0"s;
 const std::string kChunkCiphertext = hex("62579c39eef81fbede80df04bb89ed4a8f8947eb731af611622c21c512");
 
 RunRequest katRequest() {
@@ -58,7 +63,8 @@ RunRequest katRequest() {
 }
 
 EncryptedPayload katPayload() {
-  return EncryptedPayload{std::string(kPayloadScheme), kEphemeralPoint, kRequestNonce, kRequestCiphertext, kRequestAD};
+  return EncryptedPayload{std::string(kPayloadScheme), kEphemeralPoint, kRequestNonce, kRequestCiphertext,
+                          kRequestAD};
 }
 
 PayloadPrivateKey workerKey() {
@@ -225,7 +231,8 @@ TEST(GatewaySide, SealedRequestAndChunksRoundTrip) {
   EXPECT_EQ(piece->view(), kPiece);
 
   // A chunk presented at another position is refused before any decryption.
-  auto moved = OpenResponseChunk(sealed->ResponseKey.view(), *chunk, ResponseAdditionalData("r9", request, 4));
+  auto moved =
+      OpenResponseChunk(sealed->ResponseKey.view(), *chunk, ResponseAdditionalData("r9", request, 4));
   ASSERT_FALSE(moved.has_value());
   EXPECT_EQ(moved.error().text(), "response chunk additional data does not match");
   // And a chunk whose additional data was rewritten to the new position fails authentication.

@@ -171,9 +171,8 @@ OJson HeartbeatAck::toJson() const {
 }
 
 base::Result<HeartbeatAck> HeartbeatAck::fromJson(const Json& v) {
-  return decodeRecord<HeartbeatAck>(v, "HeartbeatAck", [](ObjectReader& r, HeartbeatAck& o) {
-    r.field("unix_ms", o.UnixMS);
-  });
+  return decodeRecord<HeartbeatAck>(v, "HeartbeatAck",
+                                    [](ObjectReader& r, HeartbeatAck& o) { r.field("unix_ms", o.UnixMS); });
 }
 
 OJson EncryptedPayload::toJson() const {
@@ -229,9 +228,8 @@ OJson CancelRequest::toJson() const {
 }
 
 base::Result<CancelRequest> CancelRequest::fromJson(const Json& v) {
-  return decodeRecord<CancelRequest>(v, "CancelRequest", [](ObjectReader& r, CancelRequest& o) {
-    r.field("reason", o.Reason);
-  });
+  return decodeRecord<CancelRequest>(v, "CancelRequest",
+                                     [](ObjectReader& r, CancelRequest& o) { r.field("reason", o.Reason); });
 }
 
 OJson ResponseStart::toJson() const {
@@ -258,13 +256,13 @@ OJson EncryptedResponseChunk::toJson() const {
 }
 
 base::Result<EncryptedResponseChunk> EncryptedResponseChunk::fromJson(const Json& v) {
-  return decodeRecord<EncryptedResponseChunk>(
-      v, "EncryptedResponseChunk", [](ObjectReader& r, EncryptedResponseChunk& o) {
-        r.field("scheme", o.Scheme).field("sequence", o.Sequence);
-        readBytes(r, "nonce", o.Nonce);
-        readBytes(r, "ciphertext", o.Ciphertext);
-        readBytes(r, "additional_data", o.AdditionalData);
-      });
+  return decodeRecord<EncryptedResponseChunk>(v, "EncryptedResponseChunk",
+                                              [](ObjectReader& r, EncryptedResponseChunk& o) {
+                                                r.field("scheme", o.Scheme).field("sequence", o.Sequence);
+                                                readBytes(r, "nonce", o.Nonce);
+                                                readBytes(r, "ciphertext", o.Ciphertext);
+                                                readBytes(r, "additional_data", o.AdditionalData);
+                                              });
 }
 
 OJson ResponseChunk::toJson() const {

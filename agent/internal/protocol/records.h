@@ -16,10 +16,10 @@ namespace tovrel::protocol {
 
 // One model that the node offers.
 struct Offer {
-  std::string ModelID;                // model_id
-  std::string RequestedAlias;         // requested_alias, a personal alias; omitted when empty
-  std::string DisplayName;            // display_name
-  std::string Kind;                   // omitted when empty (as are the digests below)
+  std::string ModelID;         // model_id
+  std::string RequestedAlias;  // requested_alias, a personal alias; omitted when empty
+  std::string DisplayName;     // display_name
+  std::string Kind;            // omitted when empty (as are the digests below)
   std::string ArtifactSHA256;
   std::string BackendModel;
   std::string RuntimeVersion;
@@ -126,9 +126,9 @@ struct RunRequest {
   bool AdmissionProbe = false;  // omitted when false
   std::string SecurityLevel;
   std::string ExecutionVariant;
-  std::string RuntimeManifestSHA256;  // omitted when empty
+  std::string RuntimeManifestSHA256;                           // omitted when empty
   std::optional<protocol::EncryptedPayload> EncryptedPayload;  // null when absent
-  int64_t DeadlineUnixMS = 0;  // 0 or less: no deadline
+  int64_t DeadlineUnixMS = 0;                                  // 0 or less: no deadline
 
   base::json::OJson toJson() const;
   static base::Result<RunRequest> fromJson(const base::json::Json& v);

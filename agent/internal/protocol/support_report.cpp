@@ -14,7 +14,8 @@ json::OJson SupportReportReceipt::toJson() const {
 
 base::Result<SupportReportReceipt> SupportReportReceipt::fromJson(const json::Json& v) {
   SupportReportReceipt out;
-  TOVREL_TRYV(json::ObjectReader(v, json::Unknown::kIgnore, "SupportReportReceipt").field("id", out.ID).finish());
+  TOVREL_TRYV(
+      json::ObjectReader(v, json::Unknown::kIgnore, "SupportReportReceipt").field("id", out.ID).finish());
   return out;
 }
 

@@ -1,9 +1,9 @@
 #include "agent/internal/protocol/support_report.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tovrel::protocol {
 namespace {

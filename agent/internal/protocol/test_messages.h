@@ -3,9 +3,9 @@
 // Plain builders; thread-safe.
 #pragma once
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "agent/internal/protocol/message.h"
 
@@ -66,7 +66,8 @@ inline Message validMessage(std::string_view type) {
   m.Type = std::string(type);
   if (type == msgtype::kHello) m.Hello = validHello();
   if (type == msgtype::kWelcome) {
-    m.Welcome = Welcome{"node-1", 2, 15, std::string(kSecurityShielded), std::string(kVariantNativeManaged), {}};
+    m.Welcome =
+        Welcome{"node-1", 2, 15, std::string(kSecurityShielded), std::string(kVariantNativeManaged), {}};
   }
   if (type == msgtype::kAdmissionReady) m.Admission = AdmissionReady{{"ofr_model"}, 1};
   if (type == msgtype::kHeartbeat) m.Heartbeat = Heartbeat{1, 0, false};

@@ -9,8 +9,10 @@ namespace tovrel::protocol {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kKinds = {"chat", "ocr", "embeddings", "translation", "speech_to_text"};
-constexpr std::array<std::string_view, 4> kExtraCapabilities = {"streaming", "tools", "json_object", "json_schema"};
+constexpr std::array<std::string_view, 5> kKinds = {"chat", "ocr", "embeddings", "translation",
+                                                    "speech_to_text"};
+constexpr std::array<std::string_view, 4> kExtraCapabilities = {"streaming", "tools", "json_object",
+                                                                "json_schema"};
 
 bool isIdentity(std::string_view securityLevel, std::string_view executionVariant) {
   return (securityLevel == kSecurityShielded && executionVariant == kVariantNativeManaged) ||
@@ -24,7 +26,8 @@ bool isLowerOrUnderscore(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
 bool validKind(std::string_view kind) { return std::ranges::find(kKinds, kind) != kKinds.end(); }
 
 bool validCapability(std::string_view capability) {
-  return validKind(capability) || std::ranges::find(kExtraCapabilities, capability) != kExtraCapabilities.end();
+  return validKind(capability) ||
+         std::ranges::find(kExtraCapabilities, capability) != kExtraCapabilities.end();
 }
 
 base::Status ValidateExecutionIdentity(std::string_view securityLevel, std::string_view executionVariant) {
@@ -33,7 +36,8 @@ base::Status ValidateExecutionIdentity(std::string_view securityLevel, std::stri
                     base::quote(executionVariant));
 }
 
-base::Status ValidateExpectedExecutionIdentity(std::string_view securityLevel, std::string_view executionVariant,
+base::Status ValidateExpectedExecutionIdentity(std::string_view securityLevel,
+                                               std::string_view executionVariant,
                                                std::string_view expectedSecurityLevel,
                                                std::string_view expectedExecutionVariant) {
   TOVREL_TRYV(ValidateExecutionIdentity(securityLevel, executionVariant));
@@ -41,9 +45,9 @@ base::Status ValidateExpectedExecutionIdentity(std::string_view securityLevel, s
     return base::failWrap("invalid expected execution identity", expected.error());
   }
   if (securityLevel != expectedSecurityLevel || executionVariant != expectedExecutionVariant) {
-    return base::fail("execution identity " + std::string(securityLevel) + "/" + std::string(executionVariant) +
-                      " does not match executor " + std::string(expectedSecurityLevel) + "/" +
-                      std::string(expectedExecutionVariant));
+    return base::fail("execution identity " + std::string(securityLevel) + "/" +
+                      std::string(executionVariant) + " does not match executor " +
+                      std::string(expectedSecurityLevel) + "/" + std::string(expectedExecutionVariant));
   }
   return {};
 }

@@ -63,7 +63,8 @@ base::Status ValidateExecutionIdentity(std::string_view securityLevel, std::stri
 // The given pair must be an identity (its error unchanged), the expected pair too
 // ("invalid expected execution identity: ..."), and the two must be equal
 // ("execution identity %s/%s does not match executor %s/%s").
-base::Status ValidateExpectedExecutionIdentity(std::string_view securityLevel, std::string_view executionVariant,
+base::Status ValidateExpectedExecutionIdentity(std::string_view securityLevel,
+                                               std::string_view executionVariant,
                                                std::string_view expectedSecurityLevel,
                                                std::string_view expectedExecutionVariant);
 

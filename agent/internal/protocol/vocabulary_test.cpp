@@ -1,8 +1,8 @@
-#include <string>
+#include "agent/internal/protocol/vocabulary.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/internal/protocol/vocabulary.h"
+#include <string>
 
 namespace tovrel::protocol {
 namespace {
@@ -15,7 +15,8 @@ TEST(ExecutionIdentity, OnlyTheTwoPairs) {
   } cases[] = {
       {"shielded", "native_managed", ""},
       {"unshielded", "connected_endpoint", ""},
-      {"shielded", "connected_endpoint", "unsupported execution identity \"shielded\"/\"connected_endpoint\""},
+      {"shielded", "connected_endpoint",
+       "unsupported execution identity \"shielded\"/\"connected_endpoint\""},
       {"unshielded", "native_managed", "unsupported execution identity \"unshielded\"/\"native_managed\""},
       {"shielded ", "native_managed", "unsupported execution identity \"shielded \"/\"native_managed\""},
       {"", "", "unsupported execution identity \"\"/\"\""},
@@ -31,7 +32,8 @@ TEST(ExecutionIdentity, ExpectedPair) {
     std::string level, variant, expectedLevel, expectedVariant, error;
   } cases[] = {
       {"shielded", "native_managed", "shielded", "native_managed", ""},
-      {"shielded", "native", "shielded", "native_managed", "unsupported execution identity \"shielded\"/\"native\""},
+      {"shielded", "native", "shielded", "native_managed",
+       "unsupported execution identity \"shielded\"/\"native\""},
       {"shielded", "native_managed", "x", "y",
        "invalid expected execution identity: unsupported execution identity \"x\"/\"y\""},
       {"unshielded", "connected_endpoint", "shielded", "native_managed",
@@ -39,8 +41,9 @@ TEST(ExecutionIdentity, ExpectedPair) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level + "/" + c.variant + " vs " + c.expectedLevel + "/" + c.expectedVariant);
-    EXPECT_EQ(errorOf(ValidateExpectedExecutionIdentity(c.level, c.variant, c.expectedLevel, c.expectedVariant)),
-              c.error);
+    EXPECT_EQ(
+        errorOf(ValidateExpectedExecutionIdentity(c.level, c.variant, c.expectedLevel, c.expectedVariant)),
+        c.error);
   }
 }
 

@@ -28,7 +28,7 @@ Message reply(std::string_view type, const std::string& requestID) {
 }  // namespace
 
 base::Result<std::shared_ptr<FakeExecutor>> FakeExecutor::create(std::string securityLevel,
-                                                                  std::string executionVariant) {
+                                                                 std::string executionVariant) {
   auto key = TOVREL_TRY(protocol::GeneratePayloadKey());
   return std::shared_ptr<FakeExecutor>(
       new FakeExecutor(std::move(key), std::move(securityLevel), std::move(executionVariant)));
@@ -66,7 +66,8 @@ bool FakeExecutor::waitStarted(const std::string& requestID, base::Clock::durati
 
 bool FakeExecutor::waitEnded(const std::string& requestID, base::Clock::duration timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return outcomes_.contains(requestID) && !running_.contains(requestID); });
+  return cv_.wait_for(lock, timeout,
+                      [&] { return outcomes_.contains(requestID) && !running_.contains(requestID); });
 }
 
 std::set<std::string> FakeExecutor::running() const {
@@ -104,11 +105,12 @@ Status FakeExecutor::Execute(const Context& ctx, const Message& message, const S
 }
 
 Status FakeExecutor::serve(const Context& ctx, const Message& message, const SendFunc& send) {
-  if (!message.Request || !message.Request->EncryptedPayload) return base::fail("run request without payload");
+  if (!message.Request || !message.Request->EncryptedPayload)
+    return base::fail("run request without payload");
   const auto& request = *message.Request;
   const auto& id = message.RequestID;
-  TOVREL_TRYV(protocol::ValidateExpectedExecutionIdentity(request.SecurityLevel, request.ExecutionVariant, security_,
-                                                          variant_));
+  TOVREL_TRYV(protocol::ValidateExpectedExecutionIdentity(request.SecurityLevel, request.ExecutionVariant,
+                                                          security_, variant_));
   if (protocol::RequestAdditionalData(id, request) != request.EncryptedPayload->AdditionalData) {
     return base::fail("request additional data does not match its envelope");
   }
@@ -122,8 +124,10 @@ Status FakeExecutor::serve(const Context& ctx, const Message& message, const Sen
   std::string strayType(protocol::msgtype::kResponseStart);
   if (body && body->is_object()) {
     if (body->contains("mode") && (*body)["mode"].is_string()) mode = (*body)["mode"].get<std::string>();
-    if (body->contains("encoded") && (*body)["encoded"].is_boolean()) encoded = (*body)["encoded"].get<bool>();
-    if (body->contains("stray_id") && (*body)["stray_id"].is_string()) strayID = (*body)["stray_id"].get<std::string>();
+    if (body->contains("encoded") && (*body)["encoded"].is_boolean())
+      encoded = (*body)["encoded"].get<bool>();
+    if (body->contains("stray_id") && (*body)["stray_id"].is_string())
+      strayID = (*body)["stray_id"].get<std::string>();
     if (body->contains("stray_type") && (*body)["stray_type"].is_string()) {
       strayType = (*body)["stray_type"].get<std::string>();
     }
@@ -159,15 +163,16 @@ Status FakeExecutor::serve(const Context& ctx, const Message& message, const Sen
   auto start = reply(protocol::msgtype::kResponseStart, id);
   start.Start = protocol::ResponseStart{200, "application/json"};
   TOVREL_TRYV(relay(start));
-  std::string answer = answerBytes >= 0 ? std::string(static_cast<size_t>(answerBytes), 'x')
-                                        : std::string(opened.Body.view());
+  std::string answer =
+      answerBytes >= 0 ? std::string(static_cast<size_t>(answerBytes), 'x') : std::string(opened.Body.view());
   uint64_t sequence = 0;
   for (size_t at = 0; at < answer.size(); at += kPieceBytes) {
     if (auto err = ctx.err()) return base::fail(*err);
     std::string_view piece = std::string_view(answer).substr(at, std::min(kPieceBytes, answer.size() - at));
     auto chunk = reply(protocol::msgtype::kResponseChunk, id);
-    chunk.Chunk = protocol::ResponseChunk{TOVREL_TRY(protocol::EncryptResponse(
-        opened.ResponseKey.view(), sequence, piece, protocol::ResponseAdditionalData(id, request, sequence)))};
+    chunk.Chunk = protocol::ResponseChunk{
+        TOVREL_TRY(protocol::EncryptResponse(opened.ResponseKey.view(), sequence, piece,
+                                             protocol::ResponseAdditionalData(id, request, sequence)))};
     TOVREL_TRYV(relay(chunk));
     sequence++;
   }

@@ -32,7 +32,8 @@ class FakeExecutor : public provider::ExecutionEnvironment {
                                                             std::string executionVariant = "native_managed");
 
   base::Status Close() override;
-  base::Status Execute(const base::Context& ctx, const protocol::Message& message, const SendFunc& send) override;
+  base::Status Execute(const base::Context& ctx, const protocol::Message& message,
+                       const SendFunc& send) override;
   std::string ExecutionVariant() const override { return variant_; }
   std::string PublicKey() const override { return key_.PublicKey(); }
   base::Status Ready(const base::Context& ctx) override;
@@ -60,11 +61,11 @@ class FakeExecutor : public provider::ExecutionEnvironment {
   std::string variant_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::optional<std::string> readyError_;             // guarded by mu_
-  int closeCalls_ = 0;                                // guarded by mu_
-  std::set<std::string> started_;                     // guarded by mu_
-  std::set<std::string> running_;                     // guarded by mu_
-  std::map<std::string, std::string> outcomes_;       // guarded by mu_
+  std::optional<std::string> readyError_;        // guarded by mu_
+  int closeCalls_ = 0;                           // guarded by mu_
+  std::set<std::string> started_;                // guarded by mu_
+  std::set<std::string> running_;                // guarded by mu_
+  std::map<std::string, std::string> outcomes_;  // guarded by mu_
 };
 
 }  // namespace tovrel::testing

@@ -10,9 +10,9 @@
 #include <cerrno>
 
 #include "agent/internal/base/context.h"
+#include "agent/internal/base/text.h"
 #include "agent/internal/protocol/additional_data.h"
 #include "agent/internal/protocol/payload_crypto.h"
-#include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/worker/worker_protocol_scan.h"
 
@@ -30,7 +30,8 @@ constexpr auto kHandshakeWait = std::chrono::seconds(10);
 constexpr auto kCloseLimit = std::chrono::seconds(5);
 
 int64_t nowUnixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -109,8 +110,8 @@ Status FakeGatewaySession::sendRunRequest(const std::string& requestID, const st
   r.SecurityLevel = options.securityLevel.empty() ? hello_->SecurityLevel : options.securityLevel;
   r.ExecutionVariant = options.executionVariant.empty() ? hello_->ExecutionVariant : options.executionVariant;
   r.DeadlineUnixMS = options.deadlineUnixMS;
-  auto sealed =
-      TOVREL_TRY(protocol::SealRequest(hello_->PayloadEncryption->PublicKey, body, protocol::RequestAdditionalData(requestID, r)));
+  auto sealed = TOVREL_TRY(protocol::SealRequest(hello_->PayloadEncryption->PublicKey, body,
+                                                 protocol::RequestAdditionalData(requestID, r)));
   r.EncryptedPayload = sealed.Payload;
   {
     std::lock_guard lock(mu_);
@@ -156,7 +157,9 @@ Status FakeGatewaySession::sendUpdateRequired(const std::string& minimumVersion)
   return send(m);
 }
 
-void FakeGatewaySession::close(int code, const std::string& reason) { conn_->close(code, reason, kCloseLimit); }
+void FakeGatewaySession::close(int code, const std::string& reason) {
+  conn_->close(code, reason, kCloseLimit);
+}
 
 void FakeGatewaySession::drop() { conn_->closeNow(); }
 
@@ -210,7 +213,8 @@ void FakeGatewaySession::handle(const Message& m, std::chrono::steady_clock::tim
   }
   auto& p = pending_[m.RequestID];
   auto& r = p.current;
-  if (auto valid = m.Validate(); !valid) r.problems.push_back("invalid " + m.Type + ": " + valid.error().text());
+  if (auto valid = m.Validate(); !valid)
+    r.problems.push_back("invalid " + m.Type + ": " + valid.error().text());
   if (m.Type == protocol::msgtype::kResponseStart && m.Start) {
     r.start = *m.Start;
   } else if (m.Type == protocol::msgtype::kResponseChunk && m.Chunk && m.Chunk->EncryptedData) {
@@ -224,7 +228,8 @@ void FakeGatewaySession::handle(const Message& m, std::chrono::steady_clock::tim
   }
 }
 
-void FakeGatewaySession::handleChunk(const std::string& requestID, const protocol::EncryptedResponseChunk& chunk,
+void FakeGatewaySession::handleChunk(const std::string& requestID,
+                                     const protocol::EncryptedResponseChunk& chunk,
                                      std::chrono::steady_clock::time_point arrivedAt) {
   auto& p = pending_[requestID];
   auto& r = p.current;
@@ -233,8 +238,8 @@ void FakeGatewaySession::handleChunk(const std::string& requestID, const protoco
     r.problems.push_back("chunk sequence " + std::to_string(chunk.Sequence) + ", expected " +
                          std::to_string(p.nextSequence));
   }
-  auto opened = protocol::OpenResponseChunk(p.responseKey.view(), chunk,
-                                            protocol::ResponseAdditionalData(requestID, p.request, p.nextSequence));
+  auto opened = protocol::OpenResponseChunk(
+      p.responseKey.view(), chunk, protocol::ResponseAdditionalData(requestID, p.request, p.nextSequence));
   if (opened) {
     r.bodyBytes += opened->view().size();
     if (keepBodies_) r.body.append(opened->view());
@@ -294,7 +299,8 @@ Result<std::unique_ptr<FakeGateway>> FakeGateway::create(FakeGatewayOptions opti
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(g->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(g->listenFd_, 16) != 0) {
+  if (::bind(g->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(g->listenFd_, 16) != 0) {
     return base::fail(base::Error::fromErrno("listen", "127.0.0.1", errno));
   }
   socklen_t len = sizeof addr;

@@ -31,10 +31,10 @@ inline constexpr FakeDuration kFakeWait = std::chrono::seconds(20);
 // request_failed.
 struct FakeResponse {
   std::optional<protocol::ResponseStart> start;
-  std::string body;  // the opened chunks, in order (empty unless the gateway keeps bodies)
+  std::string body;      // the opened chunks, in order (empty unless the gateway keeps bodies)
   size_t bodyBytes = 0;  // bytes of the opened chunks, kept or not
   size_t chunks = 0;
-  std::chrono::steady_clock::time_point sentAt;        // when the sealed run_request was handed to the socket
+  std::chrono::steady_clock::time_point sentAt;  // when the sealed run_request was handed to the socket
   // When the connection had read the first chunk, and response_end or request_failed.
   std::chrono::steady_clock::time_point firstChunkAt;
   std::chrono::steady_clock::time_point endedAt;
@@ -63,7 +63,8 @@ class FakeGatewaySession {
   base::Status sendWelcome(int64_t heartbeatSeconds = 1, const std::string& mappedModelID = {});
   base::Status sendAdmission(const std::vector<std::string>& verifiedModelIDs);
   // Seals the body to the hello's public key and sends the run_request.
-  base::Status sendRunRequest(const std::string& requestID, const std::string& body, const FakeRunRequest& options = {});
+  base::Status sendRunRequest(const std::string& requestID, const std::string& body,
+                              const FakeRunRequest& options = {});
   base::Status sendCancel(const std::string& requestID);
   base::Status sendDrain(bool enabled);
   base::Status sendUpdateRequired(const std::string& minimumVersion);
@@ -79,7 +80,8 @@ class FakeGatewaySession {
   // The next heartbeat not taken yet.
   base::Result<protocol::Heartbeat> waitHeartbeat(FakeDuration timeout = kFakeWait);
   // Waits until the connection ended; the close frame the node sent, when it sent one.
-  base::Result<std::optional<provider::WebSocketConn::CloseInfo>> waitClosed(FakeDuration timeout = kFakeWait);
+  base::Result<std::optional<provider::WebSocketConn::CloseInfo>> waitClosed(
+      FakeDuration timeout = kFakeWait);
   // Messages of a type other than heartbeat and the response types, in order of arrival.
   std::vector<protocol::Message> otherMessages() const;
   // The model id that run requests name by default.
@@ -156,10 +158,10 @@ class FakeGateway {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  int upgradeStatus_ = 0;                                    // guarded by mu_
-  int attempts_ = 0;                                         // guarded by mu_
-  std::deque<std::shared_ptr<FakeGatewaySession>> ready_;    // guarded by mu_
-  std::vector<std::shared_ptr<FakeGatewaySession>> all_;     // guarded by mu_
+  int upgradeStatus_ = 0;                                  // guarded by mu_
+  int attempts_ = 0;                                       // guarded by mu_
+  std::deque<std::shared_ptr<FakeGatewaySession>> ready_;  // guarded by mu_
+  std::vector<std::shared_ptr<FakeGatewaySession>> all_;   // guarded by mu_
 };
 
 }  // namespace tovrel::testing

@@ -109,8 +109,9 @@ base::Result<std::unique_ptr<FakeOpenAIServer>> FakeOpenAIServer::create(FakeOpe
                      [self](const HttpServerRequest& r, HttpResponseWriter& w) { self->serveModels(r, w); });
   s->server_->handle(api + std::string(es::kChatCompletionsPath),
                      [self](const HttpServerRequest& r, HttpResponseWriter& w) { self->serveChat(r, w); });
-  s->server_->handle(api + std::string(es::kCompletionsPath),
-                     [self](const HttpServerRequest& r, HttpResponseWriter& w) { self->serveCompletions(r, w); });
+  s->server_->handle(
+      api + std::string(es::kCompletionsPath),
+      [self](const HttpServerRequest& r, HttpResponseWriter& w) { self->serveCompletions(r, w); });
   return s;
 }
 
@@ -161,19 +162,21 @@ void FakeOpenAIServer::noteAbandoned() {
 }
 
 std::string FakeOpenAIServer::chatCompletionJSON(const std::string& content, const std::string& model) {
-  OJson answer{{"id", "chatcmpl-fake"},
-               {"object", "chat.completion"},
-               {"created", 0},
-               {"model", model},
-               {"choices", OJson::array({OJson{{"index", 0},
-                                               {"message", OJson{{"role", "assistant"}, {"content", content}}},
-                                               {"finish_reason", "stop"}}})}};
+  OJson answer{
+      {"id", "chatcmpl-fake"},
+      {"object", "chat.completion"},
+      {"created", 0},
+      {"model", model},
+      {"choices", OJson::array({OJson{{"index", 0},
+                                      {"message", OJson{{"role", "assistant"}, {"content", content}}},
+                                      {"finish_reason", "stop"}}})}};
   return dump(answer);
 }
 
 std::string FakeOpenAIServer::chatChunkJSON(const std::string& deltaContent) {
-  return dump(OJson{{"object", "chat.completion.chunk"},
-                    {"choices", OJson::array({OJson{{"index", 0}, {"delta", OJson{{"content", deltaContent}}}}})}});
+  return dump(
+      OJson{{"object", "chat.completion.chunk"},
+            {"choices", OJson::array({OJson{{"index", 0}, {"delta", OJson{{"content", deltaContent}}}}})}});
 }
 
 bool FakeOpenAIServer::authorized(const HttpServerRequest& req, HttpResponseWriter& w) const {
@@ -209,7 +212,8 @@ void FakeOpenAIServer::serveCompletions(const HttpServerRequest& req, HttpRespon
     w.respond(400, R"({"error":{"message":"invalid JSON"}})", {{"Content-Type", "application/json"}});
     return;
   }
-  OJson answer{{"object", "text_completion"}, {"choices", OJson::array({OJson{{"index", 0}, {"text", " fake"}}})}};
+  OJson answer{{"object", "text_completion"},
+               {"choices", OJson::array({OJson{{"index", 0}, {"text", " fake"}}})}};
   w.respond(200, dump(answer), {{"Content-Type", "application/json"}});
 }
 
@@ -242,10 +246,10 @@ FakeReply FakeOpenAIServer::defaultReply(const FakeChatRequest& request) const {
     std::lock_guard lock(mu_);
     o = options_;
   }
-  const std::string model = request.body.is_object() && request.body.contains("model") &&
-                                    request.body["model"].is_string()
-                                ? request.body["model"].get<std::string>()
-                                : (o.models.empty() ? "fake-model" : o.models.front());
+  const std::string model =
+      request.body.is_object() && request.body.contains("model") && request.body["model"].is_string()
+          ? request.body["model"].get<std::string>()
+          : (o.models.empty() ? "fake-model" : o.models.front());
   const std::string nonce = request.nonce.empty() ? "Hello from the fake model." : request.nonce;
   const bool toolCall = request.tools && o.tools;
   std::string content = nonce;
@@ -258,10 +262,10 @@ FakeReply FakeOpenAIServer::defaultReply(const FakeChatRequest& request) const {
     OJson message{{"role", "assistant"}, {"content", content}};
     if (toolCall) {
       message["content"] = nullptr;
-      message["tool_calls"] = OJson::array({OJson{
-          {"id", "call_fake"},
-          {"type", "function"},
-          {"function", OJson{{"name", kProbeFunction}, {"arguments", toolArguments(nonce)}}}}});
+      message["tool_calls"] = OJson::array(
+          {OJson{{"id", "call_fake"},
+                 {"type", "function"},
+                 {"function", OJson{{"name", kProbeFunction}, {"arguments", toolArguments(nonce)}}}}});
     }
     OJson answer{{"id", "chatcmpl-fake"},
                  {"object", "chat.completion"},
@@ -275,12 +279,13 @@ FakeReply FakeOpenAIServer::defaultReply(const FakeChatRequest& request) const {
   }
 
   auto chunk = [&](OJson delta, OJson finish) {
-    return dump(OJson{{"id", "chatcmpl-fake"},
-                      {"object", "chat.completion.chunk"},
-                      {"created", 0},
-                      {"model", model},
-                      {"choices", OJson::array({OJson{{"index", 0}, {"delta", std::move(delta)},
-                                                      {"finish_reason", std::move(finish)}}})}});
+    return dump(OJson{
+        {"id", "chatcmpl-fake"},
+        {"object", "chat.completion.chunk"},
+        {"created", 0},
+        {"model", model},
+        {"choices", OJson::array({OJson{
+                        {"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}});
   };
   std::vector<std::string> lines;
   lines.push_back(chunk(OJson{{"role", "assistant"}, {"content", ""}}, nullptr));
@@ -288,22 +293,26 @@ FakeReply FakeOpenAIServer::defaultReply(const FakeChatRequest& request) const {
     // The call arrives in fragments: the name in two, the arguments in several.
     const std::string name(kProbeFunction);
     const size_t half = name.size() / 2;
-    lines.push_back(chunk(OJson{{"tool_calls", OJson::array({OJson{{"index", 0},
-                                                                    {"id", "call_fake"},
-                                                                    {"type", "function"},
-                                                                    {"function", OJson{{"name", name.substr(0, half)},
-                                                                                       {"arguments", ""}}}}})}},
-                          nullptr));
-    lines.push_back(chunk(OJson{{"tool_calls", OJson::array({OJson{
-                                                   {"index", 0}, {"function", OJson{{"name", name.substr(half)}}}}})}},
-                          nullptr));
+    lines.push_back(chunk(
+        OJson{{"tool_calls", OJson::array({OJson{
+                                 {"index", 0},
+                                 {"id", "call_fake"},
+                                 {"type", "function"},
+                                 {"function", OJson{{"name", name.substr(0, half)}, {"arguments", ""}}}}})}},
+        nullptr));
+    lines.push_back(
+        chunk(OJson{{"tool_calls",
+                     OJson::array({OJson{{"index", 0}, {"function", OJson{{"name", name.substr(half)}}}}})}},
+              nullptr));
     for (const std::string& part : cut(toolArguments(nonce), o.deltaBytes)) {
-      lines.push_back(chunk(OJson{{"tool_calls", OJson::array({OJson{
-                                                     {"index", 0}, {"function", OJson{{"arguments", part}}}}})}},
-                            nullptr));
+      lines.push_back(
+          chunk(OJson{{"tool_calls",
+                       OJson::array({OJson{{"index", 0}, {"function", OJson{{"arguments", part}}}}})}},
+                nullptr));
     }
   } else {
-    for (const std::string& part : cut(content, o.deltaBytes)) lines.push_back(chunk(OJson{{"content", part}}, nullptr));
+    for (const std::string& part : cut(content, o.deltaBytes))
+      lines.push_back(chunk(OJson{{"content", part}}, nullptr));
   }
   OJson last = OJson::parse(chunk(OJson::object(), toolCall ? "tool_calls" : "stop"));
   usageMember(o, last);

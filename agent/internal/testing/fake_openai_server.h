@@ -44,7 +44,7 @@ struct FakeReply {
     kCut,    // the connection is closed without ending the body
   };
   int status = 200;
-  base::HttpHeaders headers;  // Content-Type among them; with Content-Length the body is not chunked
+  base::HttpHeaders headers;        // Content-Type among them; with Content-Length the body is not chunked
   std::vector<std::string> pieces;  // written one by one
   // Written after the pieces, in pieces of sharedPieceBytes: a large body shared by many replies.
   std::shared_ptr<const std::string> sharedBody;
@@ -55,7 +55,9 @@ struct FakeReply {
 
   // A whole answer of one piece with this content type.
   static FakeReply body(int status, std::string contentType, std::string text);
-  static FakeReply json(int status, std::string text) { return body(status, "application/json", std::move(text)); }
+  static FakeReply json(int status, std::string text) {
+    return body(status, "application/json", std::move(text));
+  }
   // "text/event-stream": one "data: <line>\n\n" piece per line, then "data: [DONE]\n\n" when done.
   static FakeReply events(const std::vector<std::string>& dataLines, bool done = true);
 };
@@ -120,11 +122,11 @@ class FakeOpenAIServer {
   std::unique_ptr<HttpServer> server_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  FakeOpenAIOptions options_;              // guarded by mu_
+  FakeOpenAIOptions options_;                   // guarded by mu_
   std::shared_ptr<const ChatHandler> handler_;  // guarded by mu_
-  std::optional<FakeReply> modelsReply_;   // guarded by mu_
-  std::vector<FakeChatRequest> requests_;  // guarded by mu_
-  size_t abandoned_ = 0;                   // guarded by mu_
+  std::optional<FakeReply> modelsReply_;        // guarded by mu_
+  std::vector<FakeChatRequest> requests_;       // guarded by mu_
+  size_t abandoned_ = 0;                        // guarded by mu_
 };
 
 }  // namespace tovrel::testing

@@ -45,9 +45,10 @@ base::Result<std::unique_ptr<FakePairingServer>> FakePairingServer::create(FakeP
   fake->server_ = TOVREL_TRY(HttpServer::create(serverOptions));
   for (PairingStep step : {PairingStep::kPair, PairingStep::kComplete}) {
     FakePairingServer* self = fake.get();
-    fake->server_->handle(pathOf(step), [self, step](const HttpServerRequest& request, HttpResponseWriter& writer) {
-      self->serve(step, request, writer);
-    });
+    fake->server_->handle(pathOf(step),
+                          [self, step](const HttpServerRequest& request, HttpResponseWriter& writer) {
+                            self->serve(step, request, writer);
+                          });
   }
   return fake;
 }
@@ -79,7 +80,8 @@ FakePairingReply FakePairingServer::defaultReply(PairingStep step, const HttpSer
   if (request.method != "POST") return FakePairingReply::refusal(405, "method_not_allowed", "use POST");
   if (step == PairingStep::kPair) {
     if (bodyField(request, "pairing_token") != options_.code) {
-      return FakePairingReply::refusal(404, "pairing_code_invalid", "The pairing code is invalid or has expired.");
+      return FakePairingReply::refusal(404, "pairing_code_invalid",
+                                       "The pairing code is invalid or has expired.");
     }
     json::OJson body = json::OJson::object();
     body["status"] = "awaiting_device_info";
@@ -90,11 +92,13 @@ FakePairingReply FakePairingServer::defaultReply(PairingStep step, const HttpSer
     return FakePairingReply::refusal(400, "handshake_invalid", "The pairing handshake is invalid.");
   }
   provider::NodeCredential credential = options_.credential;
-  if (credential.DeviceInstanceID.empty()) credential.DeviceInstanceID = bodyField(request, "device_instance_id");
+  if (credential.DeviceInstanceID.empty())
+    credential.DeviceInstanceID = bodyField(request, "device_instance_id");
   return FakePairingReply::json(200, json::dump(credential.toJson()));
 }
 
-void FakePairingServer::serve(PairingStep step, const HttpServerRequest& request, HttpResponseWriter& writer) const {
+void FakePairingServer::serve(PairingStep step, const HttpServerRequest& request,
+                              HttpResponseWriter& writer) const {
   StepScript scripted = scriptFor(step);
   if (scripted.delay.count() > 0 && !writer.pause(scripted.delay)) return;
   FakePairingReply reply = scripted.reply ? *scripted.reply : defaultReply(step, request);

@@ -36,7 +36,7 @@ struct FakePairingReply {
 
 struct FakePairingServerOptions {
   std::optional<TlsIdentity> tls;
-  std::string code = "ABCD2345EFGH";     // the pairing code it accepts (normal form)
+  std::string code = "ABCD2345EFGH";  // the pairing code it accepts (normal form)
   std::string handshakeToken = "hs_fake_handshake_token";
   // What the second step answers; device_instance_id is echoed from the request when empty.
   provider::NodeCredential credential{"wss://gateway.test/internal/provider/connect", "node_fake_1",

@@ -13,7 +13,8 @@ namespace tovrel::testing {
 inline std::vector<std::string> reportTitles(const std::string& report) {
   std::vector<std::string> out;
   for (const std::string& line : base::split(report, "\n")) {
-    if (base::hasPrefix(line, "== ") && base::hasSuffix(line, " ==")) out.push_back(line.substr(3, line.size() - 6));
+    if (base::hasPrefix(line, "== ") && base::hasSuffix(line, " =="))
+      out.push_back(line.substr(3, line.size() - 6));
   }
   return out;
 }

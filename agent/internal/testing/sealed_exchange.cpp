@@ -8,9 +8,9 @@ namespace tovrel::testing {
 
 namespace msgtype = protocol::msgtype;
 
-base::Result<SealedExchange> SealedExchange::create(const std::string& publicKey, const std::string& requestID,
-                                                    const std::string& body, std::string securityLevel,
-                                                    std::string executionVariant) {
+base::Result<SealedExchange> SealedExchange::create(const std::string& publicKey,
+                                                    const std::string& requestID, const std::string& body,
+                                                    std::string securityLevel, std::string executionVariant) {
   protocol::RunRequest run;
   run.ModelID = "ofr_model";
   run.SecurityLevel = std::move(securityLevel);
@@ -90,10 +90,11 @@ OpenedAnswer openAnswer(const SealedExchange& exchange, const std::vector<protoc
       }
       const protocol::EncryptedResponseChunk& c = *m.Chunk->EncryptedData;
       if (c.Sequence != next) {
-        out.problems.push_back("sequence " + std::to_string(c.Sequence) + ", expected " + std::to_string(next));
+        out.problems.push_back("sequence " + std::to_string(c.Sequence) + ", expected " +
+                               std::to_string(next));
       }
-      auto piece =
-          protocol::OpenResponseChunk(exchange.responseKey.view(), c, protocol::ResponseAdditionalData(id, run, next));
+      auto piece = protocol::OpenResponseChunk(exchange.responseKey.view(), c,
+                                               protocol::ResponseAdditionalData(id, run, next));
       ++next;
       if (!piece) {
         out.problems.push_back("chunk " + std::to_string(c.Sequence) + ": " + piece.error().text());

@@ -67,6 +67,7 @@ struct ExecutedRequest {
   size_t messages = 0;
 };
 ExecutedRequest executeSealed(provider::WorkerExecutor& executor, const SealedExchange& exchange,
-                              MessageRecorder& recorder, const base::Context& ctx = base::Context::background());
+                              MessageRecorder& recorder,
+                              const base::Context& ctx = base::Context::background());
 
 }  // namespace tovrel::testing

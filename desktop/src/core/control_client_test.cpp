@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "desktop/src/core/test_agent_fixture.h"
 #include "desktop/src/core/owner_lock.h"
+#include "desktop/src/core/test_agent_fixture.h"
 
 namespace tovrel::desktop {
 namespace {

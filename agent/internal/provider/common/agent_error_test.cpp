@@ -7,11 +7,21 @@ namespace {
 
 TEST(AgentErrorTest, FixedTableHasFifteenDistinctCodesInOrder) {
   const std::vector<std::string> codes = {
-      "not_paired",          "model_not_selected",          "model_not_found",
-      "provider_running",    "revision_conflict",           "model_download_unavailable",
-      "connector_model_required", "engine_runtime_missing", "private_sharing_unsupported",
-      "node_unauthorized",   "network_requires_listed_model", "listed_model_changed",
-      "model_download_no_space", "model_download_corrupt",  "model_download_failed",
+      "not_paired",
+      "model_not_selected",
+      "model_not_found",
+      "provider_running",
+      "revision_conflict",
+      "model_download_unavailable",
+      "connector_model_required",
+      "engine_runtime_missing",
+      "private_sharing_unsupported",
+      "node_unauthorized",
+      "network_requires_listed_model",
+      "listed_model_changed",
+      "model_download_no_space",
+      "model_download_corrupt",
+      "model_download_failed",
   };
   const auto& all = fixedAgentErrors();
   ASSERT_EQ(all.size(), codes.size());
@@ -20,11 +30,14 @@ TEST(AgentErrorTest, FixedTableHasFifteenDistinctCodesInOrder) {
     EXPECT_EQ(all[i]->Code(), codes[i]);
     EXPECT_FALSE(all[i]->Message().empty());
     // Only the two download failures are worth starting again unchanged.
-    EXPECT_EQ(all[i]->Retryable(), codes[i] == "model_download_corrupt" || codes[i] == "model_download_failed");
+    EXPECT_EQ(all[i]->Retryable(),
+              codes[i] == "model_download_corrupt" || codes[i] == "model_download_failed");
   }
-  EXPECT_EQ(ErrNetworkRequiresListedModel()->Message(), "Only a model from Tovrel's list can be shared with everyone.");
-  EXPECT_EQ(ErrModelDownloadCorrupt()->Message(),
-            "the downloaded model file is not the listed one; it was removed, start again to download it anew");
+  EXPECT_EQ(ErrNetworkRequiresListedModel()->Message(),
+            "Only a model from Tovrel's list can be shared with everyone.");
+  EXPECT_EQ(
+      ErrModelDownloadCorrupt()->Message(),
+      "the downloaded model file is not the listed one; it was removed, start again to download it anew");
 }
 
 TEST(AgentErrorTest, FixedValueIsOneSharedObject) {
@@ -48,7 +61,8 @@ TEST(AgentErrorTest, WrappedFixedValueIsFoundByIdentityAndKind) {
 
 TEST(AgentErrorTest, BuiltValueHasTheCodeButIsNotTheFixedValue) {
   base::Error err = base::Error::wrap(
-      "download model", makeAgentError("model_download_unavailable", "this model cannot be downloaded by Tovrel", false));
+      "download model",
+      makeAgentError("model_download_unavailable", "this model cannot be downloaded by Tovrel", false));
   EXPECT_EQ(err.text(), "download model: this model cannot be downloaded by Tovrel");
   EXPECT_FALSE(isAgentError(err, ErrModelDownloadUnavailable()));
   const AgentError* found = findAgentError(err);

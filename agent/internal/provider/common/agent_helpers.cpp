@@ -18,7 +18,8 @@ std::string localKeyOf(std::string_view bytes) {
 std::string localModelKey(std::string_view path) { return localKeyOf(path); }
 
 std::string connectorLocalOfferKey(const std::vector<std::string>& capabilities, std::string_view serviceID,
-                                   std::string_view baseURL, std::string_view backendModel, int64_t contextSize) {
+                                   std::string_view baseURL, std::string_view backendModel,
+                                   int64_t contextSize) {
   std::string joined;
   joined.append(serviceID).push_back('\0');
   joined.append(baseURL).push_back('\0');
@@ -53,7 +54,8 @@ std::string pairingHTTPOrigin(std::string_view gatewayURL) {
   auto parsed = base::parseUrl(base::trimSpace(gatewayURL));
   if (!parsed) return {};
   base::Url url = std::move(*parsed);
-  if (url.host.empty() || url.hasUser || !url.rawQuery.empty() || url.forceQuery || !url.fragment.empty()) return {};
+  if (url.host.empty() || url.hasUser || !url.rawQuery.empty() || url.forceQuery || !url.fragment.empty())
+    return {};
   if (url.scheme == "ws") {
     url.scheme = "http";
   } else if (url.scheme == "wss") {

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace tovrel::provider {
 
 // "local_" and the first 12 bytes of the SHA-256 of the path's bytes in lower-case hex.
@@ -18,7 +17,8 @@ std::string localModelKey(std::string_view path);
 // The offer key of a connected endpoint: "local_" and 24 hex digits of the SHA-256 over the
 // service id, base URL, backend model, "context=<n>" and "capabilities=<a,b>", NUL-separated.
 std::string connectorLocalOfferKey(const std::vector<std::string>& capabilities, std::string_view serviceID,
-                                   std::string_view baseURL, std::string_view backendModel, int64_t contextSize);
+                                   std::string_view baseURL, std::string_view backendModel,
+                                   int64_t contextSize);
 
 // The file's base name without the path's extension: "a.b/qwen.Q4_K_M.gguf" gives "qwen.Q4_K_M".
 std::string modelDisplayName(std::string_view path);

@@ -32,7 +32,8 @@ TEST(AgentHelpersTest, ConnectorOfferKeyCoversEveryField) {
   EXPECT_EQ(key, "local_" + base::sha256Hex(joined).substr(0, 24));
 
   // The NUL separators keep neighbouring fields from running into each other.
-  EXPECT_NE(connectorLocalOfferKey(caps, "svcx", "y", "m", 1), connectorLocalOfferKey(caps, "svc", "xy", "m", 1));
+  EXPECT_NE(connectorLocalOfferKey(caps, "svcx", "y", "m", 1),
+            connectorLocalOfferKey(caps, "svc", "xy", "m", 1));
   EXPECT_NE(key, connectorLocalOfferKey({"chat"}, "svc", "http://127.0.0.1:8080/v1", "llama", 4096));
   EXPECT_NE(key, connectorLocalOfferKey(caps, "svc", "http://127.0.0.1:8080/v1", "llama", 8192));
 }

@@ -10,9 +10,10 @@
 namespace tovrel::provider::engineserver {
 
 // ---- command line ----
-inline constexpr std::string_view kVersionFlag = "--version";          // prints "version: <text>"
+inline constexpr std::string_view kVersionFlag = "--version";  // prints "version: <text>"
 inline constexpr std::string_view kVersionLinePrefix = "version:";
-inline constexpr std::string_view kListDevicesFlag = "--list-devices";  // "<Id>: <name> (<n> MiB, <m> MiB free)"
+inline constexpr std::string_view kListDevicesFlag =
+    "--list-devices";  // "<Id>: <name> (<n> MiB, <m> MiB free)"
 inline constexpr std::string_view kApiKeyEnvironment = "LLAMA_API_KEY";
 
 // ---- HTTP ----
@@ -32,7 +33,9 @@ inline constexpr std::string_view kJSONContentType = "application/json";
 inline constexpr std::string_view kEventStreamContentType = "text/event-stream";
 
 // "Bearer <key>".
-inline std::string bearer(std::string_view apiKey) { return std::string(kBearerPrefix) + std::string(apiKey); }
+inline std::string bearer(std::string_view apiKey) {
+  return std::string(kBearerPrefix) + std::string(apiKey);
+}
 
 // ---- server-sent events of a streamed answer ----
 inline constexpr std::string_view kSSEDataPrefix = "data:";

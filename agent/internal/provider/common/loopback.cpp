@@ -28,11 +28,13 @@ struct ProbeResult {
 
 // Marks the end of reading once the body limit is reached; not a failure of the request.
 const std::shared_ptr<const base::ErrorPayload>& bodyLimitReached() {
-  static const std::shared_ptr<const base::ErrorPayload> marker = std::make_shared<const base::ErrorPayload>();
+  static const std::shared_ptr<const base::ErrorPayload> marker =
+      std::make_shared<const base::ErrorPayload>();
   return marker;
 }
 
-ProbeResult probe(const base::Context& ctx, base::HttpClient& client, const std::string& url, std::string_view apiKey) {
+ProbeResult probe(const base::Context& ctx, base::HttpClient& client, const std::string& url,
+                  std::string_view apiKey) {
   ProbeResult result;
   base::HttpRequest request;
   request.url = url;
@@ -44,7 +46,8 @@ ProbeResult probe(const base::Context& ctx, base::HttpClient& client, const std:
   request.onBody = [&result](std::string_view piece) -> base::Status {
     size_t room = kHealthBodyLimit - result.body.size();
     result.body.append(piece.substr(0, room));
-    if (piece.size() >= room) return base::fail(base::Error::withPayload("body limit reached", bodyLimitReached()));
+    if (piece.size() >= room)
+      return base::fail(base::Error::withPayload("body limit reached", bodyLimitReached()));
     return {};
   };
   auto response = client.perform(ctx, request);
@@ -72,7 +75,8 @@ base::Result<base::Url> validateLoopbackBackendURL(std::string_view text) {
   }
   const std::string port = url.port();
   if (port.empty()) return base::fail("backend URL must include an explicit port");
-  if (url.path != "/v1" && base::trimRight(url.path, "/") != "/v1") return base::fail("backend URL path must be /v1");
+  if (url.path != "/v1" && base::trimRight(url.path, "/") != "/v1")
+    return base::fail("backend URL path must be /v1");
   for (unsigned char c : trimmed) {
     if (c < 0x20 || c == 0x7f) return base::fail("backend URL contains a control character");
   }
@@ -92,7 +96,9 @@ std::shared_ptr<base::HttpClient> loopbackHTTPClient(std::chrono::milliseconds l
   return base::HttpClient::create(options);
 }
 
-std::shared_ptr<base::HttpClient> loopbackInferenceHTTPClient() { return loopbackHTTPClient(std::chrono::milliseconds(0)); }
+std::shared_ptr<base::HttpClient> loopbackInferenceHTTPClient() {
+  return loopbackHTTPClient(std::chrono::milliseconds(0));
+}
 
 base::Status CheckBackendHealth(const base::Context& ctx, std::string_view baseURL, std::string_view apiKey) {
   auto url = TOVREL_TRY(validateLoopbackBackendURL(baseURL));
@@ -157,7 +163,8 @@ base::Result<std::vector<std::string>> parseOpenAIModelList(std::string_view bod
       return base::fail("models response contains an invalid model id");
     }
     for (char32_t r : base::runes(id)) {
-      if (r <= 0x1f || (r >= 0x7f && r <= 0x9f)) return base::fail("models response contains a control character");
+      if (r <= 0x1f || (r >= 0x7f && r <= 0x9f))
+        return base::fail("models response contains a control character");
     }
     if (!seen.insert(id).second) return base::fail("models response contains a duplicate model id");
   }

@@ -1,6 +1,7 @@
 #include "agent/internal/provider/common/loopback.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,8 +11,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agent/internal/base/text.h"
 
@@ -82,7 +81,8 @@ class ScriptedServer {
     }
     {
       std::lock_guard lock(mu_);
-      seen_.push_back(requestLine.substr(0, requestLine.rfind(' ')) + (auth.empty() ? "" : " [" + auth + "]"));
+      seen_.push_back(requestLine.substr(0, requestLine.rfind(' ')) +
+                      (auth.empty() ? "" : " [" + auth + "]"));
     }
     Reply reply;
     if (auto it = replies_.find(path); it != replies_.end()) {
@@ -91,9 +91,9 @@ class ScriptedServer {
       reply.status = 404;
       reply.body = "not found";
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Length: " +
-                      std::to_string(reply.body.size()) + "\r\nConnection: close\r\n" + reply.extraHeaders + "\r\n" +
-                      reply.body;
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                      " X\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                      "\r\nConnection: close\r\n" + reply.extraHeaders + "\r\n" + reply.body;
     for (size_t off = 0; off < out.size();) {
       ssize_t n = ::send(conn, out.data() + off, out.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return;
@@ -166,14 +166,16 @@ TEST(ValidateLoopbackBackendURLTest, RefusesWithTheFirstFailingRule) {
   }
   auto unparsable = validateLoopbackBackendURL("http://[::1:8080/v1");
   ASSERT_FALSE(unparsable);
-  EXPECT_TRUE(base::hasPrefix(unparsable.error().text(), "invalid backend URL: ")) << unparsable.error().text();
+  EXPECT_TRUE(base::hasPrefix(unparsable.error().text(), "invalid backend URL: "))
+      << unparsable.error().text();
 }
 
 TEST(ParseOpenAIModelListTest, ReturnsIdsInOrder) {
   auto ids = parseOpenAIModelList(kModelList);
   ASSERT_TRUE(ids) << ids.error().text();
   EXPECT_EQ(*ids, (std::vector<std::string>{"qwen", "llama"}));
-  auto longest = parseOpenAIModelList(R"({"object":"list","data":[{"id":")" + std::string(180, 'm') + R"("}]})");
+  auto longest =
+      parseOpenAIModelList(R"({"object":"list","data":[{"id":")" + std::string(180, 'm') + R"("}]})");
   EXPECT_TRUE(longest) << longest.error().text();
 }
 
@@ -201,7 +203,8 @@ TEST(ParseOpenAIModelListTest, Refusals) {
       {R"({"object":"list","data":[{"id":")" + std::string(181, 'm') + R"("}]})", invalid},
       {R"({"object":"list","data":[{"id":"a\tb"}]})", "models response contains a control character"},
       {R"({"object":"list","data":[{"id":"a\u0085b"}]})", "models response contains a control character"},
-      {R"({"object":"list","data":[{"id":"a"},{"id":"b"},{"id":"a"}]})", "models response contains a duplicate model id"},
+      {R"({"object":"list","data":[{"id":"a"},{"id":"b"},{"id":"a"}]})",
+       "models response contains a duplicate model id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
@@ -216,12 +219,13 @@ TEST(CheckBackendHealthTest, PassesOnAModelListWhateverTheHealthEndpointSays) {
   const std::string base = "http://localhost:" + std::to_string(server.port()) + "/v1/";
   auto status = CheckBackendHealth(base::Context::background(), base, "secret-key");
   EXPECT_TRUE(status) << status.error().text();
-  EXPECT_EQ(server.seen(),
-            (std::vector<std::string>{"GET /health [Bearer secret-key]", "GET /v1/models [Bearer secret-key]"}));
+  EXPECT_EQ(server.seen(), (std::vector<std::string>{"GET /health [Bearer secret-key]",
+                                                     "GET /v1/models [Bearer secret-key]"}));
 }
 
 TEST(CheckBackendHealthTest, CollectsTheProblemsOfBothRequests) {
-  const std::string huge = R"({"object":"list","data":[{"id":"a"}],"pad":")" + std::string(1100000, 'x') + "\"}";
+  const std::string huge =
+      R"({"object":"list","data":[{"id":"a"}],"pad":")" + std::string(1100000, 'x') + "\"}";
   const struct {
     const char* name;
     std::map<std::string, ScriptedServer::Reply> replies;
@@ -250,22 +254,27 @@ TEST(CheckBackendHealthTest, CollectsTheProblemsOfBothRequests) {
     std::string want = c.want;
     for (size_t at; (at = want.find(":P/")) != std::string::npos;) want.replace(at + 1, 1, port);
     EXPECT_EQ(status.error().text(), want);
-    for (const std::string& request : server.seen()) EXPECT_EQ(request.find('['), std::string::npos) << request;
+    for (const std::string& request : server.seen())
+      EXPECT_EQ(request.find('['), std::string::npos) << request;
   }
 }
 
 TEST(CheckBackendHealthTest, RequestFailuresAndBadURLs) {
   // A port with nothing listening: both requests fail before an answer.
   int port;
-  { ScriptedServer closed({}); port = closed.port(); }
+  {
+    ScriptedServer closed({});
+    port = closed.port();
+  }
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   auto status = CheckBackendHealth(base::Context::background(), base, "");
   ASSERT_FALSE(status);
   const std::string text = status.error().text();
-  EXPECT_TRUE(base::hasPrefix(text, "backend health checks failed: http://127.0.0.1:" + std::to_string(port) +
-                                        "/health: "))
+  EXPECT_TRUE(base::hasPrefix(
+      text, "backend health checks failed: http://127.0.0.1:" + std::to_string(port) + "/health: "))
       << text;
-  EXPECT_NE(text.find("; http://127.0.0.1:" + std::to_string(port) + "/v1/models: "), std::string::npos) << text;
+  EXPECT_NE(text.find("; http://127.0.0.1:" + std::to_string(port) + "/v1/models: "), std::string::npos)
+      << text;
 
   auto refused = CheckBackendHealth(base::Context::background(), "http://192.168.0.10:8080/v1", "");
   ASSERT_FALSE(refused);

@@ -19,8 +19,8 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/files.h"
-#include "agent/internal/provider/controlproto/control_protocol.h"
 #include "agent/internal/provider/control/controller.h"
+#include "agent/internal/provider/controlproto/control_protocol.h"
 
 namespace tovrel::provider {
 

@@ -11,16 +11,16 @@
 #include "agent/internal/desktopupdate/verify.h"
 #include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/common/agent_helpers.h"
+#include "agent/internal/provider/common/loopback.h"
 #include "agent/internal/provider/control/engine_selftest.h"
 #include "agent/internal/provider/control/sharing_changes.h"
 #include "agent/internal/provider/engine/devices.h"
-#include "agent/internal/provider/common/loopback.h"
-#include "agent/internal/provider/worker/connected_probes.h"
 #include "agent/internal/provider/gateway/pairing.h"
 #include "agent/internal/provider/host/memory.h"
 #include "agent/internal/provider/models/identity.h"
 #include "agent/internal/provider/models/library.h"
 #include "agent/internal/provider/models/state_directory.h"
+#include "agent/internal/provider/worker/connected_probes.h"
 
 namespace tovrel::provider {
 

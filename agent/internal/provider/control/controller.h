@@ -22,20 +22,20 @@
 #include "agent/internal/base/http.h"
 #include "agent/internal/base/log.h"
 #include "agent/internal/protocol/support_report.h"
+#include "agent/internal/provider/common/host_types.h"
 #include "agent/internal/provider/control/credential_store.h"
+#include "agent/internal/provider/control/state_store.h"
+#include "agent/internal/provider/control/task_group.h"
 #include "agent/internal/provider/controlproto/node_config.h"
 #include "agent/internal/provider/controlproto/snapshot.h"
-#include "agent/internal/provider/control/state_store.h"
-#include "agent/internal/provider/runtime/runtime_options.h"
-#include "agent/internal/provider/runtime/runtime_session.h"
 #include "agent/internal/provider/gateway/node_credential.h"
 #include "agent/internal/provider/host/hardware.h"
-#include "agent/internal/provider/common/host_types.h"
 #include "agent/internal/provider/host/sensors.h"
-#include "agent/internal/provider/control/task_group.h"
 #include "agent/internal/provider/models/catalog.h"
 #include "agent/internal/provider/models/download.h"
 #include "agent/internal/provider/models/model_view.h"
+#include "agent/internal/provider/runtime/runtime_options.h"
+#include "agent/internal/provider/runtime/runtime_session.h"
 #include "agent/internal/provider/update/app_update.h"
 #include "agent/internal/provider/update/app_update_prepare.h"
 
@@ -70,14 +70,16 @@ struct AgentControllerConfig {
   std::shared_ptr<base::HttpClient> HTTPClient;             // downloads and app updates; none: their own
   std::string updateKeyring;  // replaces the keyring path of the update verification; "" for the built-in
   // Replaces StartRuntime for managed starts; none: StartRuntime.
-  std::function<base::Result<std::shared_ptr<RuntimeSession>>(const base::Context&, RuntimeOptions)> startRuntime;
+  std::function<base::Result<std::shared_ptr<RuntimeSession>>(const base::Context&, RuntimeOptions)>
+      startRuntime;
 
   // Not settings of the product: tests replace the connected runtime's start (none:
   // StartConnectedRuntime), the engine start of the self-test (none: startManagedRuntimeBackend)
   // and its diagnostic model (none: the built-in one), and shorten the waits.
   std::function<base::Result<std::shared_ptr<RuntimeSession>>(const base::Context&, ConnectedRuntimeOptions)>
       startConnectedRuntime;
-  std::function<base::Result<ManagedBackendStart>(const base::Context&, const RuntimeOptions&)> startEngineBackend;
+  std::function<base::Result<ManagedBackendStart>(const base::Context&, const RuntimeOptions&)>
+      startEngineBackend;
   std::optional<CatalogModelArtifact> DiagnosticModel;
   ModelDownloadOptions ModelDownload;
   std::chrono::milliseconds ConnectedProbeLimit{std::chrono::seconds(180)};
@@ -210,7 +212,8 @@ class AgentController {
                      const ServiceConfig& service);
   void failStart(uint64_t operationID, const base::CancelFunc& cancel, const base::Error& err);
   void setPreparing(const NodeConfig& config);
-  void setFailed(const std::string& code, const std::string& message, bool retryable, const ServiceConfig* service);
+  void setFailed(const std::string& code, const std::string& message, bool retryable,
+                 const ServiceConfig* service);
   void setDesiredStoppedLocked();
   void setStopped();
   // Copies the runner's status into the snapshot while session is still the current one.

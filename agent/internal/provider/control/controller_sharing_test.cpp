@@ -30,7 +30,9 @@ using testsupport::managedService;
 using testsupport::SnapshotHistory;
 using testtree::FixtureTree;
 
-NodeConfig settings(std::vector<ServiceConfig> services) { return testsupport::settingsAt(2, std::move(services)); }
+NodeConfig settings(std::vector<ServiceConfig> services) {
+  return testsupport::settingsAt(2, std::move(services));
+}
 
 bool phases(const ControlSnapshot& s, std::string_view agent, std::string_view runtime) {
   return s.Agent.Phase == agent && s.Runtime.Phase == runtime;
@@ -131,7 +133,8 @@ TEST_F(SharingTest, UnlistedModelServesUntilStopped) {
   EXPECT_EQ(o.StateDirectory, tree_.path("state"));
   EXPECT_TRUE(o.OnLoading && o.OnEngineDownload);
   EXPECT_TRUE(history_.any([](const ControlSnapshot& h) { return phases(h, "starting", "locating_model"); }));
-  EXPECT_TRUE(history_.any([](const ControlSnapshot& h) { return phases(h, "starting", "preparing_engine"); }));
+  EXPECT_TRUE(
+      history_.any([](const ControlSnapshot& h) { return phases(h, "starting", "preparing_engine"); }));
 
   // A second start while serving does nothing.
   const uint64_t revision = snapshot().Revision;
@@ -215,7 +218,8 @@ TEST_F(SharingTest, RefusedStartsAndFailedStarts) {
     EXPECT_TRUE(history_.any([](const ControlSnapshot& h) { return h.Agent.Phase == "stopping"; }));
     (void)c.Close();
   }
-  EXPECT_NE(logText().find(R"("msg":"sharing stopped with a problem","code":"model_not_found")"), std::string::npos);
+  EXPECT_NE(logText().find(R"("msg":"sharing stopped with a problem","code":"model_not_found")"),
+            std::string::npos);
 }
 
 TEST_F(SharingTest, RuntimeStartFailuresAlwaysShow) {
@@ -227,14 +231,15 @@ TEST_F(SharingTest, RuntimeStartFailuresAlwaysShow) {
     bool retryable;
   };
   const Case cases[] = {
-      {"plain failure", base::Error("no compatible backend could start: cpu: crashed"), "runtime_start_failed",
-       "no compatible backend could start: cpu: crashed", false},
-      {"agent error behind a prefix", base::Error::wrap("start engine", makeAgentError(ErrListedModelChanged())),
-       "listed_model_changed", "start engine: " + ErrListedModelChanged()->Message(), false},
+      {"plain failure", base::Error("no compatible backend could start: cpu: crashed"),
+       "runtime_start_failed", "no compatible backend could start: cpu: crashed", false},
+      {"agent error behind a prefix",
+       base::Error::wrap("start engine", makeAgentError(ErrListedModelChanged())), "listed_model_changed",
+       "start engine: " + ErrListedModelChanged()->Message(), false},
       {"retryable agent error", makeAgentError(ErrModelDownloadCorrupt()), "model_download_corrupt",
        ErrModelDownloadCorrupt()->Message(), true},
-      {"text over the snapshot's limit", base::Error(std::string(511, 'y') + "\xC3\xA9"), "runtime_start_failed",
-       std::string(511, 'y'), false},
+      {"text over the snapshot's limit", base::Error(std::string(511, 'y') + "\xC3\xA9"),
+       "runtime_start_failed", std::string(511, 'y'), false},
       {"blank text", base::Error("  "), "runtime_start_failed",
        "sharing stopped because of a problem that gave no description", false},
   };
@@ -326,7 +331,8 @@ TEST_F(ListedDownloadTest, DownloadsThenVerifiesThenServes) {
   ASSERT_LT(first("downloading"), first("verifying"));
   ASSERT_LT(first("verifying"), first("preparing_engine"));
   EXPECT_TRUE(history_.any([](const ControlSnapshot& h) {
-    return h.Runtime.Phase == "verifying" && h.Runtime.DownloadBytes == 16 && h.Runtime.DownloadTotalBytes == 16;
+    return h.Runtime.Phase == "verifying" && h.Runtime.DownloadBytes == 16 &&
+           h.Runtime.DownloadTotalBytes == 16;
   }));
   EXPECT_EQ(all[first("downloading")].Runtime.DownloadTotalBytes, 16);
   // The digest is remembered: the next start of the same file needs no hashing of its own.
@@ -425,7 +431,8 @@ TEST_F(SharingTest, SessionEndWhileSharingIsWanted) {
     EXPECT_TRUE(s.LastError->Retryable);
     EXPECT_TRUE(history_.any([](const ControlSnapshot& h) {
       return h.Agent.Phase == "running" && h.LastError && h.LastError->Code == "update_required" &&
-             h.LastError->Message == "the Gateway requires a newer provider runtime" && !h.LastError->Retryable;
+             h.LastError->Message == "the Gateway requires a newer provider runtime" &&
+             !h.LastError->Retryable;
     }));
     // A new start is possible after a failure.
     ASSERT_TRUE(c.StartAsync());
@@ -482,7 +489,8 @@ TEST_F(SharingTest, ConnectedEndpointStart) {
     std::string code;
   };
   const Case failures[] = {
-      {"no personal slug", [](ServiceConfig& s) { s.PersonalSlug.clear(); }, nullptr, "connector_model_required"},
+      {"no personal slug", [](ServiceConfig& s) { s.PersonalSlug.clear(); }, nullptr,
+       "connector_model_required"},
       {"an endpoint slower than the probe's limit", nullptr,
        [](AgentControllerConfig& o) { o.ConnectedProbeLimit = 300ms; }, "runtime_start_failed"},
   };

@@ -24,11 +24,11 @@
 namespace tovrel::provider {
 namespace {
 
+using testsupport::connectedService;
 using testsupport::eventually;
 using testsupport::FakeCredentialStore;
 using testsupport::hermeticControllerOptions;
 using testsupport::kTinyModel;
-using testsupport::connectedService;
 using testsupport::managedService;
 using testsupport::settingsAt;
 using testtree::FixtureTree;

@@ -135,7 +135,8 @@ inline AgentControllerConfig hermeticControllerOptions(const testtree::FixtureTr
   o.SensorInterval = std::chrono::milliseconds(20);
   // No test reaches the internet: the engine test's model cannot be downloaded unless a test
   // serves one, and downloads neither wait long nor look at the real disk's free space.
-  o.DiagnosticModel = CatalogModelArtifact{"diagnostic.gguf", std::string(64, 'a'), 16, "external_download", {}};
+  o.DiagnosticModel =
+      CatalogModelArtifact{"diagnostic.gguf", std::string(64, 'a'), 16, "external_download", {}};
   o.ModelDownload.backoffUnit = std::chrono::milliseconds(20);
   o.ModelDownload.freeDiskBytes = [](const std::string&) -> int64_t { return -1; };
   return o;

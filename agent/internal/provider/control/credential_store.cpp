@@ -1,18 +1,19 @@
 #include "agent/internal/provider/control/credential_store.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/process.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/controlproto/node_config.h"
 #include "agent/internal/provider/common/loopback.h"
+#include "agent/internal/provider/controlproto/node_config.h"
 #include "agent/internal/provider/host/program.h"
 
 namespace tovrel::provider {
@@ -42,7 +43,8 @@ base::Result<base::RunOutput> runSecretTool(const base::Context& ctx, const std:
   if (!out) return out;
   if (!out->status.success() || out->truncated) {
     base::secureZero(out->stdoutText);
-    return base::fail(out->truncated ? "secret-tool: output too large" : "secret-tool: " + out->status.describe());
+    return base::fail(out->truncated ? "secret-tool: output too large"
+                                     : "secret-tool: " + out->status.describe());
   }
   return out;
 }
@@ -78,9 +80,11 @@ base::Result<std::string> LinuxBackendCredentialStore::fallbackPath(const std::s
   return base::joinPath(options_.directory, ref + ".secret");
 }
 
-base::Status LinuxBackendCredentialStore::saveFallback(const std::string& path, std::string_view value) const {
+base::Status LinuxBackendCredentialStore::saveFallback(const std::string& path,
+                                                       std::string_view value) const {
   const std::string& dir = options_.directory;
-  if (auto made = base::makeDirs(dir, 0700); !made) return base::failWrap("create credential directory", made.error());
+  if (auto made = base::makeDirs(dir, 0700); !made)
+    return base::failWrap("create credential directory", made.error());
   if (::chmod(dir.c_str(), 0700) != 0) {
     return base::failWrap("protect credential directory", base::Error::fromErrno("chmod", dir, errno));
   }
@@ -105,8 +109,9 @@ base::Result<std::string> LinuxBackendCredentialStore::Put(const base::Context& 
   std::string path = TOVREL_TRY(fallbackPath(ref));
 
   if (auto program = findProgram("secret-tool", options_.searchPath)) {
-    auto stored = runSecretTool(ctx, *program, {"store", "--label", kLabel, "service", kService, "account", ref},
-                                value, false, options_.secretToolLimit);
+    auto stored =
+        runSecretTool(ctx, *program, {"store", "--label", kLabel, "service", kService, "account", ref}, value,
+                      false, options_.secretToolLimit);
     if (stored) return ref;
     if (auto ended = ctx.err()) return base::fail(*ended);
   }

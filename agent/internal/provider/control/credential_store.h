@@ -30,8 +30,8 @@ class BackendCredentialStore {
 class LinuxBackendCredentialStore final : public BackendCredentialStore {
  public:
   struct Options {
-    std::string directory;                  // fallback files: <directory>/<reference>.secret
-    std::optional<std::string> searchPath;  // where secret-tool is looked up; nullopt: PATH
+    std::string directory;                            // fallback files: <directory>/<reference>.secret
+    std::optional<std::string> searchPath;            // where secret-tool is looked up; nullopt: PATH
     std::chrono::milliseconds secretToolLimit{5000};  // per secret-tool run, within the caller's context
   };
 

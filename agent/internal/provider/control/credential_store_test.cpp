@@ -1,9 +1,9 @@
 #include "agent/internal/provider/control/credential_store.h"
 
-#include <filesystem>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
 
 #include "agent/internal/provider/host/fixture_tree_test.h"
 
@@ -35,15 +35,17 @@ class CredentialStoreTest : public ::testing::Test {
   }
 
   void installSecretTool() {
-    tree_.script("bin/secret-tool",
-                 "echo \"$*\" >> '" + tree_.path("calls") + "'\n"
-                 "for a; do account=$a; done\n"
-                 "entry='" + tree_.path("vault") + "'/$account\n"
-                 "case $1 in\n"
-                 "store) cat > \"$entry\" ;;\n"
-                 "lookup) [ -f \"$entry\" ] || exit 1; cat \"$entry\" ;;\n"
-                 "clear) rm -f \"$entry\" ;;\n"
-                 "esac");
+    tree_.script("bin/secret-tool", "echo \"$*\" >> '" + tree_.path("calls") +
+                                        "'\n"
+                                        "for a; do account=$a; done\n"
+                                        "entry='" +
+                                        tree_.path("vault") +
+                                        "'/$account\n"
+                                        "case $1 in\n"
+                                        "store) cat > \"$entry\" ;;\n"
+                                        "lookup) [ -f \"$entry\" ] || exit 1; cat \"$entry\" ;;\n"
+                                        "clear) rm -f \"$entry\" ;;\n"
+                                        "esac");
   }
   void installFailingSecretTool(const std::string& body = "exit 1") {
     tree_.script("bin/secret-tool", "echo \"$*\" >> '" + tree_.path("calls") + "'\n" + body);
@@ -165,7 +167,8 @@ TEST_F(CredentialStoreTest, FileOpenToOthersIsNeverRead) {
   ::chmod(fileOf(*ref).c_str(), 0640);
 
   EXPECT_EQ(s.Get(ctx_, *ref).error().text(), kUnavailable);
-  EXPECT_EQ(credentialValue(&s, ctx_, *ref).error().text(), std::string("load backend credential: ") + kUnavailable);
+  EXPECT_EQ(credentialValue(&s, ctx_, *ref).error().text(),
+            std::string("load backend credential: ") + kUnavailable);
   EXPECT_TRUE(std::filesystem::exists(fileOf(*ref)));
   EXPECT_EQ(calls(), "");
 }
@@ -203,7 +206,8 @@ TEST_F(CredentialStoreTest, CredentialValueOfBlankAndMissingReferences) {
   }
   const std::string ref = "backend_credential_0123456789abcdef0123456789abcdef";
   EXPECT_EQ(credentialValue(nullptr, ctx_, ref).error().text(), kUnavailable);
-  EXPECT_EQ(credentialValue(&s, ctx_, ref).error().text(), std::string("load backend credential: ") + kUnavailable);
+  EXPECT_EQ(credentialValue(&s, ctx_, ref).error().text(),
+            std::string("load backend credential: ") + kUnavailable);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/control/controller.h"
 #include "agent/internal/provider/common/engine_server.h"
 #include "agent/internal/provider/common/loopback.h"
+#include "agent/internal/provider/control/controller.h"
 #include "agent/internal/provider/host/redact.h"
 
 namespace tovrel::provider {
@@ -63,15 +63,17 @@ const CatalogModelArtifact& diagnosticModelArtifact() {
   return artifact;
 }
 
-Status probeEngineCompletion(const base::Context& ctx, const Backend& engine, std::chrono::milliseconds limit) {
+Status probeEngineCompletion(const base::Context& ctx, const Backend& engine,
+                             std::chrono::milliseconds limit) {
   auto [probeCtx, cancel] = base::Context::withTimeout(ctx, limit);
   // The client's own limit is the probe's: a slow first generation gets the whole time.
   const auto client = loopbackHTTPClient(limit);
   base::HttpRequest request;
   request.method = "POST";
   request.url = base::trimRight(engine.BaseURL, "/") + std::string(engineserver::kCompletionsPath);
-  request.headers = {{std::string(engineserver::kAuthorizationHeader), engineserver::bearer(engine.APIKey)},
-                     {std::string(engineserver::kContentTypeHeader), std::string(engineserver::kJSONContentType)}};
+  request.headers = {
+      {std::string(engineserver::kAuthorizationHeader), engineserver::bearer(engine.APIKey)},
+      {std::string(engineserver::kContentTypeHeader), std::string(engineserver::kJSONContentType)}};
   request.body = std::string(kEngineProbeBody);
   long status = 0;
   bool tooLarge = false;
@@ -161,7 +163,8 @@ void AgentController::runEngineTestTask(base::Context ctx, base::CancelFunc canc
   done->raise();
 }
 
-EngineTestStatus AgentController::runEngineTest(const base::Context& ctx, RuntimeOptions options, SystemTime at) {
+EngineTestStatus AgentController::runEngineTest(const base::Context& ctx, RuntimeOptions options,
+                                                SystemTime at) {
   EngineTestStatus status = testStatus(kEngineTestFailed, "", at);
   const auto failWith = [&](const Error& err) {
     status.Message = boundedStartupMessage(redactDiagnostic(err.text(), {}), kEngineTestMessageLimit);
@@ -173,8 +176,8 @@ EngineTestStatus AgentController::runEngineTest(const base::Context& ctx, Runtim
 
   const CatalogModelArtifact artifact = options_.DiagnosticModel.value_or(diagnosticModelArtifact());
   auto model = downloadCatalogModel(ctx, options_.HTTPClient,
-                                    base::joinPath(options_.StateDirectory, kDiagnosticModelFolder), {}, artifact,
-                                    options_.ModelDownload);
+                                    base::joinPath(options_.StateDirectory, kDiagnosticModelFolder), {},
+                                    artifact, options_.ModelDownload);
   if (!model) {
     failWith(model.error());
     return status;

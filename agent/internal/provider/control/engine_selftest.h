@@ -35,8 +35,10 @@ inline constexpr std::string_view kEngineTestGenerating = "Generating a short te
 inline constexpr std::string_view kEngineTestPassedMessage =
     "The small model loaded and generated text. Its engine was closed and memory released. This does not "
     "test a larger model or Tovrel sharing.";
-inline constexpr std::string_view kEngineTestStopped = "Test stopped. Its engine was closed and memory released.";
-inline constexpr std::string_view kEngineTestBusy = "Stop sharing or finish the current test before testing the engine.";
+inline constexpr std::string_view kEngineTestStopped =
+    "Test stopped. Its engine was closed and memory released.";
+inline constexpr std::string_view kEngineTestBusy =
+    "Stop sharing or finish the current test before testing the engine.";
 
 // The exact request body of the completion probe (75 bytes).
 inline constexpr std::string_view kEngineProbeBody =

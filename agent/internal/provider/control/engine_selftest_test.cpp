@@ -48,8 +48,11 @@ class EngineSelfTest : public ::testing::Test {
   AgentControllerConfig options() {
     auto o = testsupport::hermeticControllerOptions(tree_, log_.logger(),
                                                     std::make_shared<testsupport::FakeCredentialStore>());
-    o.DiagnosticModel = CatalogModelArtifact{"stories-test.gguf", base::sha256Hex(kDiagnosticBytes), 16,
-                                             "direct_download", {models_->url() + "/diag.gguf"}};
+    o.DiagnosticModel = CatalogModelArtifact{"stories-test.gguf",
+                                             base::sha256Hex(kDiagnosticBytes),
+                                             16,
+                                             "direct_download",
+                                             {models_->url() + "/diag.gguf"}};
     o.startRuntime = runtimes_.managedHook();
     o.startEngineBackend = [this](const base::Context& ctx,
                                   const RuntimeOptions& options) -> base::Result<ManagedBackendStart> {
@@ -131,8 +134,8 @@ TEST_F(EngineSelfTest, PassesAndKeepsTheResult) {
   EXPECT_TRUE(seen("running", kEngineTestDownloading));
   EXPECT_TRUE(seen("running", kEngineTestLoading));
   EXPECT_TRUE(history_.any([](const ControlSnapshot& s) {
-    return s.EngineTest && s.EngineTest->Message == kEngineTestGenerating && s.EngineTest->Engine == "vulkan" &&
-           s.EngineTest->Device == "Radeon Test";
+    return s.EngineTest && s.EngineTest->Message == kEngineTestGenerating &&
+           s.EngineTest->Engine == "vulkan" && s.EngineTest->Device == "Radeon Test";
   }));
 
   ASSERT_EQ(started().size(), 1u);
@@ -198,7 +201,8 @@ TEST_F(EngineSelfTest, CompletionAnswersThatFail) {
   const Case cases[] = {
       {"server error", 500, R"({"error":"boom"})",
        "The test model loaded, but text generation failed (HTTP 500). Send an error report."},
-      {"redirect", 302, "", "The test model loaded, but text generation failed (HTTP 302). Send an error report."},
+      {"redirect", 302, "",
+       "The test model loaded, but text generation failed (HTTP 302). Send an error report."},
       {"blank text", 200, R"({"choices":[{"text":"   "}]})", noText},
       {"no choices", 200, R"({"choices":[]})", noText},
       {"not json", 200, "fox", noText},
@@ -222,7 +226,8 @@ TEST_F(EngineSelfTest, CompletionAnswersThatFail) {
   engine->BaseURL = "http://127.0.0.1:1/v1";
   auto refused = probeEngineCompletion(base::Context::background(), *engine);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "The test model loaded, but text generation did not finish. Send an error report.");
+  EXPECT_EQ(refused.error().text(),
+            "The test model loaded, but text generation did not finish. Send an error report.");
   engine->BaseURL = engine_->url() + "/v1";
   engine_->handle("/v1/completions", [](const HttpServerRequest&, HttpResponseWriter& w) { w.pause(30s); });
   auto slow = probeEngineCompletion(base::Context::background(), *engine, 200ms);
@@ -238,7 +243,8 @@ TEST_F(EngineSelfTest, FailuresBecomeStatuses) {
     ASSERT_TRUE(c.TestEngine());
     const EngineTestStatus s = finished();
     EXPECT_EQ(s.Phase, "failed");
-    EXPECT_EQ(s.Message, "The test model loaded, but text generation failed (HTTP 500). Send an error report.");
+    EXPECT_EQ(s.Message,
+              "The test model loaded, but text generation failed (HTTP 500). Send an error report.");
     EXPECT_EQ(s.Engine, "vulkan");
     EXPECT_EQ(s.Device, "Radeon Test");
     (void)c.Close();

@@ -13,11 +13,11 @@
 #include "agent/internal/provider/control/controller.h"
 #include "agent/internal/provider/control/progress_throttle.h"
 #include "agent/internal/provider/control/sharing_changes.h"
-#include "agent/internal/provider/worker/connected_probes.h"
 #include "agent/internal/provider/gateway/runner_errors.h"
 #include "agent/internal/provider/models/identity.h"
 #include "agent/internal/provider/models/library.h"
 #include "agent/internal/provider/models/model_view.h"
+#include "agent/internal/provider/worker/connected_probes.h"
 
 namespace tovrel::provider {
 
@@ -87,7 +87,8 @@ void AgentController::runStart(const PendingStart& start) {
   const uint64_t op = start.operationID;
   const bool networkFree = service.ShareMode == kShareModeNetworkFree;
   const std::optional<CatalogModelSpec> listed = catalogModel(catalog_, service.Source.ModelKey);
-  if (networkFree && !listed) return failStart(op, start.cancel, makeAgentError(ErrNetworkRequiresListedModel()));
+  if (networkFree && !listed)
+    return failStart(op, start.cancel, makeAgentError(ErrNetworkRequiresListedModel()));
 
   std::string path;
   std::string displayName;
@@ -143,10 +144,12 @@ void AgentController::runStart(const PendingStart& start) {
   });
   refreshHostState();
   if (!engine.note.empty()) {
-    options_.Logger->warn("a faster build of the engine did not start", {{"engine", engine.variant}, {"why", engine.note}});
+    options_.Logger->warn("a faster build of the engine did not start",
+                          {{"engine", engine.variant}, {"why", engine.note}});
   }
   syncRunnerStatus(session, session->runner().Snapshot());
-  tasks_.spawn("session watcher", options_.Logger, [this, session, service] { watchSession(session, service); });
+  tasks_.spawn("session watcher", options_.Logger,
+               [this, session, service] { watchSession(session, service); });
 }
 
 bool AgentController::installSession(uint64_t op, const base::CancelFunc& cancel, const base::Context& ctx,
@@ -170,7 +173,8 @@ base::Result<std::string> AgentController::listedModelFile(const base::Context& 
   const std::vector<LocalModel> files = TOVREL_TRY(discoverModelFiles());
   const CatalogModelArtifact& artifact = model.Artifact;
   for (const auto& file : files) {
-    if (file.SizeBytes != artifact.SizeBytes || !base::equalFoldASCII(base::baseName(file.Path), artifact.Filename)) {
+    if (file.SizeBytes != artifact.SizeBytes ||
+        !base::equalFoldASCII(base::baseName(file.Path), artifact.Filename)) {
       continue;
     }
     setRuntimePhase(op, kRuntimeVerifying, 0, 0, service);
@@ -180,12 +184,14 @@ base::Result<std::string> AgentController::listedModelFile(const base::Context& 
   }
 
   auto throttle = std::make_shared<ProgressThrottle>();
-  const ModelDownloadProgress progress = [this, op, &service, throttle](int64_t done, int64_t total, bool verifying) {
+  const ModelDownloadProgress progress = [this, op, &service, throttle](int64_t done, int64_t total,
+                                                                        bool verifying) {
     if (!throttle->pass(done, total, verifying)) return;
     setRuntimePhase(op, verifying ? kRuntimeVerifying : kRuntimeDownloading, done, total, service);
   };
-  std::string path = TOVREL_TRY(downloadCatalogModel(ctx, options_.HTTPClient, modelsDirectory(options_.StateDirectory),
-                                                     progress, artifact, options_.ModelDownload));
+  std::string path =
+      TOVREL_TRY(downloadCatalogModel(ctx, options_.HTTPClient, modelsDirectory(options_.StateDirectory),
+                                      progress, artifact, options_.ModelDownload));
   if (auto remembered = RememberArtifactSHA256(path, artifact.SHA256, options_.StateDirectory); !remembered) {
     options_.Logger->warn("remember model hash", {{"error", remembered.error().text()}});
   }
@@ -250,7 +256,8 @@ void AgentController::startConnected(uint64_t op, const base::CancelFunc& cancel
     return {};
   });
   syncRunnerStatus(session, session->runner().Snapshot());
-  tasks_.spawn("session watcher", options_.Logger, [this, session, service] { watchSession(session, service); });
+  tasks_.spawn("session watcher", options_.Logger,
+               [this, session, service] { watchSession(session, service); });
 }
 
 void AgentController::setRuntimePhase(uint64_t op, std::string_view phase, int64_t done, int64_t total,
@@ -288,7 +295,8 @@ void AgentController::watchSession(std::shared_ptr<RuntimeSession> session, Serv
   }
 }
 
-void AgentController::syncRunnerStatus(const std::shared_ptr<RuntimeSession>& session, const RunnerStatus& status) {
+void AgentController::syncRunnerStatus(const std::shared_ptr<RuntimeSession>& session,
+                                       const RunnerStatus& status) {
   const SystemTime now = options_.Now();
   // Applied under mu_: a stop that took the session away drops its late counters and errors.
   std::lock_guard lock(mu_);
@@ -310,7 +318,8 @@ void AgentController::finishSession(const std::shared_ptr<RuntimeSession>& sessi
   if (!state_->Snapshot().Agent.DesiredRunning) return setStopped();
   if (result) return setFailed("runtime_stopped", "provider runtime stopped unexpectedly", true, &service);
   const Error& err = result.error();
-  if (const AgentError* agent = findAgentError(err)) return setFailed(agent->Code(), agent->Message(), true, &service);
+  if (const AgentError* agent = findAgentError(err))
+    return setFailed(agent->Code(), agent->Message(), true, &service);
   if (isRunnerUpdateRequired(err)) return setFailed("update_required", err.text(), true, &service);
   setFailed("runtime_failed", err.text(), true, &service);
 }

@@ -8,7 +8,8 @@ namespace tovrel::provider {
 
 namespace {
 
-constexpr std::string_view kBlankErrorMessage = "sharing stopped because of a problem that gave no description";
+constexpr std::string_view kBlankErrorMessage =
+    "sharing stopped because of a problem that gave no description";
 
 void disconnect(NodeStatus& node) {
   node.Gateway = std::string(kGatewayDisconnected);
@@ -64,7 +65,8 @@ void applyRuntimeProgress(ControlSnapshot& s, std::string_view phase, const std:
   s.Runtime.DownloadTotalBytes = shownTotal;
 }
 
-void applyRuntime(ControlSnapshot& s, std::string_view phase, const std::string& serviceID, std::string_view modelKey) {
+void applyRuntime(ControlSnapshot& s, std::string_view phase, const std::string& serviceID,
+                  std::string_view modelKey) {
   s.Runtime = runtimeOf(phase, serviceID, modelKey);
 }
 
@@ -75,8 +77,8 @@ void applyRunning(ControlSnapshot& s, SystemTime startedAt, int64_t processID) {
   s.Agent.StartedAt = startedAt;
 }
 
-void applyServing(ControlSnapshot& s, const std::string& serviceID, std::string_view modelKey, const std::string& engine,
-                  const std::string& engineNote, const std::string& engineDevice) {
+void applyServing(ControlSnapshot& s, const std::string& serviceID, std::string_view modelKey,
+                  const std::string& engine, const std::string& engineNote, const std::string& engineDevice) {
   s.Runtime = runtimeOf(kRuntimeServing, serviceID, modelKey);
   s.Runtime.Engine = engine;
   s.Runtime.EngineNote = engineNote;
@@ -124,7 +126,8 @@ void applyFailed(ControlSnapshot& s, const std::string& code, std::string_view m
   disconnect(s.Node);
   std::string modelKey;
   if (service) {
-    modelKey = service->Source.Type == kSourceConnectedEndpoint ? service->Source.BackendModel : service->Source.ModelKey;
+    modelKey = service->Source.Type == kSourceConnectedEndpoint ? service->Source.BackendModel
+                                                                : service->Source.ModelKey;
   }
   s.Runtime = runtimeOf(kRuntimeFailed, service ? service->ID : "", modelKey);
   s.Host.Sensors.reset();

@@ -31,12 +31,13 @@ void applyPreparing(ControlSnapshot& s, int64_t processID, const ServiceConfig* 
 void applyRuntimeProgress(ControlSnapshot& s, std::string_view phase, const std::string& serviceID,
                           std::string_view modelKey, int64_t done, int64_t total);
 // Runtime replaced by the phase of the service's model, nothing else.
-void applyRuntime(ControlSnapshot& s, std::string_view phase, const std::string& serviceID, std::string_view modelKey);
+void applyRuntime(ControlSnapshot& s, std::string_view phase, const std::string& serviceID,
+                  std::string_view modelKey);
 // Agent "running", desired running, the process id and the start time.
 void applyRunning(ControlSnapshot& s, SystemTime startedAt, int64_t processID);
 // Runtime "serving" with the engine facts (empty for a connected endpoint).
-void applyServing(ControlSnapshot& s, const std::string& serviceID, std::string_view modelKey, const std::string& engine,
-                  const std::string& engineNote, const std::string& engineDevice);
+void applyServing(ControlSnapshot& s, const std::string& serviceID, std::string_view modelKey,
+                  const std::string& engine, const std::string& engineNote, const std::string& engineDevice);
 // The gateway session's status: node gateway, admission and heartbeat, the request counters and
 // the last error (removed for no code and for "session_disconnected").
 void applyRunnerStatus(ControlSnapshot& s, const RunnerStatus& status, SystemTime now);

@@ -61,7 +61,8 @@ class FakeRuntimes {
 
   // A hook for AgentControllerConfig::startRuntime.
   auto managedHook() {
-    return [this](const base::Context& ctx, RuntimeOptions options) -> base::Result<std::shared_ptr<RuntimeSession>> {
+    return [this](const base::Context& ctx,
+                  RuntimeOptions options) -> base::Result<std::shared_ptr<RuntimeSession>> {
       {
         std::lock_guard lock(mu_);
         managed_.push_back(options);
@@ -163,7 +164,8 @@ class FakeRuntimes {
 // Writes a credential for the gateway into the state folder.
 inline void writeCredential(const testtree::FixtureTree& tree, const std::string& gatewayURL) {
   tree.write("state/credential.json",
-             R"({"gateway":")" + gatewayURL + R"(","node_id":"node_1","node_token":")" + kNodeToken + R"("})", 0600);
+             R"({"gateway":")" + gatewayURL + R"(","node_id":"node_1","node_token":")" + kNodeToken + R"("})",
+             0600);
 }
 
 }  // namespace tovrel::provider::testsupport

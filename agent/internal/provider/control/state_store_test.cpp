@@ -1,11 +1,11 @@
 #include "agent/internal/provider/control/state_store.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tovrel::provider {
 namespace {
@@ -143,10 +143,12 @@ TEST(ControlStateStoreTest, ObserverSeesEachCommittedSnapshot) {
   store->setObserver([&](const ControlSnapshot& s) { seen.push_back(s.Revision); });
   auto ok = [](ControlSnapshot&) { return base::Status{}; };
   ASSERT_TRUE(store->Update(ok).has_value());
-  ASSERT_FALSE(store->Update([](ControlSnapshot& s) {
-                      s.Agent.Phase = "bogus";
-                      return base::Status{};
-                    }).has_value());
+  ASSERT_FALSE(store
+                   ->Update([](ControlSnapshot& s) {
+                     s.Agent.Phase = "bogus";
+                     return base::Status{};
+                   })
+                   .has_value());
   ASSERT_TRUE(store->Update(ok).has_value());
   EXPECT_EQ(seen, (std::vector<uint64_t>{2, 3}));
 }

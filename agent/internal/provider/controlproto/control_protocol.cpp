@@ -1,15 +1,16 @@
 #include "agent/internal/provider/controlproto/control_protocol.h"
 
-#include <cerrno>
-#include <climits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/support_report.h"
-#include "agent/internal/provider/common/strict_json.h"
 #include "agent/internal/provider/common/loopback.h"
+#include "agent/internal/provider/common/strict_json.h"
 
 namespace tovrel::provider {
 
@@ -43,7 +44,8 @@ Status putRaw(OJson& o, const char* key, const std::string& raw) {
 
 // The text of the raw members of a decoded frame, taken from an ordered parse so that objects
 // keep the order they were written in.
-void takeRawMembers(std::string_view body, std::initializer_list<std::pair<const char*, std::string*>> members) {
+void takeRawMembers(std::string_view body,
+                    std::initializer_list<std::pair<const char*, std::string*>> members) {
   OJson doc = OJson::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;
   for (auto [key, out] : members) {
@@ -159,7 +161,8 @@ Status decodeStrictControlJSON(std::string_view params, ConfigUpdateParams& out)
 }
 
 Status decodeStrictControlJSON(std::string_view params, ModelDownloadParams& out) {
-  return decodeParams(params, "ModelDownloadParams", [&](json::ObjectReader& r) { r.field("model_key", out.ModelKey); });
+  return decodeParams(params, "ModelDownloadParams",
+                      [&](json::ObjectReader& r) { r.field("model_key", out.ModelKey); });
 }
 
 Status decodeStrictControlJSON(std::string_view params, DiagnosticsSendParams& out) {
@@ -175,7 +178,9 @@ Status decodeStrictControlJSON(std::string_view params, BackendCredentialSetPara
 
 Status decodeStrictControlJSON(std::string_view params, BackendModelsDiscoverParams& out) {
   return decodeParams(params, "BackendModelsDiscoverParams", [&](json::ObjectReader& r) {
-    r.field("base_url", out.BaseURL).field("credential_ref", out.CredentialRef).field("credential_value", out.CredentialValue);
+    r.field("base_url", out.BaseURL)
+        .field("credential_ref", out.CredentialRef)
+        .field("credential_value", out.CredentialValue);
   });
 }
 
@@ -192,9 +197,9 @@ constexpr size_t kMaxPairingCodeBytes = 2048;
 constexpr size_t kMaxCredentialValueBytes = 4096;
 
 bool isParamlessMethod(std::string_view m) {
-  for (auto name : {kMethodStateGet, kMethodStateWatch, kMethodConfigGet, kMethodEngineTest, kMethodModelsList,
-                    kMethodProviderStart, kMethodProviderStop, kMethodProviderRestart, kMethodDiagnosticsGet,
-                    kMethodAppUpdateCheck, kMethodAppUpdatePrepare}) {
+  for (auto name : {kMethodStateGet, kMethodStateWatch, kMethodConfigGet, kMethodEngineTest,
+                    kMethodModelsList, kMethodProviderStart, kMethodProviderStop, kMethodProviderRestart,
+                    kMethodDiagnosticsGet, kMethodAppUpdateCheck, kMethodAppUpdatePrepare}) {
     if (m == name) return true;
   }
   return false;
@@ -209,7 +214,8 @@ Status validateConfigUpdate(std::string_view params) {
   TOVREL_TRYV(ValidateNodeConfig(p.Config));
   for (const auto& s : p.Config.Services) {
     if (s.ContextSize > kMaxSharedContextSize) {
-      return fail("context size must be at most " + std::to_string(kMaxSharedContextSize) + " tokens to be shared");
+      return fail("context size must be at most " + std::to_string(kMaxSharedContextSize) +
+                  " tokens to be shared");
     }
   }
   return {};
@@ -218,11 +224,13 @@ Status validateConfigUpdate(std::string_view params) {
 Status validateModelsDiscover(std::string_view params) {
   BackendModelsDiscoverParams p;
   TOVREL_TRYV(decodeStrictControlJSON(params, p));
-  if (auto url = validateLoopbackBackendURL(p.BaseURL); !url) return base::failWrap("backend URL", url.error());
+  if (auto url = validateLoopbackBackendURL(p.BaseURL); !url)
+    return base::failWrap("backend URL", url.error());
   if (!p.CredentialRef.empty() && !validCredentialRef(p.CredentialRef)) {
     return fail("backend credential reference is invalid");
   }
-  if (p.CredentialValue.size() > kMaxCredentialValueBytes) return fail("backend credential value is too large");
+  if (p.CredentialValue.size() > kMaxCredentialValueBytes)
+    return fail("backend credential value is too large");
   return {};
 }
 
@@ -277,9 +285,11 @@ Status ValidateControlRequest(const ControlRequest& request) {
   if (request.Version != kControlProtocolVersion) {
     return fail("unsupported control protocol version " + std::to_string(request.Version));
   }
-  if (request.Type != kControlTypeRequest) return fail("invalid control request type " + base::quote(request.Type));
+  if (request.Type != kControlTypeRequest)
+    return fail("invalid control request type " + base::quote(request.Type));
   if (!validLocalIdentifier(request.ID, 80)) return fail("control request id is invalid");
-  const std::string_view params = request.Params.empty() ? std::string_view("{}") : std::string_view(request.Params);
+  const std::string_view params =
+      request.Params.empty() ? std::string_view("{}") : std::string_view(request.Params);
   return validateParams(request.Method, params);
 }
 
@@ -289,7 +299,8 @@ namespace {
 
 constexpr std::string_view kFrameWhat = "decode control frame";
 
-Status decodeFrame(std::string_view body, const char* record, const std::function<void(json::ObjectReader&)>& fields) {
+Status decodeFrame(std::string_view body, const char* record,
+                   const std::function<void(json::ObjectReader&)>& fields) {
   return decodeStrictDocument(body, kFrameWhat, json::Trailing::kRefuseAnyValue, [&](const Json& v) {
     json::ObjectReader r(v, json::Unknown::kRefuse, record);
     fields(r);
@@ -346,7 +357,8 @@ Status decodeControlFrame(std::string_view body, ControlEvent& out) {
 // ---- frames ----
 
 std::array<char, 4> encodeControlFrameLength(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
 }
 
 uint32_t decodeControlFrameLength(const std::array<char, 4>& header) {
@@ -408,7 +420,8 @@ ssize_t writeOnce(int fd, const char* buf, size_t n, bool& socket) {
 
 // Reads exactly n bytes, as io.ReadFull does: "EOF" when the stream ends before the first byte,
 // "unexpected EOF" when it ends later.
-Status readFull(const base::Context& ctx, int fd, char* buf, size_t n, const Deadline& deadline, bool& socket) {
+Status readFull(const base::Context& ctx, int fd, char* buf, size_t n, const Deadline& deadline,
+                bool& socket) {
   size_t got = 0;
   while (got < n) {
     TOVREL_TRYV(waitReady(ctx, fd, POLLIN, deadline, "read"));
@@ -423,7 +436,8 @@ Status readFull(const base::Context& ctx, int fd, char* buf, size_t n, const Dea
   return {};
 }
 
-Status writeFull(const base::Context& ctx, int fd, std::string_view data, const Deadline& deadline, bool& socket) {
+Status writeFull(const base::Context& ctx, int fd, std::string_view data, const Deadline& deadline,
+                 bool& socket) {
   size_t put = 0;
   while (put < data.size()) {
     TOVREL_TRYV(waitReady(ctx, fd, POLLOUT, deadline, "write"));

@@ -1,6 +1,7 @@
 #include "agent/internal/provider/controlproto/control_protocol.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/internal/base/files.h"
 
@@ -78,7 +77,8 @@ TEST(ControlFrameTest, ReadingFramesTable) {
       {"length 0", frameHeader(0) + "{}", "invalid control frame size 0"},
       {"length over 1 MiB", frameHeader(1048577) + "{}", "invalid control frame size 1048577"},
       {"second value", frame(std::string(kRequest) + " {}"), "decode control frame: trailing data"},
-      {"malformed after the value", frame(std::string(kRequest) + " ]"), "decode control frame trailing data: "},
+      {"malformed after the value", frame(std::string(kRequest) + " ]"),
+       "decode control frame trailing data: "},
       {"undefined key",
        frame(R"({"version":1,"type":"request","id":"ui-1","method":"state.get","extra":true})"),
        "decode control frame: json: unknown field \"extra\""},
@@ -119,10 +119,12 @@ TEST(ControlFrameTest, SizeLimit) {
 
   // Writing more than 1 MiB fails and writes nothing.
   SocketPair p;
-  ControlResponse big{1, "response", "ui-1", "\"" + std::string(kMaxControlFrameBytes, 'x') + "\"", std::nullopt};
+  ControlResponse big{1, "response", "ui-1", "\"" + std::string(kMaxControlFrameBytes, 'x') + "\"",
+                      std::nullopt};
   auto wrote = WriteControlFrame(Context::background(), p.a.get(), big);
   ASSERT_FALSE(wrote.has_value());
-  EXPECT_EQ(wrote.error().text(), "invalid control frame size " + std::to_string(base::json::dump(*big.toJson()).size()));
+  EXPECT_EQ(wrote.error().text(),
+            "invalid control frame size " + std::to_string(base::json::dump(*big.toJson()).size()));
   EXPECT_EQ(drain(p.b.get()), "");
 }
 
@@ -132,7 +134,8 @@ TEST(ControlFrameTest, RecordsRoundTripWithRawValuesAsWritten) {
 
   ControlResponse resp{1, "response", "ui-7", R"({"zeta":1,"alpha":[true,null]})", std::nullopt};
   ASSERT_TRUE(WriteControlFrame(ctx, p.a.get(), resp).has_value());
-  const std::string body = R"({"version":1,"type":"response","id":"ui-7","result":{"zeta":1,"alpha":[true,null]}})";
+  const std::string body =
+      R"({"version":1,"type":"response","id":"ui-7","result":{"zeta":1,"alpha":[true,null]}})";
   EXPECT_EQ(drain(p.b.get()), frame(body));
 
   ControlRequest req{1, "request", "ui-8", "pair", R"({"code":"ABCD"})", "secret"};
@@ -267,7 +270,8 @@ TEST(ValidateControlRequestTest, Table) {
       {"no params", request("state.get"), ""},
       {"empty object", request("provider.start", "{}"), ""},
       {"null params", request("app.update.prepare", "null"), ""},
-      {"params with a key", request("state.get", R"({"a":1})"), "decode control params: json: unknown field \"a\""},
+      {"params with a key", request("state.get", R"({"a":1})"),
+       "decode control params: json: unknown field \"a\""},
       {"array params", request("config.get", "[]"), "decode control params: "},
       {"number params", request("models.list", "1"), "decode control params: "},
       {"params second value", request("state.get", "{} {}"), "decode control params: trailing data"},
@@ -295,7 +299,8 @@ TEST(ValidateControlRequestTest, Table) {
       {"config update own checks", request("config.update", configParams(4, 5, 4096, "turbo")),
        "unsupported resource profile \"turbo\""},
       {"config update context of 1000000", request("config.update", configParams(1, 2, 1000000)), ""},
-      {"config update context over the gateway's limit", request("config.update", configParams(1, 2, 1000001)),
+      {"config update context over the gateway's limit",
+       request("config.update", configParams(1, 2, 1000001)),
        "context size must be at most 1000000 tokens to be shared"},
       {"config update context over the file's limit", request("config.update", configParams(1, 2, 1048577)),
        "service \"svc\" has an invalid context size"},
@@ -307,7 +312,8 @@ TEST(ValidateControlRequestTest, Table) {
       {"diagnostics", request("diagnostics.send", diag(submission, "report\n")), ""},
       {"diagnostics upper-case id", request("diagnostics.send", diag(std::string(32, 'A'), "report")),
        "invalid diagnostic report"},
-      {"diagnostics blank text", request("diagnostics.send", diag(submission, " \n ")), "invalid diagnostic report"},
+      {"diagnostics blank text", request("diagnostics.send", diag(submission, " \n ")),
+       "invalid diagnostic report"},
       {"credential of 4096", request("backend.credential.set", str("value", std::string(4096, 'k'))), ""},
       {"credential of 4097 mostly spaces",
        request("backend.credential.set", str("value", "k" + std::string(4096, ' '))),
@@ -315,16 +321,19 @@ TEST(ValidateControlRequestTest, Table) {
       {"credential of spaces", request("backend.credential.set", str("value", "  ")),
        "backend credential value is invalid"},
       {"discover without reference", request("backend.models.discover", discoverParams(url, "", 0)), ""},
-      {"discover with reference and value", request("backend.models.discover", discoverParams(url, ref, 4096)), ""},
+      {"discover with reference and value",
+       request("backend.models.discover", discoverParams(url, ref, 4096)), ""},
       {"discover bad reference before value size",
        request("backend.models.discover", discoverParams(url, "backend_credential_/", 5000)),
        "backend credential reference is invalid"},
       {"discover value too large", request("backend.models.discover", discoverParams(url, "", 4097)),
        "backend credential value is too large"},
-      {"discover bad URL", request("backend.models.discover", discoverParams("https://example.com/v1", "", 0)),
+      {"discover bad URL",
+       request("backend.models.discover", discoverParams("https://example.com/v1", "", 0)),
        "backend URL: backend URL must use http"},
       {"delete credential", request("backend.credential.delete", str("credential_ref", ref)), ""},
-      {"delete without reference", request("backend.credential.delete"), "backend credential reference is invalid"},
+      {"delete without reference", request("backend.credential.delete"),
+       "backend credential reference is invalid"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

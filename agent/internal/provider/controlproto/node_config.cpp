@@ -3,8 +3,8 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/agent_helpers.h"
-#include "agent/internal/provider/common/strict_json.h"
 #include "agent/internal/provider/common/loopback.h"
+#include "agent/internal/provider/common/strict_json.h"
 
 namespace tovrel::provider {
 
@@ -118,7 +118,8 @@ namespace {
 
 Status validateManagedSource(const ServiceConfig& s, const std::string& id) {
   if (s.UnshieldedAcknowledged) return fail("service " + id + " acknowledges Unshielded on a managed source");
-  if (!validLocalIdentifier(s.Source.ModelKey, 160)) return fail("service " + id + " has an invalid managed model key");
+  if (!validLocalIdentifier(s.Source.ModelKey, 160))
+    return fail("service " + id + " has an invalid managed model key");
   if (!s.Source.BaseURL.empty() || !s.Source.CredentialRef.empty() || !s.Source.BackendModel.empty()) {
     return fail("service " + id + " has connected-endpoint fields on managed source");
   }
@@ -126,8 +127,10 @@ Status validateManagedSource(const ServiceConfig& s, const std::string& id) {
 }
 
 Status validateConnectedSource(const ServiceConfig& s, const std::string& id) {
-  if (!s.UnshieldedAcknowledged) return fail("service " + id + " requires explicit Unshielded acknowledgement");
-  if (!s.Source.ModelKey.empty()) return fail("service " + id + " has managed model key on connected endpoint source");
+  if (!s.UnshieldedAcknowledged)
+    return fail("service " + id + " requires explicit Unshielded acknowledgement");
+  if (!s.Source.ModelKey.empty())
+    return fail("service " + id + " has managed model key on connected endpoint source");
   if (auto url = validateLoopbackBackendURL(s.Source.BaseURL); !url) {
     const std::string prefix = "service " + id + " has invalid connected endpoint";
     return std::unexpected(base::Error::wrap(prefix, url.error()));
@@ -145,8 +148,8 @@ Status validateService(const ServiceConfig& s, size_t index) {
   if (!validLocalIdentifier(s.ID, 64)) return fail("service " + std::to_string(index) + " has an invalid id");
   const std::string id = quote(s.ID);
   if (s.Kind != kServiceKindLLM) {
-    return fail("service " + id + " has unsupported kind " + quote(s.Kind) + " in node config schema version " +
-                std::to_string(kNodeConfigSchemaVersion));
+    return fail("service " + id + " has unsupported kind " + quote(s.Kind) +
+                " in node config schema version " + std::to_string(kNodeConfigSchemaVersion));
   }
   if (!s.PersonalSlug.empty() && !validPersonalSlug(s.PersonalSlug)) {
     return fail("service " + id + " has an invalid personal slug");
@@ -155,8 +158,9 @@ Status validateService(const ServiceConfig& s, size_t index) {
     return fail("service " + id + " has unsupported share mode " + quote(s.ShareMode));
   }
   if (s.ShareMode == kShareModeNetworkFree && s.Source.Type != kSourceManagedModel) {
-    return fail("service " + id +
-                " shares a connected server with everyone; only a model run inside Tovrel can be shared that way");
+    return fail(
+        "service " + id +
+        " shares a connected server with everyone; only a model run inside Tovrel can be shared that way");
   }
   if (s.Source.Type == kSourceManagedModel) {
     TOVREL_TRYV(validateManagedSource(s, id));
@@ -181,7 +185,8 @@ Status ValidateNodeConfig(const NodeConfig& config) {
     return fail("unsupported node config schema version " + std::to_string(config.SchemaVersion));
   }
   if (config.Revision < 1) return fail("node config revision must be positive");
-  if (config.ResourceProfile != kResourceProfileBalanced && config.ResourceProfile != kResourceProfileEfficiency &&
+  if (config.ResourceProfile != kResourceProfileBalanced &&
+      config.ResourceProfile != kResourceProfileEfficiency &&
       config.ResourceProfile != kResourceProfilePerformance) {
     return fail("unsupported resource profile " + quote(config.ResourceProfile));
   }
@@ -224,7 +229,8 @@ Status SaveNodeConfig(const std::string& path, const NodeConfig& config) {
   return base::writeFileAtomic(path, data, opts);
 }
 
-std::string connectorLocalOfferKey(const std::vector<std::string>& capabilities, const ServiceConfig& service) {
+std::string connectorLocalOfferKey(const std::vector<std::string>& capabilities,
+                                   const ServiceConfig& service) {
   return connectorLocalOfferKey(capabilities, service.ID, service.Source.BaseURL, service.Source.BackendModel,
                                 service.ContextSize);
 }

@@ -77,7 +77,8 @@ struct NodeConfig {
 };
 
 // The offer key of the connected endpoint a service names (see connectorLocalOfferKey).
-std::string connectorLocalOfferKey(const std::vector<std::string>& capabilities, const ServiceConfig& service);
+std::string connectorLocalOfferKey(const std::vector<std::string>& capabilities,
+                                   const ServiceConfig& service);
 
 // Strict decoding of one NodeConfig value: keys the records do not define and wrong types are
 // refused; null leaves the target unchanged.

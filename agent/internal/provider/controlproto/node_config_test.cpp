@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/provider/common/agent_helpers.h"
@@ -72,18 +71,21 @@ TEST(ValidateNodeConfigTest, RulesInOrder) {
       {"managed", managed([](NodeConfig&) {}), ""},
       {"connected", connected([](NodeConfig&) {}), ""},
       {"no services", managed([](NodeConfig& c) { c.Services.clear(); }), ""},
-      {"schema 1", managed([](NodeConfig& c) { c.SchemaVersion = 1; }), "unsupported node config schema version 1"},
+      {"schema 1", managed([](NodeConfig& c) { c.SchemaVersion = 1; }),
+       "unsupported node config schema version 1"},
       {"revision 0", managed([](NodeConfig& c) { c.Revision = 0; }), "node config revision must be positive"},
-      {"profile", managed([](NodeConfig& c) { c.ResourceProfile = "turbo"; }), "unsupported resource profile \"turbo\""},
+      {"profile", managed([](NodeConfig& c) { c.ResourceProfile = "turbo"; }),
+       "unsupported resource profile \"turbo\""},
       {"compute cpu", managed([](NodeConfig& c) { c.Compute = "cpu"; }), ""},
-      {"compute gpu", managed([](NodeConfig& c) { c.Compute = "gpu"; }), "unsupported compute choice \"gpu\""},
-      {"two services before their checks",
-       managed([](NodeConfig& c) {
+      {"compute gpu", managed([](NodeConfig& c) { c.Compute = "gpu"; }),
+       "unsupported compute choice \"gpu\""},
+      {"two services before their checks", managed([](NodeConfig& c) {
          c.Services.push_back(c.Services[0]);
          c.Services[0].ID = "bad/id";
        }),
        "node config has more than 1 services"},
-      {"id with slash", managed([](NodeConfig& c) { c.Services[0].ID = "a/b"; }), "service 0 has an invalid id"},
+      {"id with slash", managed([](NodeConfig& c) { c.Services[0].ID = "a/b"; }),
+       "service 0 has an invalid id"},
       {"id of 65", managed([](NodeConfig& c) { c.Services[0].ID = std::string(65, 'a'); }),
        "service 0 has an invalid id"},
       {"kind", managed([](NodeConfig& c) { c.Services[0].Kind = "ocr"; }),
@@ -95,26 +97,31 @@ TEST(ValidateNodeConfigTest, RulesInOrder) {
        "service \"svc\" has an invalid personal slug"},
       {"share mode", managed([](NodeConfig& c) { c.Services[0].ShareMode = "public"; }),
        "service \"svc\" has unsupported share mode \"public\""},
-      {"connected shared with everyone", connected([](NodeConfig& c) { c.Services[0].ShareMode = "network_free"; }),
-       "service \"svc\" shares a connected server with everyone; only a model run inside Tovrel can be shared that "
+      {"connected shared with everyone",
+       connected([](NodeConfig& c) { c.Services[0].ShareMode = "network_free"; }),
+       "service \"svc\" shares a connected server with everyone; only a model run inside Tovrel can be "
+       "shared that "
        "way"},
-      {"managed acknowledges unshielded", managed([](NodeConfig& c) { c.Services[0].UnshieldedAcknowledged = true; }),
+      {"managed acknowledges unshielded",
+       managed([](NodeConfig& c) { c.Services[0].UnshieldedAcknowledged = true; }),
        "service \"svc\" acknowledges Unshielded on a managed source"},
       {"managed key", managed([](NodeConfig& c) { c.Services[0].Source.ModelKey = "a b"; }),
        "service \"svc\" has an invalid managed model key"},
-      {"managed leftover backend model", managed([](NodeConfig& c) { c.Services[0].Source.BackendModel = "m"; }),
+      {"managed leftover backend model",
+       managed([](NodeConfig& c) { c.Services[0].Source.BackendModel = "m"; }),
        "service \"svc\" has connected-endpoint fields on managed source"},
-      {"connected not acknowledged", connected([](NodeConfig& c) { c.Services[0].UnshieldedAcknowledged = false; }),
+      {"connected not acknowledged",
+       connected([](NodeConfig& c) { c.Services[0].UnshieldedAcknowledged = false; }),
        "service \"svc\" requires explicit Unshielded acknowledgement"},
       {"connected with model key", connected([](NodeConfig& c) { c.Services[0].Source.ModelKey = "k"; }),
        "service \"svc\" has managed model key on connected endpoint source"},
-      {"connected without optional fields",
-       connected([](NodeConfig& c) {
+      {"connected without optional fields", connected([](NodeConfig& c) {
          c.Services[0].Source.CredentialRef.clear();
          c.Services[0].Source.BackendModel.clear();
        }),
        ""},
-      {"credential ref", connected([](NodeConfig& c) { c.Services[0].Source.CredentialRef = "backend_credential/x"; }),
+      {"credential ref",
+       connected([](NodeConfig& c) { c.Services[0].Source.CredentialRef = "backend_credential/x"; }),
        "service \"svc\" has an invalid credential reference"},
       {"backend model", connected([](NodeConfig& c) { c.Services[0].Source.BackendModel = " m"; }),
        "service \"svc\" has an invalid backend model"},
@@ -276,15 +283,17 @@ TEST_F(NodeConfigFileTest, ServicesKeyKeepsNullOrEmptyList) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
     EXPECT_TRUE(loaded->Services.empty());
     ASSERT_TRUE(SaveNodeConfig(path(), *loaded).has_value());
-    EXPECT_NE(read(path()).find(std::string("\"services\": ") + tc.written + "\n"), std::string::npos) << read(path());
+    EXPECT_NE(read(path()).find(std::string("\"services\": ") + tc.written + "\n"), std::string::npos)
+        << read(path());
   }
 }
 
 TEST_F(NodeConfigFileTest, LoadIsStrict) {
-  const std::string good = R"({"schema_version":2,"revision":1,"resource_profile":"balanced","services":[)"
-                           R"({"id":"svc","kind":"llm","enabled":false,"source":{"type":"managed_model",)"
-                           R"("model_key":"m"},"personal_slug":"","share_mode":"owner_only","context_size":4096,)"
-                           R"("max_concurrency":1}]})";
+  const std::string good =
+      R"({"schema_version":2,"revision":1,"resource_profile":"balanced","services":[)"
+      R"({"id":"svc","kind":"llm","enabled":false,"source":{"type":"managed_model",)"
+      R"("model_key":"m"},"personal_slug":"","share_mode":"owner_only","context_size":4096,)"
+      R"("max_concurrency":1}]})";
   auto replace = [&](const std::string& from, const std::string& to) {
     std::string t = good;
     t.replace(t.find(from), from.size(), to);

@@ -153,7 +153,8 @@ ProviderStateResult ControlSnapshot::ProviderState() const {
   auto code = [](std::string_view c) { return ProviderStateResult{std::string(c), false}; };
   if (LastError && LastError->Code == kProviderUpdateRequired) return code(kProviderUpdateRequired);
   if (!Node.Paired) return code(kProviderUnpaired);
-  if (Agent.Phase == kAgentPhaseFailed || Runtime.Phase == kRuntimeFailed || Node.Admission == kAdmissionRejected) {
+  if (Agent.Phase == kAgentPhaseFailed || Runtime.Phase == kRuntimeFailed ||
+      Node.Admission == kAdmissionRejected) {
     return code(kProviderError);
   }
   if ((!Agent.DesiredRunning && Runtime.Phase == kRuntimeIdle) || Agent.Phase == kAgentPhaseStopped) {
@@ -166,7 +167,8 @@ ProviderStateResult ControlSnapshot::ProviderState() const {
     return code(kProviderPreparing);
   }
   if (Node.Gateway != kGatewayConnected) return code(kProviderConnecting);
-  if (Agent.Phase == kAgentPhaseRunning && Runtime.Phase == kRuntimeServing && Node.Admission == kAdmissionReady) {
+  if (Agent.Phase == kAgentPhaseRunning && Runtime.Phase == kRuntimeServing &&
+      Node.Admission == kAdmissionReady) {
     return ProviderStateResult{std::string(kProviderProviding), true};
   }
   return code(kProviderOnlineNotProviding);
@@ -177,14 +179,15 @@ ProviderStateResult ControlSnapshot::ProviderState() const {
 namespace {
 
 Status validatePhases(const ControlSnapshot& s) {
-  if (!oneOf(s.Agent.Phase,
-             {kAgentPhaseStopped, kAgentPhaseStarting, kAgentPhaseRunning, kAgentPhaseStopping, kAgentPhaseFailed})) {
+  if (!oneOf(s.Agent.Phase, {kAgentPhaseStopped, kAgentPhaseStarting, kAgentPhaseRunning, kAgentPhaseStopping,
+                             kAgentPhaseFailed})) {
     return fail("invalid agent phase " + quote(s.Agent.Phase));
   }
   if (!oneOf(s.Node.Gateway, {kGatewayDisconnected, kGatewayConnecting, kGatewayConnected})) {
     return fail("invalid gateway phase " + quote(s.Node.Gateway));
   }
-  if (!oneOf(s.Node.Admission, {kAdmissionNotRequested, kAdmissionPending, kAdmissionReady, kAdmissionRejected})) {
+  if (!oneOf(s.Node.Admission,
+             {kAdmissionNotRequested, kAdmissionPending, kAdmissionReady, kAdmissionRejected})) {
     return fail("invalid admission phase " + quote(s.Node.Admission));
   }
   if (!oneOf(s.Runtime.Phase, {kRuntimeIdle, kRuntimeLocatingModel, kRuntimeDownloading, kRuntimeVerifying,
@@ -218,13 +221,15 @@ Status validateNodeAndRuntime(const ControlSnapshot& s) {
   if (!r.ServiceID.empty() && !validLocalIdentifier(r.ServiceID, 64)) {
     return fail("control snapshot has an invalid service id");
   }
-  if (!r.ModelKey.empty() && !validBackendModel(r.ModelKey)) return fail("control snapshot has an invalid model key");
+  if (!r.ModelKey.empty() && !validBackendModel(r.ModelKey))
+    return fail("control snapshot has an invalid model key");
   return {};
 }
 
 Status validateHost(const HostStatus& h) {
-  if (!validLocalIdentifier(h.OS, 32) || !validLocalIdentifier(h.Architecture, 32) || h.MemoryTotalBytes < 0 ||
-      h.MemoryAvailableBytes < 0 || (h.MemoryTotalBytes > 0 && h.MemoryTotalBytes < h.MemoryAvailableBytes)) {
+  if (!validLocalIdentifier(h.OS, 32) || !validLocalIdentifier(h.Architecture, 32) ||
+      h.MemoryTotalBytes < 0 || h.MemoryAvailableBytes < 0 ||
+      (h.MemoryTotalBytes > 0 && h.MemoryTotalBytes < h.MemoryAvailableBytes)) {
     return fail("control snapshot has invalid host metadata");
   }
   if (!h.Accelerator.empty() && !validLocalIdentifier(h.Accelerator, 80)) {
@@ -242,8 +247,8 @@ Status validateHost(const HostStatus& h) {
   }
   if (h.Sensors) {
     const HostSensors& x = *h.Sensors;
-    if (x.TemperatureC < 0 || x.TemperatureC > 150 || x.UtilizationPercent < 0 || x.UtilizationPercent > 100 ||
-        x.MemoryUsedBytes < 0) {
+    if (x.TemperatureC < 0 || x.TemperatureC > 150 || x.UtilizationPercent < 0 ||
+        x.UtilizationPercent > 100 || x.MemoryUsedBytes < 0) {
       return fail("control snapshot has invalid sensor readings");
     }
   }

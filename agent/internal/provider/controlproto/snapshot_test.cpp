@@ -1,10 +1,10 @@
 #include "agent/internal/provider/controlproto/snapshot.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tovrel::provider {
 namespace {
@@ -69,23 +69,24 @@ TEST(ControlSnapshotTest, JsonKeepsKeyOrderAndOmitsEmptyFields) {
   s.Activity = ActivityStatus{1, 2, 3, kAt};
   s.LastError = StatusError{"engine_failed", "It failed.", false, kAt};
   s.EngineTest = EngineTestStatus{"passed", "ok", kAt, "", "CPU"};
-  EXPECT_EQ(base::json::dump(s.toJson()),
-            R"({"version":1,"revision":7,"updated_at":"2024-05-06T07:08:09.123456789Z",)"
-            R"("agent":{"phase":"running","desired_running":true,"process_id":42,)"
-            R"("started_at":"2024-05-06T07:08:09.5Z"},)"
-            R"("node":{"paired":true,"node_id":"node_1","gateway":"connected","admission":"ready",)"
-            R"("last_heartbeat_at":"2024-05-06T07:08:09Z","workspace_url":"https://example.test/w"},)"
-            R"("runtime":{"phase":"serving","service_id":"svc","model_key":"m","download_bytes":5,)"
-            R"("download_total_bytes":10,"engine":"cuda","engine_note":"note","engine_device":"CUDA0"},)"
-            R"("host":{"os":"linux","architecture":"amd64","memory_total_bytes":100,"memory_available_bytes":50,)"
-            R"("accelerator":"cuda","gpu_name":"Card","gpu_memory_bytes":8,)"
-            R"("devices":[{"key":"nvidia","name":"Card","memory_bytes":8},)"
-            R"({"key":"amd","name":"Other","problem":"driver_missing"}],)"
-            R"("sensors":{"temperature_c":60,"utilization_percent":30}},)"
-            R"("activity":{"active_requests":1,"requests_served":2,"requests_failed":3,)"
-            R"("last_request_at":"2024-05-06T07:08:09Z"},)"
-            R"("last_error":{"code":"engine_failed","message":"It failed.","at":"2024-05-06T07:08:09Z"},)"
-            R"("engine_test":{"phase":"passed","message":"ok","at":"2024-05-06T07:08:09Z","device":"CPU"}})");
+  EXPECT_EQ(
+      base::json::dump(s.toJson()),
+      R"({"version":1,"revision":7,"updated_at":"2024-05-06T07:08:09.123456789Z",)"
+      R"("agent":{"phase":"running","desired_running":true,"process_id":42,)"
+      R"("started_at":"2024-05-06T07:08:09.5Z"},)"
+      R"("node":{"paired":true,"node_id":"node_1","gateway":"connected","admission":"ready",)"
+      R"("last_heartbeat_at":"2024-05-06T07:08:09Z","workspace_url":"https://example.test/w"},)"
+      R"("runtime":{"phase":"serving","service_id":"svc","model_key":"m","download_bytes":5,)"
+      R"("download_total_bytes":10,"engine":"cuda","engine_note":"note","engine_device":"CUDA0"},)"
+      R"("host":{"os":"linux","architecture":"amd64","memory_total_bytes":100,"memory_available_bytes":50,)"
+      R"("accelerator":"cuda","gpu_name":"Card","gpu_memory_bytes":8,)"
+      R"("devices":[{"key":"nvidia","name":"Card","memory_bytes":8},)"
+      R"({"key":"amd","name":"Other","problem":"driver_missing"}],)"
+      R"("sensors":{"temperature_c":60,"utilization_percent":30}},)"
+      R"("activity":{"active_requests":1,"requests_served":2,"requests_failed":3,)"
+      R"("last_request_at":"2024-05-06T07:08:09Z"},)"
+      R"("last_error":{"code":"engine_failed","message":"It failed.","at":"2024-05-06T07:08:09Z"},)"
+      R"("engine_test":{"phase":"passed","message":"ok","at":"2024-05-06T07:08:09Z","device":"CPU"}})");
 }
 
 TEST(ControlSnapshotTest, ValidationRulesInOrder) {
@@ -112,24 +113,25 @@ TEST(ControlSnapshotTest, ValidationRulesInOrder) {
        "control snapshot revision and timestamp are required"},
       {"no time", base([](ControlSnapshot& s) { s.UpdatedAt.reset(); }),
        "control snapshot revision and timestamp are required"},
-      {"agent phase", base([](ControlSnapshot& s) { s.Agent.Phase = "paused"; }), "invalid agent phase \"paused\""},
+      {"agent phase", base([](ControlSnapshot& s) { s.Agent.Phase = "paused"; }),
+       "invalid agent phase \"paused\""},
       {"gateway phase", base([](ControlSnapshot& s) { s.Node.Gateway = ""; }), "invalid gateway phase \"\""},
-      {"admission phase", base([](ControlSnapshot& s) { s.Node.Admission = "x"; }), "invalid admission phase \"x\""},
-      {"runtime phase", base([](ControlSnapshot& s) { s.Runtime.Phase = "x"; }), "invalid runtime phase \"x\""},
+      {"admission phase", base([](ControlSnapshot& s) { s.Node.Admission = "x"; }),
+       "invalid admission phase \"x\""},
+      {"runtime phase", base([](ControlSnapshot& s) { s.Runtime.Phase = "x"; }),
+       "invalid runtime phase \"x\""},
       {"unpaired with node id", base([](ControlSnapshot& s) { s.Node.NodeID = "n"; }),
        "unpaired control snapshot exposes a node id"},
       {"paired without node id", base([](ControlSnapshot& s) { s.Node.Paired = true; }),
        "paired control snapshot has an invalid node id"},
       {"process id", base([](ControlSnapshot& s) { s.Agent.ProcessID = -1; }),
        "control snapshot has an invalid process id"},
-      {"connected while stopping",
-       base([](ControlSnapshot& s) {
+      {"connected while stopping", base([](ControlSnapshot& s) {
          s.Node.Gateway = "connected";
          s.Agent.Phase = "stopping";
        }),
        ""},
-      {"connected while starting",
-       base([](ControlSnapshot& s) {
+      {"connected while starting", base([](ControlSnapshot& s) {
          s.Node.Gateway = "connected";
          s.Agent.Phase = "starting";
        }),
@@ -137,8 +139,7 @@ TEST(ControlSnapshotTest, ValidationRulesInOrder) {
       {"ready while loading", providing([](ControlSnapshot& s) { s.Runtime.Phase = "loading"; }),
        "admission cannot be ready without a connected serving runtime"},
       {"download without total", base([](ControlSnapshot& s) { s.Runtime.DownloadBytes = 11; }), ""},
-      {"download over total",
-       base([](ControlSnapshot& s) {
+      {"download over total", base([](ControlSnapshot& s) {
          s.Runtime.DownloadBytes = 11;
          s.Runtime.DownloadTotalBytes = 10;
        }),
@@ -150,8 +151,7 @@ TEST(ControlSnapshotTest, ValidationRulesInOrder) {
       {"model key", base([](ControlSnapshot& s) { s.Runtime.ModelKey = "m\n"; }),
        "control snapshot has an invalid model key"},
       {"os", base([](ControlSnapshot& s) { s.Host.OS = ""; }), "control snapshot has invalid host metadata"},
-      {"available over total",
-       base([](ControlSnapshot& s) {
+      {"available over total", base([](ControlSnapshot& s) {
          s.Host.MemoryTotalBytes = 1;
          s.Host.MemoryAvailableBytes = 2;
        }),
@@ -160,39 +160,58 @@ TEST(ControlSnapshotTest, ValidationRulesInOrder) {
        "control snapshot has an invalid accelerator"},
       {"gpu name 160", base([](ControlSnapshot& s) { s.Host.GPUName = std::string(160, 'g'); }), ""},
       {"gpu name 161", base([](ControlSnapshot& s) { s.Host.GPUName = std::string(161, 'g'); }), card},
-      {"gpu name cut inside a character", base([](ControlSnapshot& s) { s.Host.GPUName = "GPU \xE2\x84"; }), card},
+      {"gpu name cut inside a character", base([](ControlSnapshot& s) { s.Host.GPUName = "GPU \xE2\x84"; }),
+       card},
       {"eight devices", base([](ControlSnapshot& s) { s.Host.Devices.resize(8); }), ""},
       {"nine devices", base([](ControlSnapshot& s) { s.Host.Devices.resize(9); }),
        "control snapshot has too many graphics cards"},
-      {"device key", base([](ControlSnapshot& s) { s.Host.Devices = {HostDevice{std::string(33, 'k'), "", 0, ""}}; }),
+      {"device key", base([](ControlSnapshot& s) {
+         s.Host.Devices = {HostDevice{std::string(33, 'k'), "", 0, ""}};
+       }),
        card},
-      {"device memory", base([](ControlSnapshot& s) { s.Host.Devices = {HostDevice{"amd", "", -1, ""}}; }), card},
-      {"temperature 150", base([](ControlSnapshot& s) { s.Host.Sensors = HostSensors{150, 100, 0}; }), ""},
-      {"temperature 151", base([](ControlSnapshot& s) { s.Host.Sensors = HostSensors{151, 0, 0}; }),
+      {"device memory", base([](ControlSnapshot& s) {
+         s.Host.Devices = {HostDevice{"amd", "", -1, ""}};
+       }),
+       card},
+      {"temperature 150", base([](ControlSnapshot& s) {
+         s.Host.Sensors = HostSensors{150, 100, 0};
+       }),
+       ""},
+      {"temperature 151", base([](ControlSnapshot& s) {
+         s.Host.Sensors = HostSensors{151, 0, 0};
+       }),
        "control snapshot has invalid sensor readings"},
-      {"temperature -1", base([](ControlSnapshot& s) { s.Host.Sensors = HostSensors{-1, 0, 0}; }),
+      {"temperature -1", base([](ControlSnapshot& s) {
+         s.Host.Sensors = HostSensors{-1, 0, 0};
+       }),
        "control snapshot has invalid sensor readings"},
-      {"utilisation 101", base([](ControlSnapshot& s) { s.Host.Sensors = HostSensors{0, 101, 0}; }),
+      {"utilisation 101", base([](ControlSnapshot& s) {
+         s.Host.Sensors = HostSensors{0, 101, 0};
+       }),
        "control snapshot has invalid sensor readings"},
       {"engine device", base([](ControlSnapshot& s) { s.Runtime.EngineDevice = std::string(161, 'd'); }),
        "control snapshot has an invalid engine device"},
       {"request counts", base([](ControlSnapshot& s) { s.Activity.RequestsFailed = -1; }),
        "control snapshot has invalid request counts"},
-      {"last error", base([](ControlSnapshot& s) { s.LastError = StatusError{"engine_failed", "Failed.", true, kAt}; }),
+      {"last error", base([](ControlSnapshot& s) {
+         s.LastError = StatusError{"engine_failed", "Failed.", true, kAt};
+       }),
        ""},
-      {"last error message of spaces",
-       base([](ControlSnapshot& s) { s.LastError = StatusError{"engine_failed", "  \n", false, kAt}; }),
+      {"last error message of spaces", base([](ControlSnapshot& s) {
+         s.LastError = StatusError{"engine_failed", "  \n", false, kAt};
+       }),
        "control snapshot has an invalid last error"},
-      {"last error without time",
-       base([](ControlSnapshot& s) { s.LastError = StatusError{"engine_failed", "Failed.", false, std::nullopt}; }),
+      {"last error without time", base([](ControlSnapshot& s) {
+         s.LastError = StatusError{"engine_failed", "Failed.", false, std::nullopt};
+       }),
        "control snapshot has an invalid last error"},
-      {"last error message of 513",
-       base([](ControlSnapshot& s) { s.LastError = StatusError{"engine_failed", std::string(513, 'm'), false, kAt}; }),
+      {"last error message of 513", base([](ControlSnapshot& s) {
+         s.LastError = StatusError{"engine_failed", std::string(513, 'm'), false, kAt};
+       }),
        "control snapshot has an invalid last error"},
       {"routable but not desired", providing([](ControlSnapshot& s) { s.Agent.DesiredRunning = false; }),
        "routable provider is not desired to be running"},
-      {"unchecked fields",
-       base([](ControlSnapshot& s) {
+      {"unchecked fields", base([](ControlSnapshot& s) {
          s.Runtime.Engine = std::string(1000, 'e');
          s.EngineTest = EngineTestStatus{"whatever", "", std::nullopt, "", ""};
        }),

@@ -1,16 +1,17 @@
 #include "agent/internal/provider/engine/archive.h"
 
-#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
-#include <cerrno>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "agent/internal/base/crypto.h"
@@ -124,7 +125,7 @@ class Destination {
       int next = ::openat(cur.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) {
         const int err = errno;
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
           if (crossedLink != nullptr) *crossedLink = true;
           return sysFail("mkdir", shown, ENOTDIR);
@@ -256,9 +257,11 @@ Status createSymlinks(const Destination& dest, const std::vector<ArchiveSymlink>
   if (links.empty()) return {};
   for (const auto& link : links) {
     auto resolved = resolvePath(link.path);
-    if (!resolved) return base::failWrap("invalid archive symlink " + base::quote(link.path), resolved.error());
+    if (!resolved)
+      return base::failWrap("invalid archive symlink " + base::quote(link.path), resolved.error());
     const std::string root = TOVREL_TRY(resolvePath(dest.path()));
-    if (!inside(root, *resolved)) return base::fail("archive symlink escapes destination " + base::quote(link.path));
+    if (!inside(root, *resolved))
+      return base::fail("archive symlink escapes destination " + base::quote(link.path));
   }
   return {};
 }
@@ -310,7 +313,7 @@ class TreeDigest {
     for (const auto& name : names) {
       const std::string childRel = rel.empty() ? name : rel + "/" + name;
       const std::string shown = root_ + "/" + childRel;
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysFail("lstat", shown);
       if (S_ISDIR(st.st_mode)) {
         UniqueFd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -332,7 +335,7 @@ class TreeDigest {
     // O_NONBLOCK: should the entry turn into a pipe after the check, the open must not hang.
     UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return sysFail("open", shown);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return sysFail("stat", shown);
     if (!S_ISREG(st.st_mode)) return base::fail("unsupported backend tree entry " + base::quote(rel));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -352,7 +355,8 @@ class TreeDigest {
     return {};
   }
 
-  static Result<std::string> linkText(int dirFd, const std::string& name, const std::string& shown, off_t hint) {
+  static Result<std::string> linkText(int dirFd, const std::string& name, const std::string& shown,
+                                      off_t hint) {
     std::string text(static_cast<size_t>(std::max<off_t>(hint, 0)) + 1, '\0');
     for (;;) {
       const ssize_t n = ::readlinkat(dirFd, name.c_str(), text.data(), text.size());
@@ -384,12 +388,14 @@ Result<std::string> safeArchivePath(const std::string& root, const std::string& 
   return std::move(at.full);
 }
 
-Status writeExtractedFile(const std::string& path, mode_t mode, const ArchiveByteSource& source, int64_t size) {
+Status writeExtractedFile(const std::string& path, mode_t mode, const ArchiveByteSource& source,
+                          int64_t size) {
   std::vector<char> buffer(kCopyBuffer);
   return writeExtractedAt(AT_FDCWD, path, path, mode, source, size, buffer);
 }
 
-Status extractTarGZ(const std::string& archivePath, const std::string& destination, const ArchiveLimits& limits) {
+Status extractTarGZ(const std::string& archivePath, const std::string& destination,
+                    const ArchiveLimits& limits) {
   UniqueFd file;
   ArchiveReader reader = TOVREL_TRY(openReader(archivePath, file, setupTarGZ));
   archive* a = reader.get();
@@ -422,7 +428,8 @@ Status extractTarGZ(const std::string& archivePath, const std::string& destinati
   return createSymlinks(unpack.destination(), links);
 }
 
-Status extractZIP(const std::string& archivePath, const std::string& destination, const ArchiveLimits& limits) {
+Status extractZIP(const std::string& archivePath, const std::string& destination,
+                  const ArchiveLimits& limits) {
   UniqueFd file;
   ArchiveReader reader = TOVREL_TRY(openReader(archivePath, file, setupZIP));
   archive* a = reader.get();
@@ -444,8 +451,8 @@ Status extractZIP(const std::string& archivePath, const std::string& destination
   return {};
 }
 
-Status extractArchive(const std::string& archivePath, const std::string& destination, const std::string& format,
-                      const ArchiveLimits& limits) {
+Status extractArchive(const std::string& archivePath, const std::string& destination,
+                      const std::string& format, const ArchiveLimits& limits) {
   if (format == "tgz" || format == "tar.gz") return extractTarGZ(archivePath, destination, limits);
   if (format == "zip") return extractZIP(archivePath, destination, limits);
   return base::fail("unsupported backend archive format " + base::quote(format));

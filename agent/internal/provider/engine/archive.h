@@ -4,11 +4,12 @@
 // at once are not).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 
 #include "agent/internal/base/error.h"
 
@@ -55,7 +56,8 @@ base::Status extractZIP(const std::string& archivePath, const std::string& desti
 // caller's) with mode & 0777, or 0644 when that is zero, and copies at most size + 1 bytes from
 // source into it; a different count gives "archive entry size mismatch: expected %d bytes, wrote %d".
 // The unpackers write the same way relative to folders they opened without following links.
-base::Status writeExtractedFile(const std::string& path, mode_t mode, const ArchiveByteSource& source, int64_t size);
+base::Status writeExtractedFile(const std::string& path, mode_t mode, const ArchiveByteSource& source,
+                                int64_t size);
 
 // root joined with the lexically cleaned name, or "unsafe archive path %q" (name as passed) when
 // the name is empty, ".", absolute or climbs out of root.

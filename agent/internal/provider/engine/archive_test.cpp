@@ -2,14 +2,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/provider/host/fixture_tree_test.h"
@@ -50,10 +50,13 @@ void writeArchive(const std::string& path, const std::string& format, const std:
     archive_entry_set_perm(entry, e.perm);
     if (e.hardlink) archive_entry_set_hardlink(entry, e.link.c_str());
     if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
-    archive_entry_set_size(entry, e.type == AE_IFREG && !e.hardlink ? static_cast<la_int64_t>(e.data.size()) : 0);
-    ASSERT_EQ(archive_write_header(w.get(), entry), ARCHIVE_OK) << e.name << ": " << archive_error_string(w.get());
+    archive_entry_set_size(entry,
+                           e.type == AE_IFREG && !e.hardlink ? static_cast<la_int64_t>(e.data.size()) : 0);
+    ASSERT_EQ(archive_write_header(w.get(), entry), ARCHIVE_OK)
+        << e.name << ": " << archive_error_string(w.get());
     if (!e.data.empty()) {
-      ASSERT_EQ(archive_write_data(w.get(), e.data.data(), e.data.size()), static_cast<la_ssize_t>(e.data.size()));
+      ASSERT_EQ(archive_write_data(w.get(), e.data.data(), e.data.size()),
+                static_cast<la_ssize_t>(e.data.size()));
     }
     archive_entry_free(entry);
   }
@@ -78,12 +81,13 @@ std::set<std::string> namesIn(const std::string& folder) {
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
   return s;
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -143,7 +147,8 @@ TEST(ExtractArchive, UnpacksFilesAndFoldersWithTheirModes) {
     if (formats[i] == "tar.gz") entries.push_back(symlink("app/lib/libx.so", "libx.so.1"));
     const std::string path = archives.path("a." + formats[i]);
     writeArchive(path, formats[i], entries);
-    ASSERT_TRUE(extractArchive(path, dest, formats[i])) << extractArchive(path, dest, formats[i]).error().text();
+    ASSERT_TRUE(extractArchive(path, dest, formats[i]))
+        << extractArchive(path, dest, formats[i]).error().text();
 
     EXPECT_EQ(modeOf(dest + "/app"), 0755u);
     EXPECT_EQ(modeOf(dest + "/app/bin"), 0755u);
@@ -173,28 +178,49 @@ TEST(ExtractArchive, RefusesEntriesThatWouldLeaveTheDestination) {
     std::string want;
   } cases[] = {
       {"climbing name", "tar.gz", {file("../evil", "x")}, "unsafe archive path \"../evil\""},
-      {"climbing after cleaning", "tar.gz", {file("a/../../evil", "x")}, "unsafe archive path \"a/../../evil\""},
+      {"climbing after cleaning",
+       "tar.gz",
+       {file("a/../../evil", "x")},
+       "unsafe archive path \"a/../../evil\""},
       {"absolute name", "tar.gz", {file("$OUTER/evil", "x")}, "unsafe archive path \"$OUTER/evil\""},
       {"current folder first", "tar.gz", {folder("./"), file("./evil", "x")}, "unsafe archive path \"./\""},
       {"absolute link", "tar.gz", {symlink("l", "$OUTER"), file("x", "x")}, "unsafe archive symlink \"l\""},
-      {"climbing link", "tar.gz", {symlink("bin/l", "../../evil")},
+      {"climbing link",
+       "tar.gz",
+       {symlink("bin/l", "../../evil")},
        "unsafe archive symlink \"bin/l\": unsafe archive path \"../evil\""},
-      {"link below a link", "tar.gz",
+      {"link below a link",
+       "tar.gz",
        {folder("x/y"), symlink("x/y/p", ".."), symlink("x/y/p/q", "../.."), file("f", "x")},
        "unsafe archive symlink \"x/y/p/q\""},
-      {"link escaping through a link", "tar.gz", {folder("x/y"), symlink("x/y/p", ".."), symlink("esc", "x/y/p/../..")},
+      {"link escaping through a link",
+       "tar.gz",
+       {folder("x/y"), symlink("x/y/p", ".."), symlink("esc", "x/y/p/../..")},
        "archive symlink escapes destination \"$DEST/esc\""},
-      {"file where a link goes", "tar.gz", {symlink("d", "sub"), folder("sub"), file("d/evil", "x")},
+      {"file where a link goes",
+       "tar.gz",
+       {symlink("d", "sub"), folder("sub"), file("d/evil", "x")},
        "symlink sub $DEST/d: file exists"},
-      {"dangling link", "tar.gz", {symlink("lib/a.so", "a.so.1")},
+      {"dangling link",
+       "tar.gz",
+       {symlink("lib/a.so", "a.so.1")},
        "invalid archive symlink \"$DEST/lib/a.so\": realpath $DEST/lib/a.so: no such file or directory"},
-      {"link loop", "tar.gz", {symlink("a", "b"), symlink("b", "a")},
+      {"link loop",
+       "tar.gz",
+       {symlink("a", "b"), symlink("b", "a")},
        "invalid archive symlink \"$DEST/a\": realpath $DEST/a: too many levels of symbolic links"},
-      {"hard link", "tar.gz", {file("a", "x"), Entry{.name = "h", .link = "a", .hardlink = true}},
+      {"hard link",
+       "tar.gz",
+       {file("a", "x"), Entry{.name = "h", .link = "a", .hardlink = true}},
        "unsupported tar entry \"h\""},
-      {"hard link out", "tar.gz", {Entry{.name = "h", .link = "$OUTER/evil", .hardlink = true}},
+      {"hard link out",
+       "tar.gz",
+       {Entry{.name = "h", .link = "$OUTER/evil", .hardlink = true}},
        "unsupported tar entry \"h\""},
-      {"device", "tar.gz", {Entry{.name = "dev/null", .type = AE_IFCHR}}, "unsupported tar entry \"dev/null\""},
+      {"device",
+       "tar.gz",
+       {Entry{.name = "dev/null", .type = AE_IFCHR}},
+       "unsupported tar entry \"dev/null\""},
       {"named pipe", "tar.gz", {Entry{.name = "p", .type = AE_IFIFO}}, "unsupported tar entry \"p\""},
       {"same file twice", "tar.gz", {file("a", "1"), file("a", "2")}, "open $DEST/a: file exists"},
       {"zip climbing name", "zip", {file("../evil", "x")}, "unsafe archive path \"../evil\""},
@@ -208,7 +234,9 @@ TEST(ExtractArchive, RefusesEntriesThatWouldLeaveTheDestination) {
     FixtureTree root;
     const std::string outer = root.mkdir("outer");
     const std::string dest = root.mkdir("outer/dest");
-    auto expand = [&](const std::string& s) { return replaceAll(replaceAll(s, "$OUTER", outer), "$DEST", dest); };
+    auto expand = [&](const std::string& s) {
+      return replaceAll(replaceAll(s, "$OUTER", outer), "$DEST", dest);
+    };
     for (auto& e : c.entries) {
       e.name = expand(e.name);
       e.link = expand(e.link);
@@ -404,10 +432,16 @@ TEST(BackendTreeSHA256, ChangesWithContentNamesAndLinksOnly) {
   } cases[] = {
       {"one byte", [](const FixtureTree& t) { t.write("tree/bin/a", "abd", 0755); }, true},
       {"size", [](const FixtureTree& t) { t.write("tree/bin/a", "abcd", 0755); }, true},
-      {"link text", [](const FixtureTree& t) { fs::remove(t.path("tree/b-link")); t.link("tree/b-link", "./b/x"); }, true},
+      {"link text",
+       [](const FixtureTree& t) {
+         fs::remove(t.path("tree/b-link"));
+         t.link("tree/b-link", "./b/x");
+       },
+       true},
       {"added file", [](const FixtureTree& t) { t.write("tree/empty/new", ""); }, true},
       {"removed file", [](const FixtureTree& t) { fs::remove(t.path("tree/b.txt")); }, true},
-      {"renamed file", [](const FixtureTree& t) { fs::rename(t.path("tree/b.txt"), t.path("tree/c.txt")); }, true},
+      {"renamed file", [](const FixtureTree& t) { fs::rename(t.path("tree/b.txt"), t.path("tree/c.txt")); },
+       true},
       {"added link", [](const FixtureTree& t) { t.link("tree/l", "nowhere"); }, true},
       {"empty folder", [](const FixtureTree& t) { t.mkdir("tree/empty/deeper"); }, false},
       {"mode", [](const FixtureTree& t) { ::chmod(t.path("tree/bin/a").c_str(), 0700); }, false},

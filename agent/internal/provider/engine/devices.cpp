@@ -29,7 +29,9 @@ constexpr std::string_view kAmdID = "1002";
 constexpr std::string_view kHostVisibleVidmemVariable = "GGML_VK_DISABLE_HOST_VISIBLE_VIDMEM";
 constexpr std::string_view kHostVisibleVidmemDriver = "610.57.04";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // "Vulkan0: AMD Radeon RX 7800 XT (RADV NAVI32) (16368 MiB, 15000 MiB free)"
 const RE2& deviceLinePattern() {
@@ -105,12 +107,14 @@ base::json::OJson EngineDevice::toJson() const {
 }
 
 const std::shared_ptr<const base::ErrorPayload>& errEngineDeviceUnseen() {
-  static const std::shared_ptr<const base::ErrorPayload> marker = std::make_shared<const base::ErrorPayload>();
+  static const std::shared_ptr<const base::ErrorPayload> marker =
+      std::make_shared<const base::ErrorPayload>();
   return marker;
 }
 
 Error engineDeviceUnseen(std::string_view word) {
-  const Error unseen = Error::withPayload("the engine does not see the chosen graphics card", errEngineDeviceUnseen());
+  const Error unseen =
+      Error::withPayload("the engine does not see the chosen graphics card", errEngineDeviceUnseen());
   return Error::wrapWithText(unseen.text() + " (" + std::string(word) + ")", unseen);
 }
 
@@ -150,10 +154,12 @@ Status checkAcceleratorProof(std::string_view output, const InstalledBackend& in
   for (const std::string& word : installed.ProbeContainsAny) {
     if (contains(lower, base::toLowerASCII(word))) return {};
   }
-  const std::string failure = "backend profile " + base::quote(installed.ProfileID) + " did not detect its accelerator";
+  const std::string failure =
+      "backend profile " + base::quote(installed.ProfileID) + " did not detect its accelerator";
   for (const std::string& line : base::split(output, "\n")) {
     const std::string lowerLine = base::toLowerASCII(line);
-    if (!contains(lowerLine, "fail") && !contains(lowerLine, "error") && !contains(lowerLine, "no usable")) continue;
+    if (!contains(lowerLine, "fail") && !contains(lowerLine, "error") && !contains(lowerLine, "no usable"))
+      continue;
     std::string shown = base::trimSpace(line);
     if (shown.size() > kProbeLineShown) shown = base::truncateUTF8(shown, kProbeLineShown) + "…";
     return fail(failure + ": " + shown);
@@ -173,7 +179,8 @@ void saveEngineDevices(const std::string& stateDirectory, const std::vector<Engi
   if (stateDirectory.empty() || devices.empty()) return;
   base::json::OJson list = base::json::OJson::array();
   for (const EngineDevice& device : devices) list.push_back(device.toJson());
-  (void)base::writeFileInPlace(base::joinPath(stateDirectory, kEngineDevicesFile), base::json::dump(list), 0600);
+  (void)base::writeFileInPlace(base::joinPath(stateDirectory, kEngineDevicesFile), base::json::dump(list),
+                               0600);
 }
 
 std::vector<EngineDevice> loadEngineDevices(const std::string& stateDirectory) {
@@ -247,7 +254,10 @@ std::string unseenCardNote(const std::vector<EngineDevice>& devices, std::string
     if (device.Vendor() == preferred) return "";
   }
   std::string note = "the engine does not see this computer's " + vendorLabel(preferred) + " graphics card";
-  if (onLinux) note += "; use Collect diagnostics in About this computer to check the driver, Vulkan and the engine's device list";
+  if (onLinux)
+    note +=
+        "; use Collect diagnostics in About this computer to check the driver, Vulkan and the engine's "
+        "device list";
   return note;
 }
 
@@ -257,12 +267,14 @@ std::vector<HostDevice> hostDevices(const HardwareInfo& hardware, const std::vec
     if (rows.size() == kMaxHostDeviceRows) break;
     const std::string vendor = computeVendor(hardwareVendorName(card.VendorID));
     if (vendor.empty()) continue;
-    if (std::any_of(rows.begin(), rows.end(), [&](const HostDevice& row) { return row.Key == vendor; })) continue;
+    if (std::any_of(rows.begin(), rows.end(), [&](const HostDevice& row) { return row.Key == vendor; }))
+      continue;
     HostDevice row;
     row.Key = vendor;
     row.Name = card.Name;
     row.MemoryBytes = card.VRAMBytes;
-    auto device = std::find_if(devices.begin(), devices.end(), [&](const EngineDevice& d) { return d.Vendor() == vendor; });
+    auto device = std::find_if(devices.begin(), devices.end(),
+                               [&](const EngineDevice& d) { return d.Vendor() == vendor; });
     if (device != devices.end()) {
       if (!device->Name.empty()) row.Name = device->Name;
       row.MemoryBytes = std::max(device->TotalBytes, card.VRAMBytes);
@@ -283,12 +295,14 @@ std::map<std::string, std::string> managedBackendEnvironment(const HardwareInfo&
   if (hardware.OS != "linux" || installed.Accelerator != "vulkan") return installed.Environment;
   const EngineDevice& considered = device.ID.empty() && devices.size() == 1 ? devices.front() : device;
   if (considered.Vendor() != "nvidia") return installed.Environment;
-  const bool affectedDriver = std::any_of(hardware.GPUs.begin(), hardware.GPUs.end(), [](const GPUDevice& card) {
-    return card.VendorID == kNvidiaID && card.Driver == kHostVisibleVidmemDriver;
-  });
+  const bool affectedDriver =
+      std::any_of(hardware.GPUs.begin(), hardware.GPUs.end(), [](const GPUDevice& card) {
+        return card.VendorID == kNvidiaID && card.Driver == kHostVisibleVidmemDriver;
+      });
   if (!affectedDriver) return installed.Environment;
   const std::string variable(kHostVisibleVidmemVariable);
-  if (installed.Environment.contains(variable) || base::envLookup(inherited, variable)) return installed.Environment;
+  if (installed.Environment.contains(variable) || base::envLookup(inherited, variable))
+    return installed.Environment;
   std::map<std::string, std::string> environment = installed.Environment;
   environment[variable] = "1";
   return environment;

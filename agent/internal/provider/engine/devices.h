@@ -16,9 +16,9 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/json.h"
+#include "agent/internal/provider/common/host_types.h"
 #include "agent/internal/provider/controlproto/snapshot.h"
 #include "agent/internal/provider/engine/installer.h"
-#include "agent/internal/provider/common/host_types.h"
 
 namespace tovrel::provider {
 
@@ -89,8 +89,8 @@ std::string preferredVendor(const HardwareInfo& hardware);
 // vendor with the most memory (engineDeviceUnseen when none); otherwise, with two or more
 // devices listed and not "cpu", the first device of the preferred vendor. An empty ID means the
 // engine picks its own device.
-base::Result<EngineDevice> ResolveEngineDevice(const std::vector<EngineDevice>& devices, std::string_view compute,
-                                               const HardwareInfo& hardware);
+base::Result<EngineDevice> ResolveEngineDevice(const std::vector<EngineDevice>& devices,
+                                               std::string_view compute, const HardwareInfo& hardware);
 
 // Explains, for the automatic choice, why the engine may not use this computer's preferred
 // card; "" when there is nothing to say.

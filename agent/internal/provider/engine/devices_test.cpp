@@ -30,15 +30,19 @@ GPUDevice card(std::string vendorID, std::string driver, std::string name = "", 
   return c;
 }
 
-HardwareInfo linuxWith(std::vector<GPUDevice> cards) { return HardwareInfo{"linux", "amd64", std::move(cards)}; }
+HardwareInfo linuxWith(std::vector<GPUDevice> cards) {
+  return HardwareInfo{"linux", "amd64", std::move(cards)};
+}
 
 const EngineDevice kNvidiaSmall{"CUDA0", "NVIDIA GeForce RTX 3070", 8 * kGiB, 0};
 const EngineDevice kNvidiaLarge{"CUDA1", "NVIDIA GeForce RTX 4090", 24 * kGiB, 0};
 const EngineDevice kRadeon{"Vulkan1", "AMD Radeon RX 7800 XT (RADV NAVI32)", 16 * kGiB, 0};
 
 TEST(EngineDevices, ChoicesAndVendorWords) {
-  for (std::string_view valid : {"", "nvidia", "amd", "intel", "cpu"}) EXPECT_TRUE(ValidCompute(valid)) << valid;
-  for (std::string_view invalid : {"auto", "NVIDIA", "vulkan", " cpu"}) EXPECT_FALSE(ValidCompute(invalid)) << invalid;
+  for (std::string_view valid : {"", "nvidia", "amd", "intel", "cpu"})
+    EXPECT_TRUE(ValidCompute(valid)) << valid;
+  for (std::string_view invalid : {"auto", "NVIDIA", "vulkan", " cpu"})
+    EXPECT_FALSE(ValidCompute(invalid)) << invalid;
   EXPECT_EQ(ComputeCandidates("amd"), (std::vector<std::string>{"rocm", "vulkan"}));
   EXPECT_EQ(ComputeCandidates("cpu"), (std::vector<std::string>{"cpu"}));
   EXPECT_TRUE(ComputeCandidates("").empty());
@@ -48,10 +52,14 @@ TEST(EngineDevices, ChoicesAndVendorWords) {
     const char* name;
     const char* vendor;
   } names[] = {
-      {"NVIDIA GeForce RTX 4090", "nvidia"}, {"Quadro P2000", "nvidia"},
-      {"Intel(R) Arc(tm) A770", "intel"},    {"AMD Radeon RX 7800 XT", "amd"},
-      {"radeon 780m", "amd"},                {"NVIDIA card next to an AMD one", "nvidia"},
-      {"Intel host with Radeon", "intel"},   {"llvmpipe (LLVM 15.0.6, 256 bits)", ""},
+      {"NVIDIA GeForce RTX 4090", "nvidia"},
+      {"Quadro P2000", "nvidia"},
+      {"Intel(R) Arc(tm) A770", "intel"},
+      {"AMD Radeon RX 7800 XT", "amd"},
+      {"radeon 780m", "amd"},
+      {"NVIDIA card next to an AMD one", "nvidia"},
+      {"Intel host with Radeon", "intel"},
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", ""},
   };
   for (const auto& c : names) EXPECT_EQ(vendorInName(c.name), c.vendor) << c.name;
 }
@@ -94,13 +102,22 @@ TEST(EngineDevices, ProbeChecksTheProfilesProofWords) {
       {"word on standard error", "echo 'Vulkan0: card' >&2", {"rocm", "vulkan"}, ""},
       {"no proof words asked", "true", {}, ""},
       {"profile environment reaches the probe", "echo \"$GGML_PROBE_MARK\"", {"marked"}, ""},
-      {"error line as detail", "echo 'Available devices:'; echo '   load_backend: Error: no device   '", {"Vulkan"},
+      {"error line as detail",
+       "echo 'Available devices:'; echo '   load_backend: Error: no device   '",
+       {"Vulkan"},
        "backend profile \"linux-vulkan\" did not detect its accelerator: load_backend: Error: no device"},
-      {"no usable device", "echo 'No usable GPU found'", {"cuda"},
+      {"no usable device",
+       "echo 'No usable GPU found'",
+       {"cuda"},
        "backend profile \"linux-vulkan\" did not detect its accelerator: No usable GPU found"},
-      {"long error line cut", nullptr, {"Vulkan"},
-       "backend profile \"linux-vulkan\" did not detect its accelerator: failed " + longLine.substr(0, 193) + "…"},
-      {"silent success without the word", "exit 0", {"Vulkan"},
+      {"long error line cut",
+       nullptr,
+       {"Vulkan"},
+       "backend profile \"linux-vulkan\" did not detect its accelerator: failed " + longLine.substr(0, 193) +
+           "…"},
+      {"silent success without the word",
+       "exit 0",
+       {"Vulkan"},
        "backend profile \"linux-vulkan\" did not detect its accelerator"},
       {"engine fails", "echo Vulkan; exit 3", {"Vulkan"}, "backend device probe failed: exit status 3"},
   };
@@ -123,7 +140,8 @@ TEST(EngineDevices, ProbeChecksTheProfilesProofWords) {
 
   InstalledBackend missing = noProbe;
   missing.ProbeArguments = {"--list-devices"};
-  EXPECT_TRUE(errorOf(ProbeBackend(base::Context::background(), missing)).starts_with("backend device probe failed: "));
+  EXPECT_TRUE(errorOf(ProbeBackend(base::Context::background(), missing))
+                  .starts_with("backend device probe failed: "));
 }
 
 TEST(EngineDevices, ProbeTimesOutAtTheCallersDeadline) {
@@ -132,7 +150,8 @@ TEST(EngineDevices, ProbeTimesOutAtTheCallersDeadline) {
   installed.ExecutablePath = tree.script("slow", "sleep 30");
   installed.ProbeArguments = {"--list-devices"};
   installed.ProbeContainsAny = {"Vulkan"};
-  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::milliseconds(300));
+  auto [ctx, cancel] =
+      base::Context::withTimeout(base::Context::background(), std::chrono::milliseconds(300));
   EXPECT_EQ(errorOf(ProbeBackend(ctx, installed)), "backend device probe timed out");
   cancel();
 }
@@ -140,8 +159,9 @@ TEST(EngineDevices, ProbeTimesOutAtTheCallersDeadline) {
 TEST(EngineDevices, ListingRunsListDevicesAndFailsToEmpty) {
   FixtureTree tree;
   InstalledBackend installed;
-  installed.ExecutablePath =
-      tree.script("lister", "[ \"$*\" = --list-devices ] || exit 9\necho 'Available devices:'\necho '  Vulkan0: AMD Radeon (8192 MiB)'");
+  installed.ExecutablePath = tree.script("lister",
+                                         "[ \"$*\" = --list-devices ] || exit 9\necho 'Available "
+                                         "devices:'\necho '  Vulkan0: AMD Radeon (8192 MiB)'");
   EXPECT_EQ(ListEngineDevices(base::Context::background(), installed),
             (std::vector<EngineDevice>{{"Vulkan0", "AMD Radeon", 8192 * kMiB, 0}}));
 
@@ -163,7 +183,8 @@ TEST(EngineDevices, CacheFile) {
   const std::string path = tree.path("engine-devices.json");
   EXPECT_TRUE(loadEngineDevices(tree.root()).empty());
 
-  saveEngineDevices(tree.root(), {{"Vulkan0", "AMD Radeon", 16 * kGiB, 15 * kGiB}, {"CUDA0", "NVIDIA", 0, 0}});
+  saveEngineDevices(tree.root(),
+                    {{"Vulkan0", "AMD Radeon", 16 * kGiB, 15 * kGiB}, {"CUDA0", "NVIDIA", 0, 0}});
   EXPECT_EQ(tree.read("engine-devices.json"),
             R"([{"id":"Vulkan0","name":"AMD Radeon","total_bytes":17179869184,"free_bytes":16106127360},)"
             R"({"id":"CUDA0","name":"NVIDIA"}])");
@@ -190,7 +211,8 @@ TEST(EngineDevices, CacheFile) {
 
   auto listOf = [](size_t n) {
     std::string text = "[";
-    for (size_t i = 0; i < n; ++i) text += std::string(i ? "," : "") + R"({"id":"Vulkan)" + std::to_string(i) + R"(","name":"AMD"})";
+    for (size_t i = 0; i < n; ++i)
+      text += std::string(i ? "," : "") + R"({"id":"Vulkan)" + std::to_string(i) + R"(","name":"AMD"})";
     return text + "]";
   };
   tree.write("engine-devices.json", listOf(16));
@@ -223,14 +245,44 @@ TEST(EngineDevices, ResolvesTheDeviceForTheChoice) {
     std::string id;
     std::string error;
   } cases[] = {
-      {"vendor choice takes the most memory", {kNvidiaSmall, kRadeon, kNvidiaLarge}, "nvidia", both, "CUDA1", ""},
-      {"a tie keeps the first", {kNvidiaSmall, {"CUDA9", "NVIDIA GeForce", 8 * kGiB, 0}}, "nvidia", both, "CUDA0", ""},
-      {"vendor not listed", {kRadeon}, "nvidia", both, "", "the engine does not see the chosen graphics card (nvidia)"},
-      {"vendor choice with no devices", {}, "intel", both, "", "the engine does not see the chosen graphics card (intel)"},
+      {"vendor choice takes the most memory",
+       {kNvidiaSmall, kRadeon, kNvidiaLarge},
+       "nvidia",
+       both,
+       "CUDA1",
+       ""},
+      {"a tie keeps the first",
+       {kNvidiaSmall, {"CUDA9", "NVIDIA GeForce", 8 * kGiB, 0}},
+       "nvidia",
+       both,
+       "CUDA0",
+       ""},
+      {"vendor not listed",
+       {kRadeon},
+       "nvidia",
+       both,
+       "",
+       "the engine does not see the chosen graphics card (nvidia)"},
+      {"vendor choice with no devices",
+       {},
+       "intel",
+       both,
+       "",
+       "the engine does not see the chosen graphics card (intel)"},
       {"automatic with one device", {kRadeon}, "", both, "", ""},
       {"automatic prefers the driven NVIDIA card", {kRadeon, kNvidiaSmall}, "", both, "CUDA0", ""},
-      {"automatic without a preferred card", {kRadeon, kNvidiaSmall}, "", linuxWith({card("8086", "i915")}), "", ""},
-      {"automatic, preferred vendor not listed", {kRadeon, kRadeon}, "", linuxWith({card("10de", "550.54")}), "", ""},
+      {"automatic without a preferred card",
+       {kRadeon, kNvidiaSmall},
+       "",
+       linuxWith({card("8086", "i915")}),
+       "",
+       ""},
+      {"automatic, preferred vendor not listed",
+       {kRadeon, kRadeon},
+       "",
+       linuxWith({card("10de", "550.54")}),
+       "",
+       ""},
       {"cpu choice", {kRadeon, kNvidiaSmall}, "cpu", both, "", ""},
   };
   for (const auto& c : cases) {
@@ -249,10 +301,12 @@ TEST(EngineDevices, ResolvesTheDeviceForTheChoice) {
 
 TEST(EngineDevices, UnseenCardNote) {
   const std::string nvidiaDriver =
-      "the NVIDIA driver is not active for this card; it may already be installed (use Collect diagnostics in "
+      "the NVIDIA driver is not active for this card; it may already be installed (use Collect diagnostics "
+      "in "
       "About this computer to check the module, Secure Boot and driver builds)";
   const std::string linuxHint =
-      "; use Collect diagnostics in About this computer to check the driver, Vulkan and the engine's device list";
+      "; use Collect diagnostics in About this computer to check the driver, Vulkan and the engine's device "
+      "list";
   HardwareInfo darwinAMD{"darwin", "arm64", {card("1002", "amdgpu")}};
   const struct {
     const char* name;
@@ -261,10 +315,21 @@ TEST(EngineDevices, UnseenCardNote) {
     HardwareInfo hardware;
     std::string note;
   } cases[] = {
-      {"nouveau card", {kRadeon}, "", linuxWith({card("10de", "nouveau"), card("1002", "amdgpu")}), nvidiaDriver},
-      {"NVIDIA card unseen", {kRadeon}, "", linuxWith({card("10de", "550.54")}),
+      {"nouveau card",
+       {kRadeon},
+       "",
+       linuxWith({card("10de", "nouveau"), card("1002", "amdgpu")}),
+       nvidiaDriver},
+      {"NVIDIA card unseen",
+       {kRadeon},
+       "",
+       linuxWith({card("10de", "550.54")}),
        "the engine does not see this computer's NVIDIA graphics card" + linuxHint},
-      {"AMD card unseen elsewhere", {}, "", darwinAMD, "the engine does not see this computer's AMD graphics card"},
+      {"AMD card unseen elsewhere",
+       {},
+       "",
+       darwinAMD,
+       "the engine does not see this computer's AMD graphics card"},
       {"preferred card seen", {kNvidiaSmall}, "", linuxWith({card("10de", "550.54")}), ""},
       {"a choice is set", {}, "nvidia", linuxWith({card("10de", "nouveau")}), ""},
       {"no preferred card", {}, "", linuxWith({card("8086", "i915")}), ""},
@@ -289,7 +354,8 @@ TEST(EngineDevices, HostRowsOnePerVendor) {
       {"amd", "AMD Radeon RX 7800 XT (RADV NAVI32)", 16 * kGiB, ""},
   };
   // Devices that name no vendor tell nothing about a card.
-  EXPECT_EQ(hostDevices(hardware, {{"Vulkan9", "llvmpipe", 0, 0}, {"CUDA0", "", 6 * kGiB, 0}, kRadeon}), expected);
+  EXPECT_EQ(hostDevices(hardware, {{"Vulkan9", "llvmpipe", 0, 0}, {"CUDA0", "", 6 * kGiB, 0}, kRadeon}),
+            expected);
 
   const auto rows = hostDevices(linuxWith({card("1002", "amdgpu", std::string(200, 'r'))}), {});
   ASSERT_EQ(rows.size(), 1u);
@@ -322,17 +388,35 @@ TEST(EngineDevices, VulkanMemoryPolicyForOneNvidiaDriver) {
       {"resolved NVIDIA device", affected, vulkan, nvidia, {}, plain, withPolicy},
       {"the only listed device", affected, vulkan, {}, {nvidia}, plain, withPolicy},
       {"two listed, none resolved", affected, vulkan, {}, {nvidia, nvidia}, plain, vulkan.Environment},
-      {"other driver version", linuxWith({card("10de", "610.57.05")}), vulkan, nvidia, {}, plain, vulkan.Environment},
+      {"other driver version",
+       linuxWith({card("10de", "610.57.05")}),
+       vulkan,
+       nvidia,
+       {},
+       plain,
+       vulkan.Environment},
       {"AMD device", affected, vulkan, kRadeon, {}, plain, vulkan.Environment},
       {"CUDA build", affected, cuda, nvidia, {}, plain, cuda.Environment},
       {"profile sets it", affected, profileSets, nvidia, {}, plain, profileSets.Environment},
-      {"agent sets it, even empty", affected, vulkan, nvidia, {}, {"GGML_VK_DISABLE_HOST_VISIBLE_VIDMEM="},
+      {"agent sets it, even empty",
+       affected,
+       vulkan,
+       nvidia,
+       {},
+       {"GGML_VK_DISABLE_HOST_VISIBLE_VIDMEM="},
        vulkan.Environment},
-      {"not Linux", HardwareInfo{"darwin", "arm64", affected.GPUs}, vulkan, nvidia, {}, plain, vulkan.Environment},
+      {"not Linux",
+       HardwareInfo{"darwin", "arm64", affected.GPUs},
+       vulkan,
+       nvidia,
+       {},
+       plain,
+       vulkan.Environment},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(managedBackendEnvironment(c.hardware, c.installed, c.device, c.devices, c.inherited), c.expected);
+    EXPECT_EQ(managedBackendEnvironment(c.hardware, c.installed, c.device, c.devices, c.inherited),
+              c.expected);
   }
   EXPECT_EQ(vulkan.Environment.size(), 1u);  // the build's own map is never changed
 }

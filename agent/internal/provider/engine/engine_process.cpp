@@ -40,12 +40,18 @@ constexpr size_t kProgressLineBytes = 260;
 constexpr size_t kAPIKeyBytes = 32;
 
 constexpr std::array<std::string_view, 13> kProgressPrefixes = {
-    "load_backend:",      "srv load_model: loading model",
-    "load_tensors:",      "llama_context:",
-    "llama_kv_cache:",    "llama_kv_cache_",
-    "llama_memory_",      "ggml_vulkan:",
-    "ggml_cuda_init:",    "ggml_metal_init:",
-    "llama_params_fit:",  "common_fit_params:",
+    "load_backend:",
+    "srv load_model: loading model",
+    "load_tensors:",
+    "llama_context:",
+    "llama_kv_cache:",
+    "llama_kv_cache_",
+    "llama_memory_",
+    "ggml_vulkan:",
+    "ggml_cuda_init:",
+    "ggml_metal_init:",
+    "llama_params_fit:",
+    "common_fit_params:",
     "common_init_from_params: warming up",
 };
 
@@ -110,9 +116,11 @@ Result<std::string> checkModelPath(const std::string& modelPath) {
   auto path = base::absolutePath(modelPath);
   if (!path) return failWrap("resolve model path", path.error());
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return failWrap("inspect model path", Error::fromErrno("stat", *path, errno));
+  if (::stat(path->c_str(), &st) != 0)
+    return failWrap("inspect model path", Error::fromErrno("stat", *path, errno));
   if (!S_ISREG(st.st_mode)) return fail("model path must be a regular file");
-  if (!base::equalFoldASCII(extensionOf(*path), ".gguf")) return fail("managed backend currently supports only GGUF files");
+  if (!base::equalFoldASCII(extensionOf(*path), ".gguf"))
+    return fail("managed backend currently supports only GGUF files");
   return *path;
 }
 
@@ -230,14 +238,14 @@ void StartupErrors::recordLocked(std::string_view line) {
   }
 
   const bool progressPrefix = hasProgressPrefix(message);
-  const bool errorLine =
-      level == "E" || (level.empty() &&
-                       (progressPrefix || base::hasPrefix(message, "terminate called ") ||
-                        base::hasPrefix(message, "what():")) &&
-                       mentionsFailure(message));
+  const bool errorLine = level == "E" || (level.empty() &&
+                                          (progressPrefix || base::hasPrefix(message, "terminate called ") ||
+                                           base::hasPrefix(message, "what():")) &&
+                                          mentionsFailure(message));
   if (errorLine) {
     std::string kept = boundedStartupMessage(redact_.replace(message), kErrorLineBytes);
-    if (lines_.size() >= kMaxErrorLines || std::find(lines_.begin(), lines_.end(), kept) != lines_.end()) return;
+    if (lines_.size() >= kMaxErrorLines || std::find(lines_.begin(), lines_.end(), kept) != lines_.end())
+      return;
     lines_.push_back(std::move(kept));
     return;
   }
@@ -262,10 +270,10 @@ std::string StartupErrors::reason() {
 
 Result<std::vector<std::string>> managedBackendArguments(const ManagedBackendOptions& options,
                                                          const std::string& modelPath, uint16_t port) {
-  std::vector<std::string> args = {"--model",         modelPath,      "--host",     "127.0.0.1",
-                                   "--port",          std::to_string(port),         "--no-webui",
-                                   "--log-verbosity", "3",            "--log-colors", "off",
-                                   "--log-prefix",    "--log-timestamps",           "--jinja"};
+  std::vector<std::string> args = {
+      "--model",          modelPath,         "--host", "127.0.0.1",    "--port", std::to_string(port),
+      "--no-webui",       "--log-verbosity", "3",      "--log-colors", "off",    "--log-prefix",
+      "--log-timestamps", "--jinja"};
   // The API key goes in the environment (kLlamaAPIKeyVariable), not here.
   auto add = [&args](std::string_view flag, const std::string& value) {
     args.emplace_back(flag);
@@ -441,7 +449,8 @@ Status Backend::waitHealthy(const Context& ctx, std::chrono::milliseconds limit)
   }
 }
 
-Result<std::shared_ptr<Backend>> StartManagedBackend(const Context& ctx, const ManagedBackendOptions& options) {
+Result<std::shared_ptr<Backend>> StartManagedBackend(const Context& ctx,
+                                                     const ManagedBackendOptions& options) {
   const std::string executable = options.LlamaServer.empty() ? "llama-server" : options.LlamaServer;
   const BackendExecutable exe =
       TOVREL_TRY(inspectBackendExecutable(executable, options.ExecutableSHA256, options.Environment, ctx));

@@ -96,11 +96,11 @@ class StartupErrors {
   void recordLocked(std::string_view line);
 
   std::mutex mu_;
-  std::string pending_;                // guarded by mu_
-  std::vector<std::string> lines_;     // guarded by mu_
-  std::vector<std::string> progress_;  // guarded by mu_
-  bool discard_ = false;               // guarded by mu_
-  bool finished_ = false;              // guarded by mu_
+  std::string pending_;                                    // guarded by mu_
+  std::vector<std::string> lines_;                         // guarded by mu_
+  std::vector<std::string> progress_;                      // guarded by mu_
+  bool discard_ = false;                                   // guarded by mu_
+  bool finished_ = false;                                  // guarded by mu_
   std::string progressLabel_ = "last startup messages: ";  // guarded by mu_
   const TextReplacer redact_;
 };

@@ -46,14 +46,17 @@ TEST(StartupErrors, ClassifiesLines) {
     std::string line;
     std::string reason;
   } cases[] = {
-      {"timestamped error", "0.01.234.567 E srv    load_model: failed to load model", "srv load_model: failed to load model"},
+      {"timestamped error", "0.01.234.567 E srv    load_model: failed to load model",
+       "srv load_model: failed to load model"},
       {"level E needs no failure word", "12.5 E   odd\t\tthing  ", "odd thing"},
       {"warning with a progress prefix is progress", "0.1 W ggml_vulkan: failed to allocate",
        "last startup messages: ggml_vulkan: failed to allocate"},
       {"info without a progress prefix", "0.1 I main: build info", ""},
       {"debug progress is not kept", "0.1 D load_tensors: offloaded", ""},
-      {"unlevelled progress with a failure word", "llama_context: error: Out Of Memory", "llama_context: error: Out Of Memory"},
-      {"unlevelled progress", "load_tensors: offloaded 10/10 layers", "last startup messages: load_tensors: offloaded 10/10 layers"},
+      {"unlevelled progress with a failure word", "llama_context: error: Out Of Memory",
+       "llama_context: error: Out Of Memory"},
+      {"unlevelled progress", "load_tensors: offloaded 10/10 layers",
+       "last startup messages: load_tensors: offloaded 10/10 layers"},
       {"unlevelled failure without a prefix", "error: something broke", ""},
       {"runtime abort", "terminate called after throwing an instance of 'std::runtime_error'",
        "terminate called after throwing an instance of 'std::runtime_error'"},
@@ -71,7 +74,8 @@ TEST(StartupErrors, KeepsBoundedDistinctLines) {
   std::vector<std::string> writes;
   for (int i = 1; i <= 7; ++i) writes.push_back("0.1 I load_tensors: step " + std::to_string(i) + "\n");
   writes.push_back("0.1 I load_tensors: step 7\n");  // equal to the last: dropped
-  for (const char* e : {"first", "second", "first", "third", "fourth"}) writes.push_back(std::string("0.1 E ") + e + "\n");
+  for (const char* e : {"first", "second", "first", "third", "fourth"})
+    writes.push_back(std::string("0.1 E ") + e + "\n");
   EXPECT_EQ(reasonAfter(writes),
             "first | second | third | last startup messages: load_tensors: step 2 | load_tensors: step 3 | "
             "load_tensors: step 4 | load_tensors: step 5 | load_tensors: step 6 | load_tensors: step 7");
@@ -94,7 +98,8 @@ TEST(StartupErrors, SplitsWritesIntoLines) {
 }
 
 TEST(StartupErrors, RedactsAndBoundsKeptLines) {
-  const TextReplacer redact({{"abc123", "[redacted]"}, {"/home/u/models/tiny.gguf", "tiny.gguf"}, {"/home/u", "~"}});
+  const TextReplacer redact(
+      {{"abc123", "[redacted]"}, {"/home/u/models/tiny.gguf", "tiny.gguf"}, {"/home/u", "~"}});
   EXPECT_EQ(reasonAfter({"0.1 E failed /home/u/models/tiny.gguf key=abc123 in /home/u/x\n"}, redact),
             "failed tiny.gguf key=[redacted] in ~/x");
   EXPECT_EQ(reasonAfter({"0.1 E " + std::string(300, 'e') + "\n"}), std::string(200, 'e') + "…");
@@ -110,9 +115,10 @@ TEST(StartupErrors, RedactsAndBoundsKeptLines) {
 // ---- command line ----
 
 TEST(EngineCommandLine, RowsInOrder) {
-  const std::vector<std::string> fixed = {"--model",       "/m/tiny.gguf", "--host",     "127.0.0.1", "--port",
-                                          "8081",          "--no-webui",   "--log-verbosity", "3",    "--log-colors",
-                                          "off",           "--log-prefix", "--log-timestamps", "--jinja"};
+  const std::vector<std::string> fixed = {
+      "--model", "/m/tiny.gguf", "--host",           "127.0.0.1", "--port",
+      "8081",    "--no-webui",   "--log-verbosity",  "3",         "--log-colors",
+      "off",     "--log-prefix", "--log-timestamps", "--jinja"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> all = fixed;
     all.insert(all.end(), more.begin(), more.end());
@@ -149,13 +155,15 @@ TEST(EngineCommandLine, RowsInOrder) {
       {"minimal", minimal, fixed, ""},
       {"non-positive sizes are left out", negatives, fixed, ""},
       {"zero GPU layers", zeroLayers, with({"--n-gpu-layers", "0"}), ""},
-      {"everything",
-       full,
-       with({"--alias", "tiny", "--ctx-size", "8192", "--parallel", "4", "--n-gpu-layers", "auto", "--fit", "on",
-             "--fit-target", "1024", "--n-gpu-layers", "99", "--device", "Vulkan0", "--batch-size", "512",
-             "--ubatch-size", "128", "--no-mmap"}),
+      {"everything", full, with({"--alias",        "tiny", "--ctx-size", "8192",    "--parallel",   "4",
+                                 "--n-gpu-layers", "auto", "--fit",      "on",      "--fit-target", "1024",
+                                 "--n-gpu-layers", "99",   "--device",   "Vulkan0", "--batch-size", "512",
+                                 "--ubatch-size",  "128",  "--no-mmap"}),
        ""},
-      {"launch arguments outside the allow-list", badProfile, {}, "backend profile argument \"--port\" is not allowlisted"},
+      {"launch arguments outside the allow-list",
+       badProfile,
+       {},
+       "backend profile argument \"--port\" is not allowlisted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,22 +250,51 @@ TEST_F(EngineProcess, StartsWithItsCommandLineServesAndStops) {
   auto backend = StartManagedBackend(base::Context::background(), o);
   ASSERT_TRUE(backend) << backend.error().text();
   Backend& engine = **backend;
-  const std::string port = engine.BaseURL.substr(std::string("http://127.0.0.1:").size(),
-                                                 engine.BaseURL.size() - std::string("http://127.0.0.1:/v1").size());
+  const std::string port =
+      engine.BaseURL.substr(std::string("http://127.0.0.1:").size(),
+                            engine.BaseURL.size() - std::string("http://127.0.0.1:/v1").size());
   EXPECT_EQ(engine.BaseURL, "http://127.0.0.1:" + port + "/v1");
   EXPECT_EQ(engine.APIKey.size(), 64u);
-  EXPECT_TRUE(base::hexDecode(engine.APIKey).has_value() && base::toLowerASCII(engine.APIKey) == engine.APIKey);
+  EXPECT_TRUE(base::hexDecode(engine.APIKey).has_value() &&
+              base::toLowerASCII(engine.APIKey) == engine.APIKey);
   EXPECT_EQ(engine.RuntimeVersion, "10069 (1a2b3c4d)");
   EXPECT_EQ(engine.ExecutableSHA256, *digest);
 
   const base::json::Json record = started();
   EXPECT_EQ(record["argv"].get<std::vector<std::string>>(),
-            (std::vector<std::string>{
-                "--model", tree_.path("models/Tiny.GGUF"), "--host", "127.0.0.1", "--port", port, "--no-webui",
-                "--log-verbosity", "3", "--log-colors", "off", "--log-prefix", "--log-timestamps", "--jinja",
-                "--alias", "tiny", "--ctx-size", "4096", "--parallel", "2", "--n-gpu-layers", "auto", "--fit", "on",
-                "--n-gpu-layers", "0", "--device", "Vulkan0", "--batch-size", "512", "--ubatch-size", "128",
-                "--no-mmap"}));
+            (std::vector<std::string>{"--model",
+                                      tree_.path("models/Tiny.GGUF"),
+                                      "--host",
+                                      "127.0.0.1",
+                                      "--port",
+                                      port,
+                                      "--no-webui",
+                                      "--log-verbosity",
+                                      "3",
+                                      "--log-colors",
+                                      "off",
+                                      "--log-prefix",
+                                      "--log-timestamps",
+                                      "--jinja",
+                                      "--alias",
+                                      "tiny",
+                                      "--ctx-size",
+                                      "4096",
+                                      "--parallel",
+                                      "2",
+                                      "--n-gpu-layers",
+                                      "auto",
+                                      "--fit",
+                                      "on",
+                                      "--n-gpu-layers",
+                                      "0",
+                                      "--device",
+                                      "Vulkan0",
+                                      "--batch-size",
+                                      "512",
+                                      "--ubatch-size",
+                                      "128",
+                                      "--no-mmap"}));
   std::vector<std::string> keys, tokens;
   for (const std::string& entry : record["env"].get<std::vector<std::string>>()) {
     if (entry.starts_with("LLAMA_API_KEY=")) keys.push_back(entry);
@@ -267,8 +304,8 @@ TEST_F(EngineProcess, StartsWithItsCommandLineServesAndStops) {
   EXPECT_TRUE(tokens.empty());
 
   const std::string log = tree_.read("agent.log");
-  EXPECT_NE(log.find("\"msg\":\"managed backend starting\",\"pid\":" + std::to_string(engine.pid()) + ",\"port\":" +
-                     port + ",\"model\":\"Tiny.GGUF\",\"device\":\"Vulkan0\""),
+  EXPECT_NE(log.find("\"msg\":\"managed backend starting\",\"pid\":" + std::to_string(engine.pid()) +
+                     ",\"port\":" + port + ",\"model\":\"Tiny.GGUF\",\"device\":\"Vulkan0\""),
             std::string::npos)
       << log;
 
@@ -316,7 +353,8 @@ TEST_F(EngineProcess, FailedStartExplainsItselfWithoutSecrets) {
   ScopedEnv homeVariable("HOME", home);
   ManagedBackendOptions o = options("home/models/tiny.gguf");
   o.Environment["TOVREL_FAKE_LLAMA_STDERR"] =
-      "0.00.000.010 I load_backend: loaded CPU backend from " + home + "/lib/libggml-cpu.so\n"
+      "0.00.000.010 I load_backend: loaded CPU backend from " + home +
+      "/lib/libggml-cpu.so\n"
       "0.00.000.020 E llama_model_load: error loading model: bad magic in {model} (key {api_key})\n"
       "0.00.000.030 E llama_model_load: error loading model: bad magic in {model} (key {api_key})\n"
       "terminate called after throwing an instance of 'std::runtime_error'\n"
@@ -324,11 +362,13 @@ TEST_F(EngineProcess, FailedStartExplainsItselfWithoutSecrets) {
   o.Environment["TOVREL_FAKE_LLAMA_EXIT"] = "1";
   auto backend = StartManagedBackend(base::Context::background(), o);
   ASSERT_FALSE(backend);
-  EXPECT_EQ(backend.error().text(),
-            "llama-server exited before healthy: exit status 1: llama_model_load: error loading model: bad magic in "
-            "tiny.gguf (key [redacted]) | terminate called after throwing an instance of 'std::runtime_error' | "
-            "what(): failed to load model | last startup messages: load_backend: loaded CPU backend from "
-            "~/lib/libggml-cpu.so");
+  EXPECT_EQ(
+      backend.error().text(),
+      "llama-server exited before healthy: exit status 1: llama_model_load: error loading model: bad magic "
+      "in "
+      "tiny.gguf (key [redacted]) | terminate called after throwing an instance of 'std::runtime_error' | "
+      "what(): failed to load model | last startup messages: load_backend: loaded CPU backend from "
+      "~/lib/libggml-cpu.so");
   std::string key;
   for (const std::string& entry : started()["env"].get<std::vector<std::string>>()) {
     if (entry.starts_with("LLAMA_API_KEY=")) key = entry.substr(14);
@@ -347,9 +387,10 @@ TEST_F(EngineProcess, HealthTimeLimitCarriesTheLastAnswer) {
   o.HealthTimeout = 3s;  // room for the stand-in to come up and answer 503
   auto backend = StartManagedBackend(base::Context::background(), o);
   ASSERT_FALSE(backend);
-  EXPECT_EQ(backend.error().text(),
-            "wait for llama-server health: context deadline exceeded: last health check returned HTTP 503 (the "
-            "engine is still loading the model): last startup messages: srv load_model: loading model 'tiny.gguf'");
+  EXPECT_EQ(
+      backend.error().text(),
+      "wait for llama-server health: context deadline exceeded: last health check returned HTTP 503 (the "
+      "engine is still loading the model): last startup messages: srv load_model: loading model 'tiny.gguf'");
   EXPECT_TRUE(backend.error().isDeadlineExceeded());
   EXPECT_FALSE(alive(started()["pid"].get<pid_t>()));
 
@@ -407,8 +448,10 @@ TEST_F(EngineProcess, ChecksExecutableAndModelBeforeStarting) {
     std::string error;
   } cases[] = {
       // The engine of these cases exits at once: reaching it proves the model was accepted.
-      {"link to a GGUF file", tree_.path("models/link.gguf"), "", "llama-server exited before healthy: exit status 3"},
-      {"other extension", tree_.path("models/model.bin"), "", "managed backend currently supports only GGUF files"},
+      {"link to a GGUF file", tree_.path("models/link.gguf"), "",
+       "llama-server exited before healthy: exit status 3"},
+      {"other extension", tree_.path("models/model.bin"), "",
+       "managed backend currently supports only GGUF files"},
       {"folder", tree_.path("models/folder.gguf"), "", "model path must be a regular file"},
       {"missing", tree_.path("models/none.gguf"), "",
        "inspect model path: stat " + tree_.path("models/none.gguf") + ": no such file or directory"},

@@ -13,8 +13,8 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/process.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/engine/archive.h"
 #include "agent/internal/provider/common/download_url.h"
+#include "agent/internal/provider/engine/archive.h"
 #include "agent/internal/provider/host/hardware.h"
 
 namespace tovrel::provider {

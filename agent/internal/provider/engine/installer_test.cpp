@@ -23,10 +23,10 @@ namespace tovrel::provider {
 namespace {
 
 using testtree::FixtureTree;
+using tovrel::testing::EngineBuild;
 using tovrel::testing::HttpResponseWriter;
 using tovrel::testing::HttpServer;
 using tovrel::testing::HttpServerRequest;
-using tovrel::testing::EngineBuild;
 
 template <class T>
 std::string errorOf(const base::Result<T>& r) {
@@ -51,8 +51,9 @@ std::vector<std::string> entries(const std::string& dir) {
 
 // The build of a script as llama-b1/llama-server, with a library file beside it.
 EngineBuild buildOf(const std::string& script = kScript) {
-  return EngineBuild::make({{kExecutablePath, script, 0755}, {"llama-b1/lib/libggml.so", "not really a library", 0644}},
-                           kExecutablePath)
+  return EngineBuild::make(
+             {{kExecutablePath, script, 0755}, {"llama-b1/lib/libggml.so", "not really a library", 0644}},
+             kExecutablePath)
       .value();
 }
 

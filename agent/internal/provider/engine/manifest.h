@@ -16,8 +16,8 @@
 #include "agent/internal/base/http.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/log.h"
-#include "agent/internal/provider/engine/profiles.h"
 #include "agent/internal/provider/common/host_types.h"
+#include "agent/internal/provider/engine/profiles.h"
 
 namespace tovrel::provider {
 

@@ -36,9 +36,9 @@ class ResponseSender {
 
   // Records only: an encoded message is decoded again and sent as a record.
   template <class F>
-    requires(!std::same_as<std::remove_cvref_t<F>, ResponseSender> &&
-             std::is_invocable_r_v<base::Status, F&, const protocol::Message&>)
-  ResponseSender(F&& send) : send_(std::forward<F>(send)) {}  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<std::remove_cvref_t<F>, ResponseSender> &&
+           std::is_invocable_r_v<base::Status, F&, const protocol::Message&>) ResponseSender(F&& send)
+      : send_(std::forward<F>(send)) {}  // NOLINT(google-explicit-constructor)
   ResponseSender(MessageFunc send, EncodedFunc sendEncoded)
       : send_(std::move(send)), sendEncoded_(std::move(sendEncoded)) {}
 
@@ -68,7 +68,8 @@ class ExecutionEnvironment {
   // Serves one run_request envelope on the request's task, with the request's context. Returns
   // nothing once the exchange ended with response_end or request_failed, the context's error when
   // the context ended first, another error when it could not complete.
-  virtual base::Status Execute(const base::Context& ctx, const protocol::Message& message, const SendFunc& send) = 0;
+  virtual base::Status Execute(const base::Context& ctx, const protocol::Message& message,
+                               const SendFunc& send) = 0;
   // "native_managed" or "connected_endpoint".
   virtual std::string ExecutionVariant() const = 0;
   // The 65-byte payload public key (uncompressed P-256 point).

@@ -1,7 +1,8 @@
 #include "agent/internal/provider/gateway/node_credential.h"
 
-#include <cerrno>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"

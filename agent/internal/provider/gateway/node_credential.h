@@ -29,7 +29,8 @@ struct NodeCredential {
 
 // Reads the record's fields from one JSON object: kRefuse for the file (undefined keys fail),
 // kIgnore for the service's reply. Wrong types fail either way.
-base::Status decodeNodeCredential(const base::json::Json& v, base::json::Unknown unknown, NodeCredential& out);
+base::Status decodeNodeCredential(const base::json::Json& v, base::json::Unknown unknown,
+                                  NodeCredential& out);
 
 // Writes the credential to path (folders created 0700, file 0600, atomic replace).
 // Errors: "credential path and complete credential are required",

@@ -1,9 +1,9 @@
 #include "agent/internal/provider/gateway/node_credential.h"
 
-#include <filesystem>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/text.h"
@@ -14,8 +14,8 @@ namespace {
 
 using testtree::FixtureTree;
 
-const NodeCredential kCredential{"wss://gateway.tovrel.test/internal/provider/connect", "node_123", "ntk_secret",
-                                 "Studio PC", "desktop_abc"};
+const NodeCredential kCredential{"wss://gateway.tovrel.test/internal/provider/connect", "node_123",
+                                 "ntk_secret", "Studio PC", "desktop_abc"};
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -47,7 +47,8 @@ TEST(NodeCredentialFile, SavedIndentedPrivateAndReadBack) {
   NodeCredential bare{"wss://g.test/x", "node_9", "ntk_other", "", ""};
   ASSERT_TRUE(SaveNodeCredential(path, bare));
   EXPECT_EQ(base::readFileBounded(path, 4096).value(),
-            "{\n  \"gateway\": \"wss://g.test/x\",\n  \"node_id\": \"node_9\",\n  \"node_token\": \"ntk_other\"\n}");
+            "{\n  \"gateway\": \"wss://g.test/x\",\n  \"node_id\": \"node_9\",\n  \"node_token\": "
+            "\"ntk_other\"\n}");
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tree.path("state/nested"))) ++entries;
   EXPECT_EQ(entries, 1u);

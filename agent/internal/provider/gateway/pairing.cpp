@@ -18,7 +18,8 @@ namespace json = base::json;
 namespace {
 
 constexpr size_t kMaxPayloadChars = 4096;
-constexpr std::string_view kBase64URLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kBase64URLAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string base64URLEncodeNoPad(std::string_view bytes) {
   std::string out;
@@ -60,69 +61,132 @@ std::optional<std::string> base64URLDecodeNoPad(std::string_view text) {
 // The standard reason phrase of a status code ("" for a code without one).
 std::string_view statusText(long code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
@@ -143,7 +207,8 @@ bool isRequestURI(std::string_view text) {
 
 // Sends one pairing request and hands the decoded reply object to `decode`.
 base::Status postPairingJSON(const base::Context& ctx, base::HttpClient& client, const std::string& url,
-                             const json::OJson& body, const std::function<base::Status(const json::Json&)>& decode) {
+                             const json::OJson& body,
+                             const std::function<base::Status(const json::Json&)>& decode) {
   base::HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -271,12 +336,13 @@ base::Result<NodeCredential> PairNode(const base::Context& ctx, std::string_view
   first["pairing_token"] = target.Code;
   std::string status;
   std::string handshakeToken;
-  auto handshake = postPairingJSON(ctx, *client, target.Origin + std::string(kPairPath), first, [&](const json::Json& v) {
-    return json::ObjectReader(v, json::Unknown::kIgnore, "pairingHandshake")
-        .field("status", status)
-        .field("handshake_token", handshakeToken)
-        .finish();
-  });
+  auto handshake =
+      postPairingJSON(ctx, *client, target.Origin + std::string(kPairPath), first, [&](const json::Json& v) {
+        return json::ObjectReader(v, json::Unknown::kIgnore, "pairingHandshake")
+            .field("status", status)
+            .field("handshake_token", handshakeToken)
+            .finish();
+      });
   base::secureZero(target.Code);
   if (!handshake) return std::unexpected(handshake.error());
   if (status != "awaiting_device_info" || handshakeToken.empty()) {
@@ -299,11 +365,11 @@ base::Result<NodeCredential> PairNode(const base::Context& ctx, std::string_view
   base::secureZero(handshakeToken);
 
   NodeCredential credential;
-  auto completed =
-      postPairingJSON(ctx, *client, target.Origin + std::string(kPairCompletePath), second, [&](const json::Json& v) {
-        return decodeNodeCredential(v, json::Unknown::kIgnore, credential);
-      });
-  if (!completed || !isRequestURI(credential.Gateway) || credential.NodeID.empty() || credential.Token.empty()) {
+  auto completed = postPairingJSON(
+      ctx, *client, target.Origin + std::string(kPairCompletePath), second,
+      [&](const json::Json& v) { return decodeNodeCredential(v, json::Unknown::kIgnore, credential); });
+  if (!completed || !isRequestURI(credential.Gateway) || credential.NodeID.empty() ||
+      credential.Token.empty()) {
     base::secureZero(credential.Token);
     if (!completed) return std::unexpected(completed.error());
     return base::fail("gateway returned an invalid node credential");

@@ -1,11 +1,10 @@
 #include "agent/internal/provider/gateway/pairing.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-
-#include <gtest/gtest.h>
 
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
@@ -60,8 +59,8 @@ TEST(PairingInput, Forms) {
       {"abcd-2345-efgh", "http://tovrel.test", "", "", kHTTPSError},
       {"abcd-2345-efgh", "", "", "", kOriginError},
       // Payloads name their own origin; unknown keys are ignored.
-      {payload(R"({"gateway":"http://127.0.0.1:8787/","pairing_token":"abcd-2345-efgh","v":2})"), kDefaultOrigin,
-       "http://127.0.0.1:8787", "ABCD2345EFGH", ""},
+      {payload(R"({"gateway":"http://127.0.0.1:8787/","pairing_token":"abcd-2345-efgh","v":2})"),
+       kDefaultOrigin, "http://127.0.0.1:8787", "ABCD2345EFGH", ""},
       {"  " + payload(R"({"gateway":"https://pair.example.test","pairing_token":"WXYZ6789KLMN"})") + " ",
        kDefaultOrigin, "https://pair.example.test", "WXYZ6789KLMN", ""},
       // Bytes that base64url covers but standard base64 writes differently ("-" and "_").
@@ -69,8 +68,8 @@ TEST(PairingInput, Forms) {
        "https://a.test", "ABCD2345EFGH", ""},
       {std::string(kPairingPayloadPrefix), kDefaultOrigin, "", "", kPayloadError},
       {std::string(kPairingPayloadPrefix) + std::string(4097, 'A'), kDefaultOrigin, "", "", kPayloadError},
-      {std::string(kPairingPayloadPrefix) + base::base64Encode(R"({"gateway":"https://a.test"})"), kDefaultOrigin,
-       "", "", kPayloadError},
+      {std::string(kPairingPayloadPrefix) + base::base64Encode(R"({"gateway":"https://a.test"})"),
+       kDefaultOrigin, "", "", kPayloadError},
       {payload("not json at all"), kDefaultOrigin, "", "", kPayloadError},
       {payload(R"({"gateway":"https://a.test","pairing_token":"ABCD2345EFGH"} {})"), kDefaultOrigin, "", "",
        kPayloadError},
@@ -78,8 +77,10 @@ TEST(PairingInput, Forms) {
       {std::string(kPairingPayloadPrefix) + "e30*", kDefaultOrigin, "", "", kPayloadError},
       // The origin is checked before the code, and an empty one is no origin.
       {payload(R"({"gateway":"","pairing_token":"ABCD2345EFGH"})"), kDefaultOrigin, "", "", kOriginError},
-      {payload(R"({"gateway":"http://example.test","pairing_token":"bad"})"), kDefaultOrigin, "", "", kHTTPSError},
-      {payload(R"({"gateway":"https://a.test","pairing_token":"ABCD2345EFG"})"), kDefaultOrigin, "", "", kCodeError},
+      {payload(R"({"gateway":"http://example.test","pairing_token":"bad"})"), kDefaultOrigin, "", "",
+       kHTTPSError},
+      {payload(R"({"gateway":"https://a.test","pairing_token":"ABCD2345EFG"})"), kDefaultOrigin, "", "",
+       kCodeError},
       // The prefix is case-sensitive: anything else is read as a bare code.
       {"Tovrel-Provider:v2:e30", kDefaultOrigin, "", "", kCodeError},
   };
@@ -182,7 +183,9 @@ TEST(PairingDevice, InstanceIDAndDefaultFacts) {
   EXPECT_EQ(DefaultPairingDeviceInfo("d", "", " \t", "v").DeviceName, base::trimSpace(host));
 }
 
-PairingDeviceInfo device() { return DefaultPairingDeviceInfo("desktop_test_instance", "node_old", "Studio PC", "0.11.14"); }
+PairingDeviceInfo device() {
+  return DefaultPairingDeviceInfo("desktop_test_instance", "node_old", "Studio PC", "0.11.14");
+}
 
 std::unique_ptr<FakePairingServer> startFake(testing::FakePairingServerOptions options = {}) {
   auto fake = FakePairingServer::create(std::move(options));
@@ -213,11 +216,12 @@ TEST(PairNode, ExchangesCodeForCredential) {
   EXPECT_EQ(requests[0].path, "/api/provider/pair");
   EXPECT_EQ(requests[0].body, R"({"pairing_token":"ABCD2345EFGH"})");
   EXPECT_EQ(requests[1].path, "/api/provider/pair/complete");
-  EXPECT_EQ(requests[1].body,
-            R"({"app_version_code":1,"app_version_name":"0.11.14","architecture":"amd64",)"
-            R"("device_instance_id":"desktop_test_instance","device_name":"Studio PC",)"
-            R"("handshake_token":"hs_fake_handshake_token","manufacturer":"Desktop","model":"linux",)"
-            R"("os_version":"linux","platform":"linux","platform_api_level":0,"previous_node_id":"node_old"})");
+  EXPECT_EQ(
+      requests[1].body,
+      R"({"app_version_code":1,"app_version_name":"0.11.14","architecture":"amd64",)"
+      R"("device_instance_id":"desktop_test_instance","device_name":"Studio PC",)"
+      R"("handshake_token":"hs_fake_handshake_token","manufacturer":"Desktop","model":"linux",)"
+      R"("os_version":"linux","platform":"linux","platform_api_level":0,"previous_node_id":"node_old"})");
 
   // What the controller then stores.
   const std::string path = tree.path("state/credential.json");
@@ -236,7 +240,8 @@ TEST(PairNode, PayloadNamesTheOriginAndEmptyFactsAreSent) {
   PairingDeviceInfo facts = device();
   facts.PreviousNodeID = "";
   facts.AppVersionName = "";
-  auto credential = PairNode(base::Context::background(), "https://unused.tovrel.test", input, nullptr, facts);
+  auto credential =
+      PairNode(base::Context::background(), "https://unused.tovrel.test", input, nullptr, facts);
   ASSERT_TRUE(credential) << credential.error().text();
   auto complete = fake->requests(PairingStep::kComplete);
   ASSERT_EQ(complete.size(), 1u);
@@ -254,27 +259,31 @@ TEST(PairNode, Failures) {
     std::string error;
     size_t completeRequests;
   } cases[] = {
-      {"refusal with code and message", FakePairingReply::refusal(404, "pairing_code_invalid", "Code expired."),
-       std::nullopt, "pairing rejected (pairing_code_invalid): Code expired.", 0},
+      {"refusal with code and message",
+       FakePairingReply::refusal(404, "pairing_code_invalid", "Code expired."), std::nullopt,
+       "pairing rejected (pairing_code_invalid): Code expired.", 0},
       {"server error without JSON", FakePairingReply{500, "<html>oops</html>", {}}, std::nullopt,
        "pairing rejected (): Internal Server Error", 0},
       {"bare forbidden", FakePairingReply{403, "", {}}, std::nullopt, "pairing rejected (): Forbidden", 0},
       {"code without message", FakePairingReply::json(429, R"({"code":"slow_down"})"), std::nullopt,
        "pairing rejected (slow_down): Too Many Requests", 0},
-      {"status without reason phrase", FakePairingReply{599, "", {}}, std::nullopt, "pairing rejected (): ", 0},
+      {"status without reason phrase", FakePairingReply{599, "", {}}, std::nullopt,
+       "pairing rejected (): ", 0},
       {"handshake without token", FakePairingReply::json(200, R"({"status":"awaiting_device_info"})"),
        std::nullopt, "gateway returned an invalid pairing handshake", 0},
-      {"handshake with another status", FakePairingReply::json(200, R"({"status":"paired","handshake_token":"h"})"),
-       std::nullopt, "gateway returned an invalid pairing handshake", 0},
+      {"handshake with another status",
+       FakePairingReply::json(200, R"({"status":"paired","handshake_token":"h"})"), std::nullopt,
+       "gateway returned an invalid pairing handshake", 0},
       {"handshake not JSON", FakePairingReply::json(200, "awaiting_device_info"), std::nullopt,
        "gateway returned invalid pairing data", 0},
       {"handshake of the wrong type", FakePairingReply::json(200, R"({"status":true})"), std::nullopt,
        "gateway returned invalid pairing data", 0},
       {"handshake longer than the reply limit",
-       FakePairingReply::json(200, R"({"status":"awaiting_device_info","handshake_token":")" +
-                                       std::string(70000, 'h') + "\"}"),
+       FakePairingReply::json(
+           200, R"({"status":"awaiting_device_info","handshake_token":")" + std::string(70000, 'h') + "\"}"),
        std::nullopt, "gateway returned invalid pairing data", 0},
-      {"refused second step", std::nullopt, FakePairingReply::refusal(409, "node_limit", "Too many computers."),
+      {"refused second step", std::nullopt,
+       FakePairingReply::refusal(409, "node_limit", "Too many computers."),
        "pairing rejected (node_limit): Too many computers.", 1},
       {"credential without token", std::nullopt,
        FakePairingReply::json(200, R"({"gateway":"wss://g.test/c","node_id":"n1"})"),
@@ -312,8 +321,10 @@ TEST(PairNode, RefusesBeforeSendingAnything) {
     std::string error;
   } cases[] = {
       {"ABCD2345EFG", device(), kCodeError},
-      {"ABCD2345EFGH", DefaultPairingDeviceInfo(" ", "", "Studio PC", "v"), "device instance ID and name are required"},
-      {"ABCD2345EFGH", [] {
+      {"ABCD2345EFGH", DefaultPairingDeviceInfo(" ", "", "Studio PC", "v"),
+       "device instance ID and name are required"},
+      {"ABCD2345EFGH",
+       [] {
          PairingDeviceInfo d = device();
          d.DeviceName = "  ";
          return d;
@@ -351,7 +362,8 @@ TEST(PairNode, SlowGatewayEndsWithTheContext) {
   auto credential = PairNode(ctx, fake->url(), "ABCD-2345-EFGH", nullptr, device());
   ASSERT_FALSE(credential);
   EXPECT_TRUE(credential.error().isDeadlineExceeded()) << credential.error().text();
-  EXPECT_TRUE(base::hasPrefix(credential.error().text(), "contact pairing gateway: ")) << credential.error().text();
+  EXPECT_TRUE(base::hasPrefix(credential.error().text(), "contact pairing gateway: "))
+      << credential.error().text();
   EXPECT_EQ(fake->requests(PairingStep::kComplete).size(), 1u);
 }
 
@@ -363,8 +375,8 @@ TEST(PairNode, RedirectOnlyWithinTheOriginRule) {
   // http to a host name other than "localhost" is refused although it would reach the second
   // server; nothing is sent there.
   fake->script(PairingStep::kPair,
-               FakePairingReply::redirect(307, "http://LOCALHOST:" + std::to_string(other->http().port()) +
-                                                   "/api/provider/pair"));
+               FakePairingReply::redirect(
+                   307, "http://LOCALHOST:" + std::to_string(other->http().port()) + "/api/provider/pair"));
   auto refused = PairNode(base::Context::background(), fake->url(), "ABCD-2345-EFGH", nullptr, device());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::hasPrefix(refused.error().text(), "contact pairing gateway: ")) << refused.error().text();
@@ -393,12 +405,13 @@ TEST(PairNode, VerifiesTheGatewayCertificate) {
 
   auto untrusted = PairNode(base::Context::background(), fake->url(), "ABCD-2345-EFGH", nullptr, device());
   ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(base::hasPrefix(untrusted.error().text(), "contact pairing gateway: ")) << untrusted.error().text();
+  EXPECT_TRUE(base::hasPrefix(untrusted.error().text(), "contact pairing gateway: "))
+      << untrusted.error().text();
 
   base::HttpClientOptions clientOptions;
   clientOptions.caFile = ca->caFile();
-  auto trusted =
-      PairNode(base::Context::background(), fake->url(), "ABCD-2345-EFGH", base::HttpClient::create(clientOptions), device());
+  auto trusted = PairNode(base::Context::background(), fake->url(), "ABCD-2345-EFGH",
+                          base::HttpClient::create(clientOptions), device());
   ASSERT_TRUE(trusted) << trusted.error().text();
   EXPECT_EQ(trusted->NodeID, "node_fake_1");
 }

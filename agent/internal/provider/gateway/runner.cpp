@@ -39,7 +39,8 @@ bool blank(const std::string& s) { return base::trimSpace(s).empty(); }
 
 bool isResponseType(std::string_view type) {
   namespace t = protocol::msgtype;
-  return type == t::kResponseStart || type == t::kResponseChunk || type == t::kResponseEnd || type == t::kRequestFailed;
+  return type == t::kResponseStart || type == t::kResponseChunk || type == t::kResponseEnd ||
+         type == t::kRequestFailed;
 }
 
 int64_t unixMillis(WallClock::time_point t) {
@@ -208,7 +209,8 @@ Result<std::unique_ptr<Runner>> Runner::create(RunnerConfig config) {
     }
     if (!contextSizeValid) return base::fail("a private model requires a valid context size");
   }
-  if (config.NodeID.size() > protocol::kMaxNodeIDBytes || config.ModelID.size() > protocol::kMaxModelIDBytes ||
+  if (config.NodeID.size() > protocol::kMaxNodeIDBytes ||
+      config.ModelID.size() > protocol::kMaxModelIDBytes ||
       config.DisplayName.size() > protocol::kMaxDisplayNameBytes) {
     return base::fail("runner identity exceeds protocol limits");
   }
@@ -288,7 +290,8 @@ Status Runner::Run(const Context& ctx) {
     }
     status_.markDisconnected("session_disconnected");
     auto delay = backoff.next(Clock::now() - began);
-    config_.Logger->warn("provider session disconnected", {{"error", err.text()}, {"retry_in", durationText(delay)}});
+    config_.Logger->warn("provider session disconnected",
+                         {{"error", err.text()}, {"retry_in", durationText(delay)}});
     if (ctx.waitFor(delay)) return {};
   }
   return {};
@@ -318,7 +321,8 @@ protocol::Message Runner::hello() const {
   h.SecurityLevel = securityLevel_;
   h.ExecutionVariant = executionVariant_;
   h.Offers = {std::move(offer)};
-  h.PayloadEncryption = protocol::PayloadEncryption{std::string(protocol::kPayloadScheme), executor_->PublicKey()};
+  h.PayloadEncryption =
+      protocol::PayloadEncryption{std::string(protocol::kPayloadScheme), executor_->PublicKey()};
   h.ResponseEncryption = std::string(protocol::kPayloadScheme);
 
   auto m = envelope(protocol::msgtype::kHello);
@@ -357,7 +361,8 @@ Status Runner::connectOnce(const Context& runCtx) {
     conn->closeAsync(kCloseNormal, "provider stopping", grace, [cancel] { cancel(); });
   });
 
-  if (auto sent = session->send(runCtx, hello()); !sent) return base::failWrap("send provider hello", sent.error());
+  if (auto sent = session->send(runCtx, hello()); !sent)
+    return base::failWrap("send provider hello", sent.error());
 
   Result<Message> welcomeMessage = [&] {
     auto [welcomeCtx, done] = Context::withTimeout(runCtx, timing.WelcomeTimeout);
@@ -372,7 +377,8 @@ Status Runner::connectOnce(const Context& runCtx) {
     }
     return base::failWrap("read gateway welcome", welcomeMessage.error());
   }
-  if (auto valid = welcomeMessage->Validate(); !valid) return base::failWrap("invalid gateway welcome", valid.error());
+  if (auto valid = welcomeMessage->Validate(); !valid)
+    return base::failWrap("invalid gateway welcome", valid.error());
   if (welcomeMessage->Type != protocol::msgtype::kWelcome) {
     return base::fail("invalid gateway welcome type " + base::quote(welcomeMessage->Type));
   }
@@ -476,7 +482,8 @@ Status Runner::connectOnce(const Context& runCtx) {
   session->cancelAll();
   {
     std::unique_lock lock(session->eventsMu);
-    session->eventsCv.wait_for(lock, timing.TaskEndWait, [&] { return session->taskErrors.size() > consumed; });
+    session->eventsCv.wait_for(lock, timing.TaskEndWait,
+                               [&] { return session->taskErrors.size() > consumed; });
   }
   heartbeat.join();
   reader.join();
@@ -488,7 +495,8 @@ Status Runner::readLoop(const std::shared_ptr<Session>& session) {
   for (;;) {
     auto message = readMessage(*session->conn, session->ctx);
     if (!message) return base::fail(message.error());
-    if (auto valid = message->Validate(); !valid) return base::failWrap("invalid gateway message", valid.error());
+    if (auto valid = message->Validate(); !valid)
+      return base::failWrap("invalid gateway message", valid.error());
     const auto& type = message->Type;
     if (type == protocol::msgtype::kSetDrain) {
       draining_.store(message->Drain->Enabled);
@@ -524,7 +532,8 @@ Status Runner::heartbeatLoop(const std::shared_ptr<Session>& session, Clock::dur
       // (a refused message), or it failed and the read task meets the failure too. The read task
       // ends the session with the reason; ending it from here would cut the handshake and could
       // lose the close frame on its way to the gateway.
-      if (session->ctx.waitUntil(Clock::now() + kHeartbeatFailureGrace)) return base::fail(session->ctx.errOrCanceled());
+      if (session->ctx.waitUntil(Clock::now() + kHeartbeatFailureGrace))
+        return base::fail(session->ctx.errOrCanceled());
       return sent;
     }
     status_.update([tick](RunnerStatus& s) { s.LastHeartbeatAt = tick; });
@@ -540,8 +549,8 @@ void Runner::start(const std::shared_ptr<Session>& session, const Message& messa
   if (request.ModelID != session->modelID) {
     return refuse("wrong_model_variant", "request model does not match this offer", false);
   }
-  if (!protocol::ValidateExpectedExecutionIdentity(request.SecurityLevel, request.ExecutionVariant, securityLevel_,
-                                                   executionVariant_)) {
+  if (!protocol::ValidateExpectedExecutionIdentity(request.SecurityLevel, request.ExecutionVariant,
+                                                   securityLevel_, executionVariant_)) {
     return refuse("wrong_execution_identity", "request execution identity does not match this worker", false);
   }
   if (draining_.load()) return refuse("node_draining", "node is draining", true);
@@ -553,7 +562,8 @@ void Runner::start(const std::shared_ptr<Session>& session, const Message& messa
 
   auto [requestCtx, cancel] =
       request.DeadlineUnixMS > 0
-          ? Context::withDeadline(session->ctx, Clock::now() + std::chrono::milliseconds(request.DeadlineUnixMS - nowMs))
+          ? Context::withDeadline(session->ctx,
+                                  Clock::now() + std::chrono::milliseconds(request.DeadlineUnixMS - nowMs))
           : Context::withCancel(session->ctx);
   {
     std::unique_lock lock(session->activeMu);
@@ -565,9 +575,7 @@ void Runner::start(const std::shared_ptr<Session>& session, const Message& messa
     }
     session->active.emplace(id, cancel);
   }
-  tasks_->spawn([this, session, message, requestCtx] {
-    runRequest(session, message, requestCtx);
-  });
+  tasks_->spawn([this, session, message, requestCtx] { runRequest(session, message, requestCtx); });
 }
 
 void Runner::runRequest(const std::shared_ptr<Session>& session, const Message& message, const Context& ctx) {
@@ -576,9 +584,11 @@ void Runner::runRequest(const std::shared_ptr<Session>& session, const Message& 
   // What the executor relays must be an answer to this very request: anything else would reach
   // the gateway as if the node sent it.
   auto check = [&id](std::string_view type, std::string_view requestID) -> Status {
-    if (!isResponseType(type)) return base::fail("executor relayed disallowed message type " + base::quote(type));
+    if (!isResponseType(type))
+      return base::fail("executor relayed disallowed message type " + base::quote(type));
     if (requestID != id) {
-      return base::fail("executor relayed a message for request " + base::quote(requestID) + " as " + base::quote(id));
+      return base::fail("executor relayed a message for request " + base::quote(requestID) + " as " +
+                        base::quote(id));
     }
     return {};
   };
@@ -615,7 +625,8 @@ void Runner::runRequest(const std::shared_ptr<Session>& session, const Message& 
   bool failed = !served && !result.error().isCanceled();
   requestEnded(served, failed);
   if (failed) {
-    config_.Logger->warn("shielded worker request failed", {{"request_id", id}, {"error", result.error().text()}});
+    config_.Logger->warn("shielded worker request failed",
+                         {{"request_id", id}, {"error", result.error().text()}});
     freeSlot();
     session->sendFailure(id, "worker_error", "shielded worker could not complete the request", true,
                          config_.Timing.FailureSendTimeout);

@@ -114,6 +114,8 @@ class Runner {
 };
 
 // The constructor under its protocol name.
-inline base::Result<std::unique_ptr<Runner>> NewRunner(RunnerConfig config) { return Runner::create(std::move(config)); }
+inline base::Result<std::unique_ptr<Runner>> NewRunner(RunnerConfig config) {
+  return Runner::create(std::move(config));
+}
 
 }  // namespace tovrel::provider

@@ -30,7 +30,8 @@ TEST(ReconnectBackoff, DoublesToTheCapAndStartsAgainAfterALongAttempt) {
   using std::chrono::seconds;
   ReconnectBackoff b(seconds(1), seconds(30), seconds(30));
   std::vector<long> waits;
-  for (int i = 0; i < 7; ++i) waits.push_back(std::chrono::duration_cast<seconds>(b.next(seconds(0))).count());
+  for (int i = 0; i < 7; ++i)
+    waits.push_back(std::chrono::duration_cast<seconds>(b.next(seconds(0))).count());
   EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 30, 30}));
   EXPECT_EQ(b.next(seconds(45)), seconds(1));
   EXPECT_EQ(b.next(seconds(29)), seconds(2));
@@ -54,7 +55,8 @@ TEST(Runner, GatewayRefusalsEndTheRun) {
       {"address in use", 0, "address_in_use: my/coder", "my/coder", "address_in_use",
        "Another device of your Tovrel account already uses the address my/coder."},
       {"alias refused", 0, "requested_alias is not available", "my/coder", "private_sharing_unsupported",
-       "Tovrel cannot yet keep a model run by this app to you and your pools. Share it with everyone, or try again "
+       "Tovrel cannot yet keep a model run by this app to you and your pools. Share it with everyone, or try "
+       "again "
        "after Tovrel is updated."},
       {"alias words without alias", 0, "requested_alias is not available", "", "gateway_refused",
        "Tovrel did not accept this model: requested_alias is not available"},
@@ -129,7 +131,9 @@ TEST(Runner, SessionFaultsReconnect) {
     };
   };
   const Case cases[] = {
-      {"two offers", welcomeWith([&](protocol::Welcome& w) { w.Offers = {offer("ofr_a"), offer("ofr_b")}; }),
+      {"two offers", welcomeWith([&](protocol::Welcome& w) {
+         w.Offers = {offer("ofr_a"), offer("ofr_b")};
+       }),
        "gateway returned an unexpected offer mapping"},
       {"other node", welcomeWith([](protocol::Welcome& w) { w.NodeID = "node_2"; }),
        "gateway welcome execution identity does not match the local executor"},
@@ -143,7 +147,8 @@ TEST(Runner, SessionFaultsReconnect) {
          ASSERT_TRUE(s.sendAdmission({"some_other_model"}));
        },
        "gateway did not verify the advertised chat model"},
-      {"second admission", admitted([](FakeGatewaySession& s) { ASSERT_TRUE(s.sendAdmission({s.modelID()})); }),
+      {"second admission",
+       admitted([](FakeGatewaySession& s) { ASSERT_TRUE(s.sendAdmission({s.modelID()})); }),
        "gateway sent duplicate admission confirmation"},
       {"heartbeat ack", admitted([](FakeGatewaySession& s) {
          Message m;
@@ -152,7 +157,8 @@ TEST(Runner, SessionFaultsReconnect) {
          ASSERT_TRUE(s.send(m));
        }),
        "gateway sent disallowed message type \"heartbeat_ack\""},
-      {"invalid message", admitted([](FakeGatewaySession& s) { ASSERT_TRUE(s.sendRaw(R"({"version":1,"type":"x"})")); }),
+      {"invalid message",
+       admitted([](FakeGatewaySession& s) { ASSERT_TRUE(s.sendRaw(R"({"version":1,"type":"x"})")); }),
        "invalid gateway message: unsupported protocol version 1"},
       {"dropped", admitted([](FakeGatewaySession& s) { s.drop(); }), nullptr},
   };
@@ -236,7 +242,8 @@ TEST(Runner, AdmissionTimeoutKeepsItsCodeAcrossTheRetry) {
     return st.Gateway == GatewayPhase::kDisconnected && st.Admission == AdmissionPhase::kRejected &&
            st.LastErrorCode == "admission_timeout";
   }));
-  EXPECT_TRUE(h.waitStatus([&](const RunnerStatus&) { return !h.log.lines("provider session disconnected").empty(); }));
+  EXPECT_TRUE(h.waitStatus(
+      [&](const RunnerStatus&) { return !h.log.lines("provider session disconnected").empty(); }));
   auto lines = h.log.lines("provider session disconnected");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["error"], "gateway admission probe timed out");
@@ -294,7 +301,8 @@ TEST(Runner, ReconnectsWithBackoffThroughThePhases) {
   config.Timing.InitialBackoff = 30ms;
   config.Timing.MaxBackoff = 120ms;
   h.start(config);
-  EXPECT_TRUE(h.waitStatus([&](const RunnerStatus&) { return h.log.lines("provider session disconnected").size() >= 5; }));
+  EXPECT_TRUE(h.waitStatus(
+      [&](const RunnerStatus&) { return h.log.lines("provider session disconnected").size() >= 5; }));
   h.gateway->setUpgradeStatus(0);
   auto lines = h.log.lines("provider session disconnected");
   std::vector<std::string> waits;
@@ -306,8 +314,8 @@ TEST(Runner, ReconnectsWithBackoffThroughThePhases) {
   // gateway side answers each phase only after it was seen, so none can be missed.
   auto first = h.admit();
   auto phaseOf = [](const RunnerStatus& st) {
-    return std::string(gatewayPhaseName(st.Gateway)) + "/" + std::string(admissionPhaseName(st.Admission)) + "/" +
-           st.LastErrorCode;
+    return std::string(gatewayPhaseName(st.Gateway)) + "/" + std::string(admissionPhaseName(st.Admission)) +
+           "/" + st.LastErrorCode;
   };
   // Drain belongs to the runner, not to the session: it outlives the drop.
   ASSERT_TRUE(first->sendDrain(true));
@@ -356,7 +364,8 @@ TEST(RunnerStatusStore, MarkDisconnectedKeepsTheFirstReason) {
       {AdmissionPhase::kRejected, "admission_timeout", "session_disconnected", AdmissionPhase::kRejected,
        "admission_timeout"},
       {AdmissionPhase::kRejected, "admission_rejected", "", AdmissionPhase::kNotRequested, ""},
-      {AdmissionPhase::kReady, "", "session_disconnected", AdmissionPhase::kNotRequested, "session_disconnected"},
+      {AdmissionPhase::kReady, "", "session_disconnected", AdmissionPhase::kNotRequested,
+       "session_disconnected"},
       {AdmissionPhase::kRejected, "admission_rejected", "update_required", AdmissionPhase::kRejected,
        "update_required"},
       {AdmissionPhase::kPending, "", "node_unauthorized", AdmissionPhase::kNotRequested, "node_unauthorized"},
@@ -431,7 +440,8 @@ TEST(Runner, VerifiesTheGatewayCertificate) {
       EXPECT_TRUE(r->end);
       continue;
     }
-    EXPECT_TRUE(h.waitStatus([&](const RunnerStatus&) { return h.log.lines("provider session disconnected").size() >= 2; }));
+    EXPECT_TRUE(h.waitStatus(
+        [&](const RunnerStatus&) { return h.log.lines("provider session disconnected").size() >= 2; }));
     auto lines = h.log.lines("provider session disconnected");
     EXPECT_TRUE(base::hasPrefix(lines[0]["error"].get<std::string>(), "connect to gateway: tls handshake: "))
         << lines[0]["error"];

@@ -11,19 +11,26 @@ namespace tovrel::provider {
 
 std::string_view gatewayPhaseName(GatewayPhase phase) {
   switch (phase) {
-    case GatewayPhase::kDisconnected: return "disconnected";
-    case GatewayPhase::kConnecting: return "connecting";
-    case GatewayPhase::kConnected: return "connected";
+    case GatewayPhase::kDisconnected:
+      return "disconnected";
+    case GatewayPhase::kConnecting:
+      return "connecting";
+    case GatewayPhase::kConnected:
+      return "connected";
   }
   return "disconnected";
 }
 
 std::string_view admissionPhaseName(AdmissionPhase phase) {
   switch (phase) {
-    case AdmissionPhase::kNotRequested: return "not_requested";
-    case AdmissionPhase::kPending: return "pending";
-    case AdmissionPhase::kReady: return "ready";
-    case AdmissionPhase::kRejected: return "rejected";
+    case AdmissionPhase::kNotRequested:
+      return "not_requested";
+    case AdmissionPhase::kPending:
+      return "pending";
+    case AdmissionPhase::kReady:
+      return "ready";
+    case AdmissionPhase::kRejected:
+      return "rejected";
   }
   return "not_requested";
 }
@@ -87,7 +94,8 @@ void RunnerStatusStore::markDisconnected(std::string_view code) {
     if (code.empty() || s.Admission != AdmissionPhase::kRejected) s.Admission = AdmissionPhase::kNotRequested;
     // The first reason of a failure stays: "admission_timeout" is not replaced by the generic
     // "session_disconnected" that follows it; an update requirement always shows.
-    if (code.empty() || s.LastErrorCode.empty() || code == "update_required") s.LastErrorCode = std::string(code);
+    if (code.empty() || s.LastErrorCode.empty() || code == "update_required")
+      s.LastErrorCode = std::string(code);
   });
 }
 

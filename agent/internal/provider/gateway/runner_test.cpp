@@ -13,7 +13,8 @@ using namespace testhelp;
 using protocol::Message;
 
 int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -31,10 +32,15 @@ TEST(NewRunner, RefusesIncompleteOrOversizedSettings) {
       {"blank token", [](RunnerConfig& c) { c.ProviderToken = ""; }, "provider token is required"},
       {"blank node", [](RunnerConfig& c) { c.NodeID = " "; }, "node ID is required"},
       {"blank model", [](RunnerConfig& c) { c.ModelID = ""; }, "model ID is required"},
-      {"no executor", [](RunnerConfig& c) { c.Executor = nullptr; }, "typed execution environment is required"},
+      {"no executor", [](RunnerConfig& c) { c.Executor = nullptr; },
+       "typed execution environment is required"},
       {"mixed identity", [&](RunnerConfig& c) { c.Executor = mismatched; },
        "execution environment: unsupported execution identity \"shielded\"/\"connected_endpoint\""},
-      {"endpoint without alias", [&](RunnerConfig& c) { c.Executor = connected; c.ContextSize = 4096; },
+      {"endpoint without alias",
+       [&](RunnerConfig& c) {
+         c.Executor = connected;
+         c.ContextSize = 4096;
+       },
        "connected endpoint requires a valid personal alias"},
       {"endpoint without context",
        [&](RunnerConfig& c) {
@@ -285,7 +291,8 @@ TEST(Runner, CancelStopsTheExecutorCallWithoutAnAnswer) {
     ASSERT_LT(i, 1000);
   }
   EXPECT_FALSE(s->waitResponse("h1", 0ms));
-  EXPECT_TRUE(h.waitStatus([](const RunnerStatus& st) { return st.ActiveRequests == 0 && st.RequestsServed == 1; }));
+  EXPECT_TRUE(
+      h.waitStatus([](const RunnerStatus& st) { return st.ActiveRequests == 0 && st.RequestsServed == 1; }));
   EXPECT_EQ(h.runner->Snapshot().RequestsFailed, 0);
 }
 
@@ -309,14 +316,16 @@ TEST(Runner, ExecutorOutcomesAndTheirCounts) {
       {"slow", R"({"mode":"hold"})", 300, "worker_error", true, 1, 2},
       // What the executor relays must answer this request, as a record or as ready text.
       {"stray-id", R"({"mode":"stray","stray_id":"someone-else"})", 0, "worker_error", true, 1, 3},
-      {"stray-id-text", R"({"mode":"stray","stray_id":"someone-else","encoded":true})", 0, "worker_error", true, 1, 4},
+      {"stray-id-text", R"({"mode":"stray","stray_id":"someone-else","encoded":true})", 0, "worker_error",
+       true, 1, 4},
       {"stray-type", R"({"mode":"stray","stray_type":"heartbeat"})", 0, "worker_error", true, 1, 5},
-      {"stray-type-text", R"({"mode":"stray","stray_type":"run_request","encoded":true})", 0, "worker_error", true, 1,
-       6},
+      {"stray-type-text", R"({"mode":"stray","stray_type":"run_request","encoded":true})", 0, "worker_error",
+       true, 1, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    ASSERT_TRUE(s->sendRunRequest(c.id, c.body, due(c.deadlineFromNowMs ? nowMs() + c.deadlineFromNowMs : 0)));
+    ASSERT_TRUE(
+        s->sendRunRequest(c.id, c.body, due(c.deadlineFromNowMs ? nowMs() + c.deadlineFromNowMs : 0)));
     auto r = s->waitResponse(c.id);
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->failure);
@@ -329,14 +338,16 @@ TEST(Runner, ExecutorOutcomesAndTheirCounts) {
   // The stray messages were refused before they were written.
   EXPECT_FALSE(s->waitResponse("someone-else", std::chrono::milliseconds(300)));
   // The warning follows the count.
-  EXPECT_TRUE(h.waitStatus([&](const RunnerStatus&) { return h.log.lines("shielded worker request failed").size() == 6; }));
+  EXPECT_TRUE(h.waitStatus(
+      [&](const RunnerStatus&) { return h.log.lines("shielded worker request failed").size() == 6; }));
   auto warned = h.log.lines("shielded worker request failed");
   ASSERT_EQ(warned.size(), 6u);
   EXPECT_EQ(warned[0]["request_id"], "broken");
   EXPECT_EQ(warned[0]["error"], "fake engine call failed");
   EXPECT_EQ(warned[1]["error"], "context deadline exceeded");
   EXPECT_EQ(warned[2]["error"], R"(executor relayed a message for request "someone-else" as "stray-id")");
-  EXPECT_EQ(warned[3]["error"], R"(executor relayed a message for request "someone-else" as "stray-id-text")");
+  EXPECT_EQ(warned[3]["error"],
+            R"(executor relayed a message for request "someone-else" as "stray-id-text")");
   EXPECT_EQ(warned[4]["error"], R"(executor relayed disallowed message type "heartbeat")");
   EXPECT_EQ(warned[5]["error"], R"(executor relayed disallowed message type "run_request")");
 }

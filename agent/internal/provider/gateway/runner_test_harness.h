@@ -3,6 +3,7 @@
 // Used by one test thread at a time.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/log.h"
@@ -63,7 +62,8 @@ class LogCapture {
     std::string out;
     char buf[4096];
     off_t at = 0;
-    for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n)
+      out.append(buf, static_cast<size_t>(n));
     return out;
   }
   // The decoded lines whose "msg" is msg.

@@ -56,9 +56,9 @@ constexpr size_t kReadAhead = 4 << 20;
 struct Completion {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;             // guarded by mu
-  std::optional<Error> error;    // guarded by mu
-  std::string text;              // guarded by mu
+  bool done = false;           // guarded by mu
+  std::optional<Error> error;  // guarded by mu
+  std::string text;            // guarded by mu
 
   void complete(std::optional<Error> err, std::string value = {}) {
     std::lock_guard lock(mu);
@@ -118,7 +118,7 @@ struct WebSocketConn::Impl {
   bool closeDeferred = false;  // a close waits for the write queue to drain
   beast::flat_buffer rbuf;     // io thread: the message being read (one read at a time)
   websocket::close_reason deferredReason;
-  std::string writingNow;      // the message being written
+  std::string writingNow;  // the message being written
   std::vector<std::function<void()>> closeWaiters;
 
   // The write queue, shared by the writers and the io thread.
@@ -142,10 +142,10 @@ struct WebSocketConn::Impl {
     std::string text;
     base::Clock::time_point at;  // when the io thread had it whole
   };
-  std::deque<Received> rqueue;  // guarded by rmu
-  size_t rqueued = 0;              // guarded by rmu: bytes in rqueue
-  bool reading = false;            // guarded by rmu: the io thread reads (or is about to)
-  std::optional<Error> rfailed;    // guarded by rmu: why reading ended; after the queued messages
+  std::deque<Received> rqueue;   // guarded by rmu
+  size_t rqueued = 0;            // guarded by rmu: bytes in rqueue
+  bool reading = false;          // guarded by rmu: the io thread reads (or is about to)
+  std::optional<Error> rfailed;  // guarded by rmu: why reading ended; after the queued messages
 
   std::thread thread;
 
@@ -212,7 +212,8 @@ struct WebSocketConn::Impl {
     for (auto& w : waiters) w();
   }
 
-  void startClose(int code, const std::string& reason, base::Clock::duration limit, std::function<void()> done) {
+  void startClose(int code, const std::string& reason, base::Clock::duration limit,
+                  std::function<void()> done) {
     if (done) closeWaiters.push_back(std::move(done));
     if (closed) {
       hardClose();
@@ -423,7 +424,7 @@ namespace {
 
 struct Target {
   bool tls = false;
-  std::string host;        // without brackets
+  std::string host;  // without brackets
   std::string port;
   std::string hostHeader;  // as the Host header has it
   std::string path;        // path and query
@@ -509,55 +510,60 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dial(const Context& ctx, c
     auto where = target.host + ":" + target.port;
     auto handshake = [p, done, response, target] {
       p->withWs([&](auto& ws) {
-        ws.async_handshake(*response, target.hostHeader, target.path, [p, done, response](beast::error_code ec) {
-          if (!ec) {
-            done->complete(std::nullopt);
-            return;
-          }
-          if (ec == websocket::error::upgrade_declined) {
-            auto payload = std::make_shared<UpgradeRefused>();
-            payload->status = response->result_int();
-            p->failOpen(done, Error::withPayload("websocket upgrade refused with HTTP status " +
-                                                     std::to_string(payload->status),
-                                                 payload));
-            return;
-          }
-          p->failOpen(done, Error("websocket handshake: " + describe(ec)));
-        });
+        ws.async_handshake(
+            *response, target.hostHeader, target.path, [p, done, response](beast::error_code ec) {
+              if (!ec) {
+                done->complete(std::nullopt);
+                return;
+              }
+              if (ec == websocket::error::upgrade_declined) {
+                auto payload = std::make_shared<UpgradeRefused>();
+                payload->status = response->result_int();
+                p->failOpen(done, Error::withPayload("websocket upgrade refused with HTTP status " +
+                                                         std::to_string(payload->status),
+                                                     payload));
+                return;
+              }
+              p->failOpen(done, Error("websocket handshake: " + describe(ec)));
+            });
       });
     };
     p->resolver->async_resolve(
-        target.host, target.port, [p, done, where, handshake](beast::error_code ec, tcp::resolver::results_type found) {
+        target.host, target.port,
+        [p, done, where, handshake](beast::error_code ec, tcp::resolver::results_type found) {
           if (ec) {
             p->failOpen(done, Error("resolve " + where + ": " + describe(ec)));
             return;
           }
-          net::async_connect(p->socket(), found, [p, done, where, handshake](beast::error_code ec, const tcp::endpoint&) {
-            if (ec) {
-              p->failOpen(done, Error("dial " + where + ": " + describe(ec)));
-              return;
-            }
-            beast::error_code ignored;
-            p->socket().set_option(tcp::no_delay(true), ignored);
-            if (!p->tls) {
-              handshake();
-              return;
-            }
-            p->tls->next_layer().async_handshake(ssl::stream_base::client, [p, done, handshake](beast::error_code ec) {
-              if (ec) {
-                p->failOpen(done, Error("tls handshake: " + describe(ec)));
-                return;
-              }
-              handshake();
-            });
-          });
+          net::async_connect(p->socket(), found,
+                             [p, done, where, handshake](beast::error_code ec, const tcp::endpoint&) {
+                               if (ec) {
+                                 p->failOpen(done, Error("dial " + where + ": " + describe(ec)));
+                                 return;
+                               }
+                               beast::error_code ignored;
+                               p->socket().set_option(tcp::no_delay(true), ignored);
+                               if (!p->tls) {
+                                 handshake();
+                                 return;
+                               }
+                               p->tls->next_layer().async_handshake(
+                                   ssl::stream_base::client, [p, done, handshake](beast::error_code ec) {
+                                     if (ec) {
+                                       p->failOpen(done, Error("tls handshake: " + describe(ec)));
+                                       return;
+                                     }
+                                     handshake();
+                                   });
+                             });
         });
   });
   TOVREL_TRYV(awaitOpen(ctx, *impl, *done));
   return std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(impl)));
 }
 
-Result<std::shared_ptr<WebSocketConn>> WebSocketConn::accept(const Context& ctx, int fd, const AcceptOptions& options) {
+Result<std::shared_ptr<WebSocketConn>> WebSocketConn::accept(const Context& ctx, int fd,
+                                                             const AcceptOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->readLimit = options.readLimit;
   beast::error_code ec;
@@ -593,48 +599,52 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::accept(const Context& ctx,
   Impl* p = impl.get();
   net::post(p->ioc, [p, done, state, decide] {
     auto readUpgrade = [p, done, state, decide](auto& stream) {
-      http::async_read(stream, state->buffer, state->request, [p, done, state, decide, &stream](beast::error_code ec, size_t) {
-        if (ec) {
-          p->failOpen(done, Error("read upgrade request: " + describe(ec)));
-          return;
-        }
-        Headers headers;
-        for (const auto& field : state->request) {
-          headers[base::toLowerASCII(std::string(field.name_string()))] = std::string(field.value());
-        }
-        int status = decide ? decide(headers) : 0;
-        if (status != 0) {
-          auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
-          response->set(http::field::connection, "close");
-          response->body() = "refused\n";
-          response->prepare_payload();
-          http::async_write(stream, *response, [p, done, response, status](beast::error_code, size_t) {
-            p->failOpen(done, Error("upgrade refused with HTTP status " + std::to_string(status)));
-          });
-          return;
-        }
-        p->withWs([&](auto& ws) {
-          ws.async_accept(state->request, [p, done](beast::error_code ec) {
+      http::async_read(
+          stream, state->buffer, state->request,
+          [p, done, state, decide, &stream](beast::error_code ec, size_t) {
             if (ec) {
-              p->failOpen(done, Error("websocket accept: " + describe(ec)));
+              p->failOpen(done, Error("read upgrade request: " + describe(ec)));
               return;
             }
-            done->complete(std::nullopt);
+            Headers headers;
+            for (const auto& field : state->request) {
+              headers[base::toLowerASCII(std::string(field.name_string()))] = std::string(field.value());
+            }
+            int status = decide ? decide(headers) : 0;
+            if (status != 0) {
+              auto response =
+                  std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+              response->set(http::field::connection, "close");
+              response->body() = "refused\n";
+              response->prepare_payload();
+              http::async_write(stream, *response, [p, done, response, status](beast::error_code, size_t) {
+                p->failOpen(done, Error("upgrade refused with HTTP status " + std::to_string(status)));
+              });
+              return;
+            }
+            p->withWs([&](auto& ws) {
+              ws.async_accept(state->request, [p, done](beast::error_code ec) {
+                if (ec) {
+                  p->failOpen(done, Error("websocket accept: " + describe(ec)));
+                  return;
+                }
+                done->complete(std::nullopt);
+              });
+            });
           });
-        });
-      });
     };
     if (!p->tls) {
       readUpgrade(p->plain->next_layer());
       return;
     }
-    p->tls->next_layer().async_handshake(ssl::stream_base::server, [p, done, readUpgrade](beast::error_code ec) {
-      if (ec) {
-        p->failOpen(done, Error("tls handshake: " + describe(ec)));
-        return;
-      }
-      readUpgrade(p->tls->next_layer());
-    });
+    p->tls->next_layer().async_handshake(ssl::stream_base::server,
+                                         [p, done, readUpgrade](beast::error_code ec) {
+                                           if (ec) {
+                                             p->failOpen(done, Error("tls handshake: " + describe(ec)));
+                                             return;
+                                           }
+                                           readUpgrade(p->tls->next_layer());
+                                         });
   });
   TOVREL_TRYV(awaitOpen(ctx, *impl, *done));
   return std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(impl)));

@@ -62,7 +62,8 @@ class WebSocketConn {
 
   // Dials and completes the opening handshake; ends with the context. wss is verified against
   // the system trust store (and extraCAFile), with the host name.
-  static base::Result<std::shared_ptr<WebSocketConn>> dial(const base::Context& ctx, const DialOptions& options);
+  static base::Result<std::shared_ptr<WebSocketConn>> dial(const base::Context& ctx,
+                                                           const DialOptions& options);
   // The server side on an accepted TCP socket (the descriptor is taken over).
   static base::Result<std::shared_ptr<WebSocketConn>> accept(const base::Context& ctx, int fd,
                                                              const AcceptOptions& options);
@@ -87,7 +88,8 @@ class WebSocketConn {
   // `limit`, after which the socket is closed anyway. A second call waits for the first close.
   void close(int code, const std::string& reason, base::Clock::duration limit);
   // Starts the same close without waiting; `done` runs on the io thread when it has completed.
-  void closeAsync(int code, const std::string& reason, base::Clock::duration limit, std::function<void()> done);
+  void closeAsync(int code, const std::string& reason, base::Clock::duration limit,
+                  std::function<void()> done);
   // Closes the socket without a handshake; pending and later operations fail.
   void closeNow();
   // How long data sent may stay unacknowledged by the peer before the connection fails (the

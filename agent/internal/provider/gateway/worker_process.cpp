@@ -22,7 +22,9 @@ constexpr size_t kRequestQueueSize = 32;
 
 constexpr int kWorkerPipeBytes = 1 << 20;
 
-bool endsRequest(std::string_view type) { return type == msgtype::kResponseEnd || type == msgtype::kRequestFailed; }
+bool endsRequest(std::string_view type) {
+  return type == msgtype::kResponseEnd || type == msgtype::kRequestFailed;
+}
 
 bool isResponseType(std::string_view type) {
   return type == msgtype::kResponseStart || type == msgtype::kResponseChunk || endsRequest(type);
@@ -45,7 +47,9 @@ void stopWorkerCommand(base::Process& process) {
 
 }  // namespace
 
-std::vector<std::string> managedWorkerEnvironment() { return workerEnvironment(workerRole(WorkerKind::kManaged)); }
+std::vector<std::string> managedWorkerEnvironment() {
+  return workerEnvironment(workerRole(WorkerKind::kManaged));
+}
 
 std::vector<std::string> connectedWorkerEnvironment() {
   return workerEnvironment(workerRole(WorkerKind::kConnected));
@@ -72,7 +76,7 @@ struct WorkerProcessExecutor::Pending {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Event> events;  // guarded by mu; at most kRequestQueueSize
-  bool ended = false;          // guarded by mu: Execute has returned
+  bool ended = false;        // guarded by mu: Execute has returned
 };
 
 WorkerProcessExecutor::WorkerProcessExecutor(const WorkerRole& role, base::Process process)
@@ -96,7 +100,8 @@ base::Status WorkerProcessExecutor::write(const Message& message) {
   return {};
 }
 
-base::Status WorkerProcessExecutor::Execute(const base::Context& ctx, const Message& message, const SendFunc& send) {
+base::Status WorkerProcessExecutor::Execute(const base::Context& ctx, const Message& message,
+                                            const SendFunc& send) {
   // A stopped worker takes no more requests: its answers would never come.
   if (stopped_.done()) return base::fail(stoppedError());
 
@@ -162,7 +167,8 @@ void WorkerProcessExecutor::cancelInWorker(const std::string& requestID) {
   (void)write(cancel);  // a worker that is gone has nothing to cancel
 }
 
-std::shared_ptr<WorkerProcessExecutor::Pending> WorkerProcessExecutor::findPending(std::string_view requestID) {
+std::shared_ptr<WorkerProcessExecutor::Pending> WorkerProcessExecutor::findPending(
+    std::string_view requestID) {
   std::lock_guard lock(pendingMu_);
   auto it = pending_.find(requestID);
   if (it == pending_.end()) return nullptr;
@@ -200,7 +206,8 @@ void WorkerProcessExecutor::readLoop() {
     if (auto valid = message->Validate(); !valid) return finish(prefixed("protocol error", valid.error()));
     // Only answers may come back: anything else would reach the gateway as if the node sent it.
     if (!isResponseType(message->Type)) {
-      return finish(prefixed("protocol error", base::Error("worker sent disallowed message type " + base::quote(message->Type))));
+      return finish(prefixed("protocol error", base::Error("worker sent disallowed message type " +
+                                                           base::quote(message->Type))));
     }
     auto entry = findPending(message->RequestID);
     if (entry == nullptr) continue;  // ended, or never sent
@@ -248,7 +255,8 @@ base::Status WorkerProcessExecutor::Close() {
   return result;
 }
 
-base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const base::Context& ctx, WorkerKind kind,
+base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const base::Context& ctx,
+                                                                        WorkerKind kind,
                                                                         const std::string& executablePath,
                                                                         const WorkerBackendConfig& config,
                                                                         const WorkerStartTiming& timing) {
@@ -309,7 +317,8 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const ba
   auto hello = WorkerHello::Decode(*helloLine);
   if (!hello) return abandon(base::Error::wrap("read " + name + " identity", hello.error()));
   if (hello->ProtocolVersion != protocol::kProtocolVersion || hello->SecurityLevel != role.securityLevel ||
-      hello->ExecutionVariant != role.executionVariant || hello->PublicKey.size() != protocol::kPublicKeyBytes) {
+      hello->ExecutionVariant != role.executionVariant ||
+      hello->PublicKey.size() != protocol::kPublicKeyBytes) {
     return abandon(base::Error(name + " returned an invalid identity"));
   }
   worker->publicKey_ = std::move(hello->PublicKey);
@@ -323,8 +332,8 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const ba
 
 base::Result<std::shared_ptr<WorkerProcessExecutor>> startManagedWorkerProcess(
     const base::Context& ctx, const std::string& executablePath, const std::string& backendURL,
-    const std::string& backendAPIKey, const std::string& backendModel, const std::vector<std::string>& capabilities,
-    const WorkerStartTiming& timing) {
+    const std::string& backendAPIKey, const std::string& backendModel,
+    const std::vector<std::string>& capabilities, const WorkerStartTiming& timing) {
   WorkerBackendConfig config{backendURL, backendAPIKey, backendModel, capabilities, false};
   auto started = startWorkerProcess(ctx, WorkerKind::kManaged, executablePath, config, timing);
   base::secureZero(config.BackendAPIKey);
@@ -333,8 +342,9 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startManagedWorkerProcess(
 
 base::Result<std::shared_ptr<WorkerProcessExecutor>> startConnectedWorkerProcess(
     const base::Context& ctx, const std::string& executablePath, const std::string& backendURL,
-    const std::string& backendAPIKey, const std::string& backendModel, const std::vector<std::string>& capabilities,
-    bool compatibilityVerified, const WorkerStartTiming& timing) {
+    const std::string& backendAPIKey, const std::string& backendModel,
+    const std::vector<std::string>& capabilities, bool compatibilityVerified,
+    const WorkerStartTiming& timing) {
   WorkerBackendConfig config{backendURL, backendAPIKey, backendModel, capabilities, compatibilityVerified};
   auto started = startWorkerProcess(ctx, WorkerKind::kConnected, executablePath, config, timing);
   base::secureZero(config.BackendAPIKey);

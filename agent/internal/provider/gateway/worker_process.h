@@ -43,10 +43,11 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   // wait's result ("signal: killed" for a killed worker), later calls nothing.
   base::Status Close() override;
   // Writes the request to the worker and hands each of the worker's messages for it to send (the
-  // chunks as their checked lines, through sendEncoded; the rest as records), until response_end or request_failed (nothing), the end of ctx (a cancel_request goes to the
-  // worker; the context's error), a failure of send (the worker is told to cancel too; send's
-  // error), or the worker's stop (its reason).
-  base::Status Execute(const base::Context& ctx, const protocol::Message& message, const SendFunc& send) override;
+  // chunks as their checked lines, through sendEncoded; the rest as records), until response_end or
+  // request_failed (nothing), the end of ctx (a cancel_request goes to the worker; the context's error), a
+  // failure of send (the worker is told to cancel too; send's error), or the worker's stop (its reason).
+  base::Status Execute(const base::Context& ctx, const protocol::Message& message,
+                       const SendFunc& send) override;
   std::string ExecutionVariant() const override { return std::string(role_.executionVariant); }
   std::string PublicKey() const override { return publicKey_; }
   base::Status Ready(const base::Context&) override { return {}; }
@@ -58,8 +59,11 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
  private:
   struct Event;
   struct Pending;
-  friend base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(
-      const base::Context&, WorkerKind, const std::string&, const WorkerBackendConfig&, const WorkerStartTiming&);
+  friend base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const base::Context&,
+                                                                                 WorkerKind,
+                                                                                 const std::string&,
+                                                                                 const WorkerBackendConfig&,
+                                                                                 const WorkerStartTiming&);
 
   WorkerProcessExecutor(const WorkerRole& role, base::Process process);
   base::Status write(const protocol::Message& message);
@@ -102,17 +106,19 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
 // identity: ...", "managed worker returned an invalid identity", or ctx's error.
 base::Result<std::shared_ptr<WorkerProcessExecutor>> startManagedWorkerProcess(
     const base::Context& ctx, const std::string& executablePath, const std::string& backendURL,
-    const std::string& backendAPIKey, const std::string& backendModel, const std::vector<std::string>& capabilities,
-    const WorkerStartTiming& timing = {});
+    const std::string& backendAPIKey, const std::string& backendModel,
+    const std::vector<std::string>& capabilities, const WorkerStartTiming& timing = {});
 
 // The same for the connected worker in front of a person's own endpoint, with the texts saying
 // "connected worker"; compatibilityVerified tells the worker that the endpoint passed its probe.
 base::Result<std::shared_ptr<WorkerProcessExecutor>> startConnectedWorkerProcess(
     const base::Context& ctx, const std::string& executablePath, const std::string& backendURL,
-    const std::string& backendAPIKey, const std::string& backendModel, const std::vector<std::string>& capabilities,
-    bool compatibilityVerified, const WorkerStartTiming& timing = {});
+    const std::string& backendAPIKey, const std::string& backendModel,
+    const std::vector<std::string>& capabilities, bool compatibilityVerified,
+    const WorkerStartTiming& timing = {});
 
-base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const base::Context& ctx, WorkerKind kind,
+base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const base::Context& ctx,
+                                                                        WorkerKind kind,
                                                                         const std::string& executablePath,
                                                                         const WorkerBackendConfig& config,
                                                                         const WorkerStartTiming& timing);

@@ -1,6 +1,7 @@
 #include "agent/internal/provider/gateway/worker_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/text.h"
@@ -54,7 +53,8 @@ std::string envNote(const char* name) {
 
 // A chunk line as the worker's encoder writes it (nothing in it is sealed: the proxy does not open
 // chunks); with escapedID the first character of the request id is written as a \u escape.
-std::string chunkLine(const std::string& id, uint64_t sequence, size_t ciphertextBytes, bool escapedID = false) {
+std::string chunkLine(const std::string& id, uint64_t sequence, size_t ciphertextBytes,
+                      bool escapedID = false) {
   Message m;
   m.Type = std::string(msgtype::kResponseChunk);
   m.RequestID = id;
@@ -96,7 +96,8 @@ class StandInExecutor : public WorkerExecutor {
       wrong.Start = protocol::ResponseStart{200, "application/json"};
       return sink.send(wrong);
     }
-    if (base::hasPrefix(message.RequestID, "badchunk")) return sink.sendLine(chunkLine(message.RequestID, 0, 15));
+    if (base::hasPrefix(message.RequestID, "badchunk"))
+      return sink.sendLine(chunkLine(message.RequestID, 0, 15));
     if (base::hasPrefix(message.RequestID, "lines")) {
       TOVREL_TRYV(sink.sendLine(chunkLine("nobody", 0, 32)));
       TOVREL_TRYV(sink.sendLine(chunkLine(message.RequestID, 0, 32)));
@@ -133,8 +134,8 @@ int runStandInWorker(WorkerKind kind) {
     if (config.BackendModel == "exit") return base::fail("stand-in worker ends before its hello");
     if (config.BackendModel == "silent") std::this_thread::sleep_for(1h);
     const WorkerRole& role = workerRole(kind);
-    auto fake = TOVREL_TRY(testing::FakeExecutor::create(std::string(role.securityLevel),
-                                                         std::string(role.executionVariant)));
+    auto fake = TOVREL_TRY(
+        testing::FakeExecutor::create(std::string(role.securityLevel), std::string(role.executionVariant)));
     return std::make_shared<StandInExecutor>(std::move(fake), config);
   };
   auto served = serveWorkerProcess(base::Context::background(), kind, STDIN_FILENO, STDOUT_FILENO, factory);
@@ -188,8 +189,8 @@ pid_t notedPid(const std::string& notes) {
 
 std::string selfPath() { return base::selfExecutable().value(); }
 
-
-base::Result<std::shared_ptr<WorkerProcessExecutor>> startStandIn(const base::Context& ctx, const std::string& notes,
+base::Result<std::shared_ptr<WorkerProcessExecutor>> startStandIn(const base::Context& ctx,
+                                                                  const std::string& notes,
                                                                   const std::string& mode = "serve",
                                                                   WorkerKind kind = WorkerKind::kManaged,
                                                                   WorkerStartTiming timing = {}) {
@@ -208,7 +209,8 @@ Message sealedRequest(const ExecutionEnvironment& worker, const std::string& id,
   r.ModelID = "ofr_model";
   r.SecurityLevel = worker.SecurityLevel();
   r.ExecutionVariant = worker.ExecutionVariant();
-  auto sealed = protocol::SealRequest(worker.PublicKey(), body, protocol::RequestAdditionalData(id, r)).value();
+  auto sealed =
+      protocol::SealRequest(worker.PublicKey(), body, protocol::RequestAdditionalData(id, r)).value();
   r.EncryptedPayload = sealed.Payload;
   m.Request = r;
   return m;
@@ -249,7 +251,8 @@ char processState(pid_t pid) {
 
 bool waitState(pid_t pid, char state) {
   auto until = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < until && processState(pid) != state) std::this_thread::sleep_for(5ms);
+  while (std::chrono::steady_clock::now() < until && processState(pid) != state)
+    std::this_thread::sleep_for(5ms);
   return processState(pid) == state;
 }
 
@@ -265,11 +268,14 @@ TEST(WorkerProcess, FailedStartsLeaveNoWorker) {
   };
   const Case cases[] = {
       {"no executable", WorkerKind::kManaged, "", "serve", "managed worker executable is required"},
-      {"no executable, connected", WorkerKind::kConnected, "", "serve", "connected worker executable is required"},
+      {"no executable, connected", WorkerKind::kConnected, "", "serve",
+       "connected worker executable is required"},
       {"missing executable", WorkerKind::kManaged, "/nonexistent/tovrel-agent", "serve",
        "start managed worker: fork/exec /nonexistent/tovrel-agent: no such file or directory"},
-      {"ends before its hello", WorkerKind::kManaged, selfPath(), "exit", "read managed worker identity: EOF"},
-      {"64-byte key", WorkerKind::kManaged, selfPath(), "short-key", "managed worker returned an invalid identity"},
+      {"ends before its hello", WorkerKind::kManaged, selfPath(), "exit",
+       "read managed worker identity: EOF"},
+      {"64-byte key", WorkerKind::kManaged, selfPath(), "short-key",
+       "managed worker returned an invalid identity"},
       {"64-byte key, connected", WorkerKind::kConnected, selfPath(), "short-key",
        "connected worker returned an invalid identity"},
       {"no hello in time", WorkerKind::kManaged, selfPath(), "silent", "managed worker startup timed out"},
@@ -284,10 +290,10 @@ TEST(WorkerProcess, FailedStartsLeaveNoWorker) {
     WorkerStartTiming timing;
     if (c.mode == "silent") timing.HelloTimeout = 2s;
     auto started = c.kind == WorkerKind::kManaged
-                       ? startManagedWorkerProcess(base::Context::background(), c.executable, notes, "", c.mode, {},
-                                                   timing)
-                       : startConnectedWorkerProcess(base::Context::background(), c.executable, notes, "", c.mode,
-                                                     {}, true, timing);
+                       ? startManagedWorkerProcess(base::Context::background(), c.executable, notes, "",
+                                                   c.mode, {}, timing)
+                       : startConnectedWorkerProcess(base::Context::background(), c.executable, notes, "",
+                                                     c.mode, {}, true, timing);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), c.error);
     // A worker that got as far as its executor was killed and collected.
@@ -358,11 +364,12 @@ TEST(WorkerProcess, RelaysRequestsAndForwardsCancellation) {
   auto worker = startStandIn(base::Context::background(), notes).value();
 
   Relayed echoed;
-  ASSERT_TRUE(worker->Execute(base::Context::background(), sealedRequest(*worker, "r1", R"({"answer_bytes":40000})"),
-                              echoed.send()));
+  ASSERT_TRUE(worker->Execute(base::Context::background(),
+                              sealedRequest(*worker, "r1", R"({"answer_bytes":40000})"), echoed.send()));
   std::vector<std::string> types;
   for (const auto& m : echoed.messages) types.push_back(m.Type);
-  EXPECT_EQ(types, (std::vector<std::string>{"response_start", "response_chunk", "response_chunk", "response_end"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"response_start", "response_chunk", "response_chunk", "response_end"}));
 
   // A request whose context ends sends cancel_request to the worker and returns the context's
   // error; the worker's late request_failed for it is dropped. A second Execute with an id in
@@ -375,7 +382,8 @@ TEST(WorkerProcess, RelaysRequestsAndForwardsCancellation) {
   });
   Relayed duplicate;
   EXPECT_TRUE(waitNote(notes, "started r2"));
-  auto again = worker->Execute(base::Context::background(), sealedRequest(*worker, "r2", "{}"), duplicate.send());
+  auto again =
+      worker->Execute(base::Context::background(), sealedRequest(*worker, "r2", "{}"), duplicate.send());
   cancel();
   holder.join();
   ASSERT_FALSE(again);
@@ -395,8 +403,8 @@ TEST(WorkerProcess, RelaysRequestsAndForwardsCancellation) {
 
   // The proxy goes on serving after the dropped answers.
   Relayed refused;
-  ASSERT_TRUE(worker->Execute(base::Context::background(), sealedRequest(*worker, "r3", R"({"mode":"refuse"})"),
-                              refused.send()));
+  ASSERT_TRUE(worker->Execute(base::Context::background(),
+                              sealedRequest(*worker, "r3", R"({"mode":"refuse"})"), refused.send()));
   ASSERT_EQ(refused.messages.size(), 1u);
   EXPECT_EQ(refused.messages[0].Failure->Code, "backend_busy");
 }
@@ -407,7 +415,8 @@ TEST(WorkerProcess, HandsChunkLinesOnAsTheyAre) {
   TempFolder dir;
   auto worker = startStandIn(base::Context::background(), dir.file("notes")).value();
   Relayed ready;
-  ASSERT_TRUE(worker->Execute(base::Context::background(), sealedRequest(*worker, "lines-1", "{}"), ready.sendReady()));
+  ASSERT_TRUE(worker->Execute(base::Context::background(), sealedRequest(*worker, "lines-1", "{}"),
+                              ready.sendReady()));
   EXPECT_EQ(ready.order, (std::vector<std::string>{"text response_chunk lines-1", "record response_chunk",
                                                    "record response_end"}));
   ASSERT_EQ(ready.texts.size(), 1u);
@@ -417,7 +426,8 @@ TEST(WorkerProcess, HandsChunkLinesOnAsTheyAre) {
   EXPECT_EQ(ready.messages[0].Chunk->EncryptedData->Sequence, 1u);
 
   Relayed records;
-  ASSERT_TRUE(worker->Execute(base::Context::background(), sealedRequest(*worker, "lines-2", "{}"), records.send()));
+  ASSERT_TRUE(
+      worker->Execute(base::Context::background(), sealedRequest(*worker, "lines-2", "{}"), records.send()));
   EXPECT_EQ(records.order, (std::vector<std::string>{"record response_chunk", "record response_chunk",
                                                      "record response_end"}));
   EXPECT_EQ(records.messages[0].Chunk->EncryptedData->Ciphertext, std::string(32, 'c'));
@@ -428,11 +438,14 @@ TEST(WorkerProcess, InvalidLineKillsTheWorkerForGood) {
     const char* requestID;
     const char* error;
   };
-  for (const Case& c : {Case{"garbage-1", "connected worker protocol error: unsupported protocol version 3"},
-                        Case{"badchunk-1", "connected worker protocol error: response_chunk contains invalid encrypted data"}}) {
+  for (const Case& c :
+       {Case{"garbage-1", "connected worker protocol error: unsupported protocol version 3"},
+        Case{"badchunk-1",
+             "connected worker protocol error: response_chunk contains invalid encrypted data"}}) {
     SCOPED_TRACE(c.requestID);
     TempFolder dir;
-    auto worker = startStandIn(base::Context::background(), dir.file("notes"), "serve", WorkerKind::kConnected).value();
+    auto worker =
+        startStandIn(base::Context::background(), dir.file("notes"), "serve", WorkerKind::kConnected).value();
     Relayed relayed;
     auto result = worker->Execute(base::Context::background(), sealedRequest(*worker, c.requestID, "{}"),
                                   relayed.sendReady());
@@ -441,7 +454,8 @@ TEST(WorkerProcess, InvalidLineKillsTheWorkerForGood) {
     EXPECT_TRUE(relayed.order.empty());
     EXPECT_TRUE(waitState(worker->pid(), 'Z')) << "the worker was killed";
 
-    auto later = worker->Execute(base::Context::background(), sealedRequest(*worker, "r2", "{}"), relayed.send());
+    auto later =
+        worker->Execute(base::Context::background(), sealedRequest(*worker, "r2", "{}"), relayed.send());
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().text(), c.error);
     EXPECT_TRUE(relayed.order.empty());

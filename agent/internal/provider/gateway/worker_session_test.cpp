@@ -1,10 +1,9 @@
 // The agent's own executable as its worker processes, in front of an OpenAI-compatible test
 // server, alone and under a gateway session.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/text.h"
@@ -30,8 +29,9 @@ std::unique_ptr<FakeOpenAIServer> engine() {
   return FakeOpenAIServer::create(options).value();
 }
 
-base::Result<std::shared_ptr<WorkerProcessExecutor>> startAgentWorker(WorkerKind kind, const FakeOpenAIServer& server,
-                                                                     bool compatibilityVerified = true) {
+base::Result<std::shared_ptr<WorkerProcessExecutor>> startAgentWorker(WorkerKind kind,
+                                                                      const FakeOpenAIServer& server,
+                                                                      bool compatibilityVerified = true) {
   const std::vector<std::string> capabilities{"chat", "streaming"};
   if (kind == WorkerKind::kManaged) {
     return startManagedWorkerProcess(base::Context::background(), kAgent, server.baseURL(), kEngineKey,
@@ -117,9 +117,9 @@ TEST(AgentWorker, ConnectedWorkerProbesUnlessTheAgentDid) {
   EXPECT_GE(server->chatRequestCount(), 2u) << "the endpoint probe ran before the hello";
 
   // A request through the worker reaches the endpoint and comes back sealed.
-  auto exchange = testing::SealedExchange::create(
-                      (*verified)->PublicKey(), "c1", R"({"messages":[{"role":"user","content":"hi"}]})",
-                      "unshielded", "connected_endpoint")
+  auto exchange = testing::SealedExchange::create((*verified)->PublicKey(), "c1",
+                                                  R"({"messages":[{"role":"user","content":"hi"}]})",
+                                                  "unshielded", "connected_endpoint")
                       .value();
   std::vector<Message> relayed;
   auto result = (*verified)->Execute(base::Context::background(), exchange.message, [&](const Message& m) {
@@ -165,7 +165,8 @@ TEST(AgentWorker, ServesTheGatewaySessionThroughTheManagedWorker) {
   EXPECT_EQ(seen.http.header("Authorization"), std::string("Bearer ") + kEngineKey);
 
   // The gateway's cancel reaches the worker, which abandons the engine call.
-  ASSERT_TRUE(session->sendRunRequest("r2", R"({"stream":true,"messages":[{"role":"user","content":"stall"}]})"));
+  ASSERT_TRUE(
+      session->sendRunRequest("r2", R"({"stream":true,"messages":[{"role":"user","content":"stall"}]})"));
   for (auto until = std::chrono::steady_clock::now() + kWait;
        server->chatRequestCount() < 2 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "agent/internal/base/context.h"
+#include "agent/internal/provider/common/host_types.h"
 #include "agent/internal/provider/host/diagnostic_runner.h"
 #include "agent/internal/provider/host/driver_checks.h"
-#include "agent/internal/provider/common/host_types.h"
 
 namespace tovrel::provider {
 

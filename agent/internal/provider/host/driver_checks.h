@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/internal/base/context.h"
-#include "agent/internal/provider/host/diagnostic_runner.h"
 #include "agent/internal/provider/common/host_types.h"
+#include "agent/internal/provider/host/diagnostic_runner.h"
 
 namespace tovrel::provider {
 

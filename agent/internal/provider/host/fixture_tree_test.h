@@ -2,14 +2,14 @@
 // programs) and is removed with everything in it when the object goes away. One test owns it.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 namespace tovrel::provider::testtree {
 

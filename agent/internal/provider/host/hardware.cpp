@@ -44,7 +44,8 @@ std::optional<GPUDevice> cardOfDevice(const std::string& deviceDir, const std::s
 }
 
 void sortByPath(std::vector<GPUDevice>& cards) {
-  std::stable_sort(cards.begin(), cards.end(), [](const GPUDevice& a, const GPUDevice& b) { return a.Path < b.Path; });
+  std::stable_sort(cards.begin(), cards.end(),
+                   [](const GPUDevice& a, const GPUDevice& b) { return a.Path < b.Path; });
 }
 
 // A positive size in bytes from a trimmed decimal text.
@@ -215,17 +216,19 @@ void applyNVIDIADetails(std::vector<GPUDevice>& cards, std::string_view output) 
 }
 
 void fillNVIDIADetails(std::vector<GPUDevice>& cards, const HardwareSources& sources) {
-  if (std::none_of(cards.begin(), cards.end(), [](const GPUDevice& c) { return c.VendorID == kNvidiaID; })) return;
-  auto output = programOutput(base::Context::background(), sources.searchPath, "nvidia-smi",
-                              {"--query-gpu=name,memory.total,driver_version", "--format=csv,noheader,nounits"},
-                              sources.nvidiaSmiLimit);
+  if (std::none_of(cards.begin(), cards.end(), [](const GPUDevice& c) { return c.VendorID == kNvidiaID; }))
+    return;
+  auto output =
+      programOutput(base::Context::background(), sources.searchPath, "nvidia-smi",
+                    {"--query-gpu=name,memory.total,driver_version", "--format=csv,noheader,nounits"},
+                    sources.nvidiaSmiLimit);
   if (output) applyNVIDIADetails(cards, *output);
 }
 
 HardwareInfo DetectHardware(const HardwareSources& sources) {
   std::vector<GPUDevice> cards = detectLinuxGPUDevices(sources.drmRoot);
-  mergePCIDisplayDevices(cards,
-                         detectLinuxPCIDisplayDevices(sources.pciDevicesRoot, loadPCINames(sources.pciIdsFiles)));
+  mergePCIDisplayDevices(
+      cards, detectLinuxPCIDisplayDevices(sources.pciDevicesRoot, loadPCINames(sources.pciIdsFiles)));
   cards = addLinuxDeviceFallbacks(std::move(cards), sources.devRoot, base::pathExists);
   fillNVIDIADetails(cards, sources);
   HardwareInfo info;

@@ -23,8 +23,8 @@ struct HardwareSources {
   std::string pciDevicesRoot = "/sys/bus/pci/devices";
   std::vector<std::string> pciIdsFiles = {"/usr/share/hwdata/pci.ids", "/usr/share/misc/pci.ids",
                                           "/usr/share/pci.ids"};
-  std::string devRoot = "/dev";                 // holds nvidia0 and dri/renderD128
-  std::optional<std::string> searchPath;        // for nvidia-smi; nullopt: PATH
+  std::string devRoot = "/dev";           // holds nvidia0 and dri/renderD128
+  std::optional<std::string> searchPath;  // for nvidia-smi; nullopt: PATH
   std::chrono::milliseconds nvidiaSmiLimit{2000};
 };
 

@@ -74,8 +74,8 @@ class FakeSysfs {
   const FixtureTree& tree_;
 };
 
-GPUDevice card(std::string vendor, std::string vendorID, std::string deviceID, std::string name, std::string driver,
-               std::string path, int64_t vram) {
+GPUDevice card(std::string vendor, std::string vendorID, std::string deviceID, std::string name,
+               std::string driver, std::string path, int64_t vram) {
   GPUDevice d;
   d.Vendor = std::move(vendor);
   d.VendorID = std::move(vendorID);
@@ -108,7 +108,8 @@ TEST(DetectHardwareTest, NvidiaCardTakesNameMemoryAndDriverVersionFromNvidiaSmi)
   HardwareInfo info = DetectHardware(sys.sources());
   expectCards(info, {card("nvidia", "10de", "2684", "NVIDIA GeForce RTX 4090", "550.54.14", sys.drm("card0"),
                           24564 * kMiB)});
-  EXPECT_EQ(tree.read("smi-args"), "--query-gpu=name,memory.total,driver_version\n--format=csv,noheader,nounits\n");
+  EXPECT_EQ(tree.read("smi-args"),
+            "--query-gpu=name,memory.total,driver_version\n--format=csv,noheader,nounits\n");
   EXPECT_EQ(BackendVariantCandidates(info, "auto"), (Strings{"cuda", "vulkan", "cpu"}));
 
   // Without nvidia-smi the card keeps what sysfs and pci.ids gave.
@@ -128,8 +129,8 @@ TEST(DetectHardwareTest, AmdCardWithMemoryFromSysfs) {
   tree.script("bin/nvidia-smi", "echo ran > '" + tree.path("smi-ran") + "'");
 
   HardwareInfo info = DetectHardware(sys.sources());
-  expectCards(info, {card("amd", "1002", "744c", "Navi 31 [Radeon RX 7900 XT/7900 XTX]", "amdgpu", sys.drm("card1"),
-                          25753026560)});
+  expectCards(info, {card("amd", "1002", "744c", "Navi 31 [Radeon RX 7900 XT/7900 XTX]", "amdgpu",
+                          sys.drm("card1"), 25753026560)});
   EXPECT_FALSE(std::filesystem::exists(tree.path("smi-ran"))) << "nvidia-smi runs only for NVIDIA cards";
   EXPECT_EQ(BackendVariantCandidates(info, ""), (Strings{"rocm", "vulkan", "cpu"}));
 }
@@ -154,7 +155,7 @@ TEST(DetectHardwareTest, TwoCardsAndAControllerWithoutDrmNode) {
   sys.drmCard("card0", "0000:00:02.0");
   sys.device("0000:01:00.0", "0x030200", "0x10DE", "0x2684", "nouveau");
   sys.drmCard("card1", "0000:01:00.0");
-  sys.device("0000:05:00.0", "0x038000", "0x1002", "0x744c", "");  // no DRM card, no driver
+  sys.device("0000:05:00.0", "0x038000", "0x1002", "0x744c", "");     // no DRM card, no driver
   sys.device("0000:06:00.0", "0x020000", "0x8086", "0x1533", "igb");  // a network card
   // One line more than there are NVIDIA cards; the extra one is ignored.
   tree.script("bin/nvidia-smi", "printf 'NVIDIA GeForce RTX 4090, 24564, 550.54.14\\nOther, 1, 2\\n'");
@@ -162,8 +163,8 @@ TEST(DetectHardwareTest, TwoCardsAndAControllerWithoutDrmNode) {
   HardwareInfo info = DetectHardware(sys.sources());
   expectCards(info, {
                         card("intel", "8086", "56a0", "DG2 [Arc A770]", "i915", sys.drm("card0"), 0),
-                        card("nvidia", "10de", "2684", "NVIDIA GeForce RTX 4090", "550.54.14", sys.drm("card1"),
-                             24564 * kMiB),
+                        card("nvidia", "10de", "2684", "NVIDIA GeForce RTX 4090", "550.54.14",
+                             sys.drm("card1"), 24564 * kMiB),
                         card("amd", "1002", "744c", "Navi 31 [Radeon RX 7900 XT/7900 XTX]", "",
                              sys.pci("0000:05:00.0"), 0),
                     });
@@ -178,14 +179,16 @@ TEST(DetectHardwareTest, IdenticalCardsAndIdenticalControllers) {
   sys.device("0000:02:00.0", "0x030000", "0x1002", "0x744c", "amdgpu");
   sys.drmCard("card1", "0000:02:00.0");
   // Two DRM cards are both listed; the first takes the pci.ids name.
-  expectCards(DetectHardware(sys.sources()),
-              {card("amd", "1002", "744c", "Navi 31 [Radeon RX 7900 XT/7900 XTX]", "amdgpu", sys.drm("card0"), 0),
-               card("amd", "1002", "744c", "", "amdgpu", sys.drm("card1"), 0)});
+  expectCards(
+      DetectHardware(sys.sources()),
+      {card("amd", "1002", "744c", "Navi 31 [Radeon RX 7900 XT/7900 XTX]", "amdgpu", sys.drm("card0"), 0),
+       card("amd", "1002", "744c", "", "amdgpu", sys.drm("card1"), 0)});
 
   // Without DRM cards the two identical controllers collapse into one.
   std::filesystem::remove_all(tree.path("sys/class/drm"));
-  expectCards(DetectHardware(sys.sources()), {card("amd", "1002", "744c", "Navi 31 [Radeon RX 7900 XT/7900 XTX]",
-                                                   "amdgpu", sys.pci("0000:01:00.0"), 0)});
+  expectCards(DetectHardware(sys.sources()),
+              {card("amd", "1002", "744c", "Navi 31 [Radeon RX 7900 XT/7900 XTX]", "amdgpu",
+                    sys.pci("0000:01:00.0"), 0)});
 }
 
 TEST(DetectHardwareTest, DeviceNodesStandInForMissingSysfs) {
@@ -247,7 +250,9 @@ TEST(DeviceFallbacksTest, AddsNodeCardsOnlyWhereSysfsFoundNone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto exists = [&](const std::string& p) { return std::find(c.nodes.begin(), c.nodes.end(), p) != c.nodes.end(); };
+    auto exists = [&](const std::string& p) {
+      return std::find(c.nodes.begin(), c.nodes.end(), p) != c.nodes.end();
+    };
     EXPECT_EQ(addLinuxDeviceFallbacks(c.cards, "/dev", exists), c.want);
   }
 }
@@ -261,13 +266,15 @@ TEST(NvidiaDetailsTest, PairsLinesWithNvidiaCardsByPosition) {
     const char* output;
     GPUDevice wantFirst, wantSecond;
   } cases[] = {
-      {"both lines", "A, 100, 1.0\nB, 200, 2.0\n", card("nvidia", "10de", "2684", "A", "1.0", "b", 100 * kMiB),
+      {"both lines", "A, 100, 1.0\nB, 200, 2.0\n",
+       card("nvidia", "10de", "2684", "A", "1.0", "b", 100 * kMiB),
        card("nvidia", "10de", "2684", "B", "2.0", "c", 200 * kMiB)},
-      {"memory not a number keeps sysfs memory", "A, [N/A], 1.0", card("nvidia", "10de", "2684", "A", "1.0", "b", 7),
+      {"memory not a number keeps sysfs memory", "A, [N/A], 1.0",
+       card("nvidia", "10de", "2684", "A", "1.0", "b", 7), second},
+      {"comma in the name keeps the card", "Card, Pro, 100, 1.0\nB, 200, 2.0", first,
+       card("nvidia", "10de", "2684", "B", "2.0", "c", 200 * kMiB)},
+      {"fewer lines than cards", "A, 100, 1.0", card("nvidia", "10de", "2684", "A", "1.0", "b", 100 * kMiB),
        second},
-      {"comma in the name keeps the card", "Card, Pro, 100, 1.0\nB, 200, 2.0",
-       first, card("nvidia", "10de", "2684", "B", "2.0", "c", 200 * kMiB)},
-      {"fewer lines than cards", "A, 100, 1.0", card("nvidia", "10de", "2684", "A", "1.0", "b", 100 * kMiB), second},
       {"no output", "", first, second},
   };
   for (const auto& c : cases) {
@@ -305,8 +312,8 @@ TEST(HardwareIdsTest, VendorWordsAndIdFiles) {
   struct Case {
     const char* id;
     const char* word;
-  } cases[] = {{"10de", "nvidia"}, {"0x10DE", "nvidia"}, {"1002", "amd"}, {"8086", "intel"},
-               {"0X10de", "unknown"}, {"", "unknown"}, {"1234", "unknown"}};
+  } cases[] = {{"10de", "nvidia"},    {"0x10DE", "nvidia"}, {"1002", "amd"},    {"8086", "intel"},
+               {"0X10de", "unknown"}, {"", "unknown"},      {"1234", "unknown"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(hardwareVendorName(c.id), c.word);
@@ -345,7 +352,8 @@ TEST(PCINamesTest, LoadsTheFirstUsableFile) {
   FixtureTree tree;
   std::string big = tree.write("big.ids", std::string(8 * 1024 * 1024, '#'));
   std::string good = tree.write("good.ids", kPCIIds);
-  EXPECT_EQ(loadPCINames({tree.path("missing.ids"), big, good}).lookup("10de", "2684"), "AD102 [GeForce RTX 4090]");
+  EXPECT_EQ(loadPCINames({tree.path("missing.ids"), big, good}).lookup("10de", "2684"),
+            "AD102 [GeForce RTX 4090]");
   EXPECT_TRUE(loadPCINames({tree.path("missing.ids"), big}).empty());
 }
 

@@ -1,13 +1,14 @@
 #include "agent/internal/provider/host/memory.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <map>
 #include <string_view>
 #include <vector>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/text.h"
@@ -17,7 +18,9 @@ namespace {
 
 constexpr size_t kMaxLine = 65536;  // line end included
 
-bool isFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isFieldSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;

@@ -17,13 +17,15 @@ TEST(HostMemoryTest, ReadsTotalAndAvailable) {
   } cases[] = {
       {"only a total", "MemTotal:       16318412 kB\n", 16710053888, 0},
       {"available present", "MemTotal: 4 kB\nMemFree: 1 kB\nMemAvailable: 3 kB\n", 4096, 3072},
-      {"zero available falls back to free", "MemTotal: 4096 kB\nMemAvailable: 0 kB\nMemFree: 1024 kB\n", 4194304,
-       1048576},
-      {"available above total falls back to free", "MemTotal: 8 kB\nMemAvailable: 9 kB\nMemFree: 2 kB\n", 8192, 2048},
+      {"zero available falls back to free", "MemTotal: 4096 kB\nMemAvailable: 0 kB\nMemFree: 1024 kB\n",
+       4194304, 1048576},
+      {"available above total falls back to free", "MemTotal: 8 kB\nMemAvailable: 9 kB\nMemFree: 2 kB\n",
+       8192, 2048},
       {"free above total too gives zero", "MemTotal: 8 kB\nMemAvailable: 9 kB\nMemFree: 10 kB\n", 8192, 0},
       {"values without unit are not scaled", "MemTotal 100\nMemAvailable 40 MB\n", 100, 40},
       {"key without colon, later lines win, junk passed over",
-       "MemTotal: 1 kB\nMemTotal 2 kB\nMemFree: -5 kB\nMemFree: x kB\nlonely\n\nMemAvailable: 1 kB", 2048, 1024},
+       "MemTotal: 1 kB\nMemTotal 2 kB\nMemFree: -5 kB\nMemFree: x kB\nlonely\n\nMemAvailable: 1 kB", 2048,
+       1024},
   };
   FixtureTree tree;
   for (const auto& c : cases) {

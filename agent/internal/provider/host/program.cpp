@@ -16,9 +16,9 @@ std::vector<std::string> helperEnvironment() {
   return base::envWithout(base::currentEnvironment(), "TOVREL_PROVIDER_CONTROL_TOKEN");
 }
 
-std::optional<std::string> programOutput(const base::Context& ctx, const std::optional<std::string>& searchPath,
-                                         std::string_view name, const std::vector<std::string>& args,
-                                         base::Clock::duration limit) {
+std::optional<std::string> programOutput(const base::Context& ctx,
+                                         const std::optional<std::string>& searchPath, std::string_view name,
+                                         const std::vector<std::string>& args, base::Clock::duration limit) {
   auto program = findProgram(name, searchPath);
   if (!program) return std::nullopt;
   base::ProcessSpec spec;

@@ -23,8 +23,8 @@ std::vector<std::string> helperEnvironment();
 // error discarded, killed when ctx ends or after limit. The standard output (at most 1 MiB)
 // when it exits with status 0; nullopt for every failure (not found, no start, other status,
 // time-out).
-std::optional<std::string> programOutput(const base::Context& ctx, const std::optional<std::string>& searchPath,
-                                         std::string_view name, const std::vector<std::string>& args,
-                                         base::Clock::duration limit);
+std::optional<std::string> programOutput(const base::Context& ctx,
+                                         const std::optional<std::string>& searchPath, std::string_view name,
+                                         const std::vector<std::string>& args, base::Clock::duration limit);
 
 }  // namespace tovrel::provider

@@ -13,7 +13,8 @@ namespace tovrel::provider {
 inline constexpr size_t kRedactedTextLimit = 262144;
 inline constexpr size_t kRedactedHeadBytes = 229316;
 inline constexpr size_t kRedactedTailBytes = 32768;
-inline constexpr std::string_view kRedactedShortenedLine = "[Report shortened; the latest log entries follow.]";
+inline constexpr std::string_view kRedactedShortenedLine =
+    "[Report shortened; the latest log entries follow.]";
 
 // The text with every non-empty literal, service token ("tvr_node_…", "tvr_sk_…", "tvr_prv_…",
 // "tvr_pair_…") and bearer credential replaced by "[redacted]", the user name and password of http(s)

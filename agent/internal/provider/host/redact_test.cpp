@@ -61,7 +61,8 @@ TEST(RedactDiagnostic, ShortensLongTextsAroundTheMiddle) {
   EXPECT_LE(at, kRedactedHeadBytes);
   EXPECT_EQ(out.size() - at - line.size(), kRedactedTailBytes);
   EXPECT_TRUE(base::validUTF8(out));
-  EXPECT_EQ(redactDiagnosticWithHome(std::string(kRedactedTextLimit, 'a'), {}, "").size(), kRedactedTextLimit);
+  EXPECT_EQ(redactDiagnosticWithHome(std::string(kRedactedTextLimit, 'a'), {}, "").size(),
+            kRedactedTextLimit);
 }
 
 }  // namespace

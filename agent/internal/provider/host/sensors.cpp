@@ -49,9 +49,10 @@ std::optional<HostSensors> parseNVIDIASensors(std::string_view output) {
 }
 
 std::optional<HostSensors> readNVIDIASensors(const base::Context& ctx, const SensorSources& sources) {
-  auto output = programOutput(ctx, sources.searchPath, "nvidia-smi",
-                              {"--query-gpu=temperature.gpu,utilization.gpu,memory.used", "--format=csv,noheader,nounits"},
-                              sources.nvidiaSmiLimit);
+  auto output = programOutput(
+      ctx, sources.searchPath, "nvidia-smi",
+      {"--query-gpu=temperature.gpu,utilization.gpu,memory.used", "--format=csv,noheader,nounits"},
+      sources.nvidiaSmiLimit);
   if (!output) return std::nullopt;
   return parseNVIDIASensors(*output);
 }

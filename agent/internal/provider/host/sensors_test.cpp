@@ -37,7 +37,8 @@ TEST(NvidiaSensorsTest, ParsesTheFirstCardAndClampsValues) {
     SCOPED_TRACE(c.output);
     EXPECT_EQ(parseNVIDIASensors(c.output), c.want);
   }
-  EXPECT_EQ(base::json::dump(sample(150, 100, 0).toJson()), R"({"temperature_c":150,"utilization_percent":100})");
+  EXPECT_EQ(base::json::dump(sample(150, 100, 0).toJson()),
+            R"({"temperature_c":150,"utilization_percent":100})");
 }
 
 TEST(DrmSensorsTest, ReadsTheFirstCardOfTheVendorWithATemperature) {
@@ -127,7 +128,8 @@ TEST(SampleSensorsTest, ReadsOnlyWhileLoadingOrServing) {
     in.phase = phase;
     EXPECT_EQ(SampleSensors(base::Context::background(), in, sources), sample(45, 37, 1073741824));
   }
-  EXPECT_EQ(tree.read("smi-args"), "--query-gpu=temperature.gpu,utilization.gpu,memory.used --format=csv,noheader,nounits\n");
+  EXPECT_EQ(tree.read("smi-args"),
+            "--query-gpu=temperature.gpu,utilization.gpu,memory.used --format=csv,noheader,nounits\n");
 
   // A failing tool or an ended context gives no sample.
   auto [ended, cancel] = base::Context::withCancel(base::Context::background());

@@ -4,8 +4,8 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/base/url.h"
-#include "agent/internal/provider/controlproto/node_config.h"
 #include "agent/internal/provider/common/download_url.h"
+#include "agent/internal/provider/controlproto/node_config.h"
 
 namespace tovrel::embedded {
 extern const std::string_view model_catalog_json;
@@ -33,7 +33,8 @@ OJson CatalogModelArtifact::toJson() const {
 }
 
 OJson CatalogRuntimeRequirement::toJson() const {
-  return OJson{{"engine", Engine}, {"runtime_version", RuntimeVersion}, {"backend_manifest", BackendManifest}};
+  return OJson{
+      {"engine", Engine}, {"runtime_version", RuntimeVersion}, {"backend_manifest", BackendManifest}};
 }
 
 OJson CatalogModelLicense::toJson() const {
@@ -44,8 +45,10 @@ OJson CatalogModelLicense::toJson() const {
 }
 
 OJson CatalogModelPlatform::toJson() const {
-  return OJson{
-      {"os", OS}, {"architecture", Architecture}, {"accelerator", Accelerator}, {"backend_variant", BackendVariant}};
+  return OJson{{"os", OS},
+               {"architecture", Architecture},
+               {"accelerator", Accelerator},
+               {"backend_variant", BackendVariant}};
 }
 
 OJson CatalogModelSpec::toJson() const {
@@ -125,7 +128,8 @@ Status decodePlatform(const Json& v, CatalogModelPlatform& out) {
 
 // A list of records; null empties it.
 template <class T>
-Status decodeList(const Json& v, std::string_view key, std::vector<T>& out, Status (*decode)(const Json&, T&)) {
+Status decodeList(const Json& v, std::string_view key, std::vector<T>& out,
+                  Status (*decode)(const Json&, T&)) {
   std::vector<T> items;
   TOVREL_TRYV(json::forEachElement(v, key, [&](const Json& e) {
     items.emplace_back();
@@ -152,7 +156,8 @@ Status decodeSpec(const Json& v, CatalogModelSpec& out) {
       .nested("artifact", [&](const Json& a) { return decodeArtifact(a, out.Artifact); })
       .nested("runtime", [&](const Json& r) { return decodeRuntime(r, out.Runtime); })
       .nested("license", [&](const Json& l) { return decodeLicense(l, out.License); })
-      .nested("platforms", [&](const Json& p) { return decodeList(p, "platforms", out.Platforms, decodePlatform); })
+      .nested("platforms",
+              [&](const Json& p) { return decodeList(p, "platforms", out.Platforms, decodePlatform); })
       .finish();
 }
 
@@ -164,9 +169,7 @@ Status decodeCatalog(const Json& v, ModelCatalog& out) {
       .finish();
 }
 
-bool onlyJsonSpace(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool onlyJsonSpace(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace
 
@@ -210,7 +213,8 @@ Status validatePlatforms(const CatalogModelSpec& m, const std::string& key) {
 }
 
 Status validateModel(const CatalogModelSpec& m, size_t index, std::set<std::string>& keys) {
-  if (!validLocalIdentifier(m.Key, 160)) return fail("model " + std::to_string(index) + " has an invalid key");
+  if (!validLocalIdentifier(m.Key, 160))
+    return fail("model " + std::to_string(index) + " has an invalid key");
   const std::string key = quote(m.Key);
   if (!keys.insert(m.Key).second) return fail("duplicate model key " + key);
   if (blankOrLonger(m.DisplayName, 160)) return fail("model " + key + " has an invalid display name");
@@ -222,8 +226,8 @@ Status validateModel(const CatalogModelSpec& m, size_t index, std::set<std::stri
     return fail("model " + key + " has a key that cannot be a public address");
   }
   if (m.Service != kServiceKindLLM) {
-    return fail("model " + key + " has unsupported service " + quote(m.Service) + " in catalog schema version " +
-                std::to_string(kModelCatalogSchemaVersion));
+    return fail("model " + key + " has unsupported service " + quote(m.Service) +
+                " in catalog schema version " + std::to_string(kModelCatalogSchemaVersion));
   }
   if (!validLocalIdentifier(m.Family, 80) || !validLocalIdentifier(m.Quantization, 40)) {
     return fail("model " + key + " has invalid family or quantization metadata");
@@ -273,12 +277,14 @@ Status validateCatalogArtifact(std::string_view modelKey, const CatalogModelArti
   if (artifact.Distribution == kDistributionDirectDownload) {
     if (artifact.DownloadURLs.empty()) return fail("model " + key + " has no direct download URL");
   } else if (artifact.Distribution == kDistributionExternalDownload) {
-    if (artifact.DownloadURLs.size() != 1) return fail("model " + key + " must have one external download URL");
+    if (artifact.DownloadURLs.size() != 1)
+      return fail("model " + key + " must have one external download URL");
   } else {
     return fail("model " + key + " has unsupported distribution policy " + quote(artifact.Distribution));
   }
   for (const auto& url : artifact.DownloadURLs) {
-    if (!validHTTPSURL(url) && !validateDownloadURL(url)) return fail("model " + key + " has an invalid download URL");
+    if (!validHTTPSURL(url) && !validateDownloadURL(url))
+      return fail("model " + key + " has an invalid download URL");
   }
   return {};
 }

@@ -23,10 +23,10 @@ inline constexpr std::string_view kCatalogEngineLlamaCpp = "llama.cpp";
 
 // A model file. The same record describes the engine self-test's diagnostic model.
 struct CatalogModelArtifact {
-  std::string Filename;              // filename: base name of a .gguf file
-  std::string SHA256;                // sha256: 64 lower-case hex digits
-  int64_t SizeBytes = 0;             // size_bytes: exact file size
-  std::string Distribution;          // distribution: "direct_download" or "external_download"
+  std::string Filename;                   // filename: base name of a .gguf file
+  std::string SHA256;                     // sha256: 64 lower-case hex digits
+  int64_t SizeBytes = 0;                  // size_bytes: exact file size
+  std::string Distribution;               // distribution: "direct_download" or "external_download"
   std::vector<std::string> DownloadURLs;  // download_urls, omitted when empty
 
   base::json::OJson toJson() const;

@@ -1,9 +1,9 @@
 #include "agent/internal/provider/models/catalog.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 namespace tovrel::embedded {
 extern const std::string_view model_catalog_json;
@@ -85,7 +85,8 @@ TEST(ModelCatalogTest, TrailingData) {
       {"empty object", "\n{}", "decode model catalog: trailing data"},
       {"null", " null", "decode model catalog: trailing data"},
       {"object with members", R"({"a":1})", "decode model catalog trailing data: json: unknown field \"a\""},
-      {"number", " 5", "decode model catalog trailing data: json: cannot unmarshal number into record of type object"},
+      {"number", " 5",
+       "decode model catalog trailing data: json: cannot unmarshal number into record of type object"},
       {"stray text", " x", "decode model catalog trailing data: "},
       {"unfinished value", " {", "decode model catalog trailing data: "},
   };
@@ -102,17 +103,23 @@ TEST(ModelCatalogTest, TrailingData) {
 }
 
 TEST(ModelCatalogTest, RefusesUndefinedMembersAtAnyDepth) {
-  const char* const pointers[] = {"", "/models/0", "/models/0/artifact", "/models/0/runtime", "/models/0/license",
+  const char* const pointers[] = {"",
+                                  "/models/0",
+                                  "/models/0/artifact",
+                                  "/models/0/runtime",
+                                  "/models/0/license",
                                   "/models/0/platforms/0"};
   for (const char* pointer : pointers) {
     SCOPED_TRACE(pointer);
     Json doc = Json::parse(kTinyCatalog);
     doc[Json::json_pointer(pointer)]["extra"] = true;
     // Trailing data is only looked at once the document itself decoded.
-    EXPECT_EQ(errorOf(DecodeModelCatalog(doc.dump() + " {}")), "decode model catalog: json: unknown field \"extra\"");
+    EXPECT_EQ(errorOf(DecodeModelCatalog(doc.dump() + " {}")),
+              "decode model catalog: json: unknown field \"extra\"");
   }
-  EXPECT_TRUE(errorOf(DecodeModelCatalog(R"({"schema_version": 1, "revision": -1})"))
-                  .starts_with("decode model catalog: json: cannot unmarshal number -1 into field \"revision\""));
+  EXPECT_TRUE(
+      errorOf(DecodeModelCatalog(R"({"schema_version": 1, "revision": -1})"))
+          .starts_with("decode model catalog: json: cannot unmarshal number -1 into field \"revision\""));
   EXPECT_TRUE(errorOf(DecodeModelCatalog("{")).starts_with("decode model catalog: "));
   EXPECT_TRUE(errorOf(DecodeModelCatalog(R"({"models": {}})")).starts_with("decode model catalog: "));
 }
@@ -124,7 +131,8 @@ TEST(ModelCatalogTest, Validation) {
   };
   const std::string m = "model \"tiny-1b\" ";
   const std::string sha = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-  const Json platform = {{"os", "linux"}, {"architecture", "amd64"}, {"accelerator", "cpu"}, {"backend_variant", "x"}};
+  const Json platform = {
+      {"os", "linux"}, {"architecture", "amd64"}, {"accelerator", "cpu"}, {"backend_variant", "x"}};
   const struct {
     const char* name;
     Edit edit;
@@ -141,9 +149,11 @@ TEST(ModelCatalogTest, Validation) {
       {"space inside key", set("/models/0/key", "tiny 1b"), "model 0 has an invalid key"},
       {"key only surrounded by space", set("/models/0/key", " tiny-1b\t"), ""},
       {"key too long", set("/models/0/key", std::string(161, 'k')), "model 0 has an invalid key"},
-      {"duplicate key", [](Json& d) { d["models"].push_back(d["models"][0]); }, "duplicate model key \"tiny-1b\""},
+      {"duplicate key", [](Json& d) { d["models"].push_back(d["models"][0]); },
+       "duplicate model key \"tiny-1b\""},
       {"blank display name", set("/models/0/display_name", " \t"), m + "has an invalid display name"},
-      {"long display name", set("/models/0/display_name", std::string(161, 'd')), m + "has an invalid display name"},
+      {"long display name", set("/models/0/display_name", std::string(161, 'd')),
+       m + "has an invalid display name"},
       {"blank publisher", set("/models/0/publisher", ""), m + "has no publisher or summary"},
       {"long summary", set("/models/0/summary", std::string(201, 's')), m + "has no publisher or summary"},
       {"summary at its limit", set("/models/0/summary", std::string(200, 's')), ""},
@@ -158,11 +168,14 @@ TEST(ModelCatalogTest, Validation) {
       {"quantization", set("/models/0/quantization", std::string(41, 'q')),
        m + "has invalid family or quantization metadata"},
       {"default context zero", set("/models/0/default_context_size", 0), m + "has invalid context limits"},
-      {"maximum below default", set("/models/0/maximum_context_size", 2047), m + "has invalid context limits"},
+      {"maximum below default", set("/models/0/maximum_context_size", 2047),
+       m + "has invalid context limits"},
       {"maximum at its limit", set("/models/0/maximum_context_size", 1048576), ""},
-      {"maximum past its limit", set("/models/0/maximum_context_size", 1048577), m + "has invalid context limits"},
+      {"maximum past its limit", set("/models/0/maximum_context_size", 1048577),
+       m + "has invalid context limits"},
       {"empty artifact", set("/models/0/artifact/size_bytes", 0), m + "has invalid artifact or memory sizes"},
-      {"minimum below file", set("/models/0/minimum_memory_bytes", 999), m + "has invalid artifact or memory sizes"},
+      {"minimum below file", set("/models/0/minimum_memory_bytes", 999),
+       m + "has invalid artifact or memory sizes"},
       {"recommended below minimum", set("/models/0/recommended_memory_bytes", 1999),
        m + "has invalid artifact or memory sizes"},
       {"file name with folder", set("/models/0/artifact/filename", "dir/tiny.gguf"),
@@ -173,10 +186,12 @@ TEST(ModelCatalogTest, Validation) {
        m + "has an invalid artifact filename"},
       {"blank file name", set("/models/0/artifact/filename", "  "), m + "has an invalid artifact filename"},
       {"extension in capitals", set("/models/0/artifact/filename", "TINY.GGUF"), ""},
-      {"digest in capitals", set("/models/0/artifact/sha256", "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF"),
+      {"digest in capitals",
+       set("/models/0/artifact/sha256", "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF"),
        m + "has an invalid artifact sha256"},
       {"short digest", set("/models/0/artifact/sha256", sha.substr(2)), m + "has an invalid artifact sha256"},
-      {"digest not hex", set("/models/0/artifact/sha256", "zz" + sha.substr(2)), m + "has an invalid artifact sha256"},
+      {"digest not hex", set("/models/0/artifact/sha256", "zz" + sha.substr(2)),
+       m + "has an invalid artifact sha256"},
       {"direct without URL", set("/models/0/artifact/download_urls", Json::array()),
        m + "has no direct download URL"},
       {"external with one URL", set("/models/0/artifact/distribution", "external_download"), ""},
@@ -188,21 +203,25 @@ TEST(ModelCatalogTest, Validation) {
        m + "must have one external download URL"},
       {"unknown distribution", set("/models/0/artifact/distribution", "torrent"),
        m + "has unsupported distribution policy \"torrent\""},
-      {"plain http to loopback address", set("/models/0/artifact/download_urls/0", "http://127.0.0.1:8080/tiny.gguf"),
+      {"plain http to loopback address",
+       set("/models/0/artifact/download_urls/0", "http://127.0.0.1:8080/tiny.gguf"), ""},
+      {"plain http to localhost", set("/models/0/artifact/download_urls/0", "http://localhost/tiny.gguf"),
        ""},
-      {"plain http to localhost", set("/models/0/artifact/download_urls/0", "http://localhost/tiny.gguf"), ""},
       {"plain http elsewhere", set("/models/0/artifact/download_urls/0", "http://models.example/tiny.gguf"),
        m + "has an invalid download URL"},
       {"other scheme", set("/models/0/artifact/download_urls/0", "ftp://models.example/tiny.gguf"),
        m + "has an invalid download URL"},
       {"engine", set("/models/0/runtime/engine", "other"), m + "has an invalid runtime requirement"},
-      {"runtime version", set("/models/0/runtime/runtime_version", ""), m + "has an invalid runtime requirement"},
-      {"licence identifier", set("/models/0/license/spdx_id", "MIT License"), m + "has invalid license metadata"},
+      {"runtime version", set("/models/0/runtime/runtime_version", ""),
+       m + "has an invalid runtime requirement"},
+      {"licence identifier", set("/models/0/license/spdx_id", "MIT License"),
+       m + "has invalid license metadata"},
       {"licence over http", set("/models/0/license/url", "http://licenses.example/mit"),
        m + "has invalid license metadata"},
       {"licence with user", set("/models/0/license/url", "https://me@licenses.example/mit"),
        m + "has invalid license metadata"},
-      {"licence without host", set("/models/0/license/url", "https:///mit"), m + "has invalid license metadata"},
+      {"licence without host", set("/models/0/license/url", "https:///mit"),
+       m + "has invalid license metadata"},
       {"licence URL with spaces around", set("/models/0/license/url", " https://licenses.example/mit "), ""},
       {"no platforms", set("/models/0/platforms", Json::array()), m + "has no supported platforms"},
       {"blank platform os", set("/models/0/platforms/0/os", ""), m + "has invalid platform metadata"},
@@ -210,10 +229,14 @@ TEST(ModelCatalogTest, Validation) {
        m + "has invalid platform metadata"},
       {"unsupported architecture", set("/models/0/platforms/0/architecture", "riscv64"),
        m + "has unsupported platform linux/riscv64/cpu"},
-      {"any accepted combination", set("/models/0/platforms/0", {{"os", "darwin"}, {"architecture", "amd64"},
-                                                                 {"accelerator", "directml"}, {"backend_variant", "z"}}),
+      {"any accepted combination",
+       set("/models/0/platforms/0", {{"os", "darwin"},
+                                     {"architecture", "amd64"},
+                                     {"accelerator", "directml"},
+                                     {"backend_variant", "z"}}),
        ""},
-      {"platform repeated with another variant", [&](Json& d) { d["models"][0]["platforms"].push_back(platform); },
+      {"platform repeated with another variant",
+       [&](Json& d) { d["models"][0]["platforms"].push_back(platform); },
        m + "has duplicate platform \"linux/amd64/cpu\""},
   };
   for (const auto& c : cases) {
@@ -230,7 +253,8 @@ TEST(ModelCatalogTest, Validation) {
 
 TEST(ModelCatalogTest, BuiltInDocument) {
   // The default built-in file, read from the source tree (a build may embed another one).
-  std::ifstream in(std::string(TOVREL_SOURCE_DIR) + "/agent/internal/provider/models/catalog.json", std::ios::binary);
+  std::ifstream in(std::string(TOVREL_SOURCE_DIR) + "/agent/internal/provider/models/catalog.json",
+                   std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   auto catalog = DecodeModelCatalog(text);
   ASSERT_TRUE(catalog) << catalog.error().text();
@@ -242,8 +266,8 @@ TEST(ModelCatalogTest, BuiltInDocument) {
     EXPECT_EQ(m.Artifact.DownloadURLs.size(), 1u) << m.Key;
     EXPECT_EQ(m.DefaultContextSize, 8192) << m.Key;
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"qwen3.5-0.8b", "qwen3.5-4b", "qwen3.5-9b", "gpt-oss-20b", "qwen3.8-27b",
-                                            "qwen3.6-35b-a3b"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"qwen3.5-0.8b", "qwen3.5-4b", "qwen3.5-9b", "gpt-oss-20b",
+                                            "qwen3.8-27b", "qwen3.6-35b-a3b"}));
   // Pretty-printed with two spaces and a final newline, in the records' own key order.
   EXPECT_EQ(base::json::dumpIndented(catalog->toJson(), 2) + "\n", text);
 }

@@ -31,7 +31,9 @@ using base::Status;
 constexpr std::string_view kUserAgent = "Tovrel-Provider";
 constexpr std::string_view kHashMismatch = "model file does not match its listed hash";
 
-Error sysError(std::string_view op, const std::string& path, int err) { return Error::fromErrno(op, path, err); }
+Error sysError(std::string_view op, const std::string& path, int err) {
+  return Error::fromErrno(op, path, err);
+}
 
 void removeFile(const std::string& path) { (void)::unlink(path.c_str()); }
 
@@ -224,7 +226,7 @@ class PartialDigest {
   }
 
   const std::string path_;
-  base::UniqueFd file_;                                         // the worker's while it runs
+  base::UniqueFd file_;                                                   // the worker's while it runs
   std::unique_ptr<base::Sha256> sha_ = std::make_unique<base::Sha256>();  // the worker's while it runs
   std::thread worker_;
 
@@ -254,7 +256,8 @@ Status verifyPartialFile(const Context& ctx, PartialDigest& digest, const std::s
                          const ModelDownloadProgress& progress, const CatalogModelArtifact& artifact) {
   auto taken = digest.finish(ctx, progress, artifact.SizeBytes);
   if (!taken) return fail(taken.error());
-  if (!*taken || (*taken)->second != fileSize(partial)) return verifyModelFile(ctx, partial, progress, artifact);
+  if (!*taken || (*taken)->second != fileSize(partial))
+    return verifyModelFile(ctx, partial, progress, artifact);
   if ((*taken)->second != artifact.SizeBytes || !base::equalFoldASCII((*taken)->first, artifact.SHA256)) {
     return fail(std::string(kHashMismatch));
   }
@@ -264,7 +267,8 @@ Status verifyPartialFile(const Context& ctx, PartialDigest& digest, const std::s
 }  // namespace
 
 base::Error DownloadRefusal::make(int status, bool restart) {
-  return Error::withPayload("HTTP " + std::to_string(status), std::make_shared<const DownloadRefusal>(status, restart));
+  return Error::withPayload("HTTP " + std::to_string(status),
+                            std::make_shared<const DownloadRefusal>(status, restart));
 }
 
 std::string formatByteCount(int64_t bytes) {
@@ -277,7 +281,7 @@ std::string formatByteCount(int64_t bytes) {
 }
 
 int64_t fileSize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<int64_t>(st.st_size);
 }
@@ -316,7 +320,8 @@ Status verifyModelFile(const Context& ctx, const std::string& path, const ModelD
 
 ModelPartResult downloadModelPart(const Context& ctx, base::HttpClient& client, const std::string& url,
                                   const std::string& partialPath, int64_t offset, int64_t totalSize,
-                                  const ModelDownloadProgress& progress, const ModelDownloadOptions& options) {
+                                  const ModelDownloadProgress& progress,
+                                  const ModelDownloadOptions& options) {
   ModelPartResult result;
   if (auto st = validateDownloadURL(url); !st) {
     result.status = st;
@@ -397,12 +402,14 @@ ModelPartResult downloadModelPart(const Context& ctx, base::HttpClient& client, 
 
 Result<std::string> downloadCatalogModel(const Context& ctx, std::shared_ptr<base::HttpClient> client,
                                          const std::string& folder, const ModelDownloadProgress& progress,
-                                         const CatalogModelArtifact& artifact, const ModelDownloadOptions& options) {
+                                         const CatalogModelArtifact& artifact,
+                                         const ModelDownloadOptions& options) {
   if (artifact.Distribution != kDistributionDirectDownload || artifact.DownloadURLs.empty()) {
-    return fail(makeAgentError(ErrModelDownloadUnavailable()->Code(), "this model cannot be downloaded by Tovrel",
-                               false));
+    return fail(makeAgentError(ErrModelDownloadUnavailable()->Code(),
+                               "this model cannot be downloaded by Tovrel", false));
   }
-  if (auto st = base::makeDirs(folder, 0700); !st) return base::failWrap("create model directory", st.error());
+  if (auto st = base::makeDirs(folder, 0700); !st)
+    return base::failWrap("create model directory", st.error());
   const std::string finalPath = base::joinPath(folder, artifact.Filename);
   const std::string partial = finalPath + ".part";
   const int64_t size = artifact.SizeBytes;

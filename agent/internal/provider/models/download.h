@@ -23,7 +23,7 @@ namespace tovrel::provider {
 using ModelDownloadProgress = std::function<void(int64_t done, int64_t total, bool verifying)>;
 
 inline constexpr int64_t kModelDownloadSpareBytes = int64_t{1} << 30;  // kept free beyond the model
-inline constexpr int kModelDownloadMaxStalls = 6;  // attempts in a row without a new byte
+inline constexpr int kModelDownloadMaxStalls = 6;                      // attempts in a row without a new byte
 inline constexpr size_t kModelDownloadPieceBytes = size_t{1} << 20;
 inline constexpr size_t kModelVerifyPieceBytes = size_t{4} << 20;
 inline constexpr int kModelDownloadMaxRequests = 10;  // requests of one redirect chain
@@ -59,8 +59,10 @@ class DownloadRefusal : public base::ErrorPayload {
 // Without a client the shared download client is used. Failures the person sees carry an
 // AgentError: model_download_unavailable, model_download_no_space, model_download_failed,
 // model_download_corrupt; an ended ctx gives its own error and keeps the partial file.
-base::Result<std::string> downloadCatalogModel(const base::Context& ctx, std::shared_ptr<base::HttpClient> client,
-                                               const std::string& folder, const ModelDownloadProgress& progress,
+base::Result<std::string> downloadCatalogModel(const base::Context& ctx,
+                                               std::shared_ptr<base::HttpClient> client,
+                                               const std::string& folder,
+                                               const ModelDownloadProgress& progress,
                                                const CatalogModelArtifact& artifact,
                                                const ModelDownloadOptions& options = {});
 
@@ -75,12 +77,13 @@ struct ModelPartResult {
 // grow the file beyond totalSize.
 ModelPartResult downloadModelPart(const base::Context& ctx, base::HttpClient& client, const std::string& url,
                                   const std::string& partialPath, int64_t offset, int64_t totalSize,
-                                  const ModelDownloadProgress& progress, const ModelDownloadOptions& options = {});
+                                  const ModelDownloadProgress& progress,
+                                  const ModelDownloadOptions& options = {});
 
 // Passes when the file has exactly the artifact's size and SHA-256 (any letter case); otherwise
 // "model file does not match its listed hash", a read error, or ctx's error between reads.
-base::Status verifyModelFile(const base::Context& ctx, const std::string& path, const ModelDownloadProgress& progress,
-                             const CatalogModelArtifact& artifact);
+base::Status verifyModelFile(const base::Context& ctx, const std::string& path,
+                             const ModelDownloadProgress& progress, const CatalogModelArtifact& artifact);
 
 // The size of a regular file; 0 when the path is missing or not a regular file.
 int64_t fileSize(const std::string& path);

@@ -33,7 +33,8 @@ using tovrel::testing::HttpServerRequest;
 using tovrel::testing::serveContent;
 using tovrel::testing::ServeContentOptions;
 
-const std::string kFailedText = "the model could not be downloaded; check the internet connection and start again";
+const std::string kFailedText =
+    "the model could not be downloaded; check the internet connection and start again";
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -43,13 +44,13 @@ std::string randomBytes(size_t n, unsigned seed) {
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 // The failure carries an AgentError with exactly these fields.
-void expectAgentError(const base::Result<std::string>& result, std::string_view code, std::string_view message,
-                      bool retryable) {
+void expectAgentError(const base::Result<std::string>& result, std::string_view code,
+                      std::string_view message, bool retryable) {
   ASSERT_FALSE(result);
   const AgentError* err = findAgentError(result.error());
   ASSERT_NE(err, nullptr) << result.error().text();
@@ -86,7 +87,9 @@ class ModelDownloadTest : public ::testing::Test {
   }
 
   void serveAll(const std::string& body, ServeContentOptions serve = {}) {
-    answer([this, body, serve](const HttpServerRequest& req, HttpResponseWriter& w) { serveContent(req, w, body, serve); });
+    answer([this, body, serve](const HttpServerRequest& req, HttpResponseWriter& w) {
+      serveContent(req, w, body, serve);
+    });
   }
   void answer(std::function<void(const HttpServerRequest&, HttpResponseWriter&)> handler) {
     server_->handle("/a", handler);
@@ -95,8 +98,11 @@ class ModelDownloadTest : public ::testing::Test {
 
   base::Result<std::string> download(const Context& ctx = Context::background()) {
     return downloadCatalogModel(
-        ctx, nullptr, folder_, [this](int64_t d, int64_t t, bool v) { reports_.push_back({d, t, v}); }, artifact_,
-        options_);
+        ctx, nullptr, folder_,
+        [this](int64_t d, int64_t t, bool v) {
+          reports_.push_back({d, t, v});
+        },
+        artifact_, options_);
   }
 
   void writePartial(std::string_view bytes) {
@@ -111,7 +117,9 @@ class ModelDownloadTest : public ::testing::Test {
     return out;
   }
 
-  std::string read(const std::string& path) const { return base::readFileBounded(path, 1 << 24).value_or("<none>"); }
+  std::string read(const std::string& path) const {
+    return base::readFileBounded(path, 1 << 24).value_or("<none>");
+  }
 
   FixtureTree tree_;
   std::unique_ptr<HttpServer> server_;
@@ -195,14 +203,16 @@ TEST_F(ModelDownloadTest, ResumesOrRestartsAsTheServerAllows) {
     std::function<void(const HttpServerRequest&, HttpResponseWriter&)> first;
     std::vector<std::pair<std::string, std::string>> expected;
   } cases[] = {
-      {"a cut connection resumes where it stopped", prefix,
+      {"a cut connection resumes where it stopped",
+       prefix,
        [&](const HttpServerRequest& req, HttpResponseWriter& w) {
          ServeContentOptions o;
          o.stopAfter = 50000;
          serveContent(req, w, content_, o);
        },
        {{"/a", "bytes=100-"}, {"/a", "bytes=50100-"}}},
-      {"a stalled answer resumes where it stopped", prefix,
+      {"a stalled answer resumes where it stopped",
+       prefix,
        [&](const HttpServerRequest& req, HttpResponseWriter& w) {
          ServeContentOptions o;
          o.stopAfter = 70000;
@@ -210,24 +220,29 @@ TEST_F(ModelDownloadTest, ResumesOrRestartsAsTheServerAllows) {
          serveContent(req, w, content_, o);
        },
        {{"/a", "bytes=100-"}, {"/a", "bytes=70100-"}}},
-      {"416 starts again on the next URL", prefix,
+      {"416 starts again on the next URL",
+       prefix,
        [&](const HttpServerRequest&, HttpResponseWriter& w) {
          w.respond(416, {}, {{"Content-Range", "bytes */" + std::to_string(content_.size())}});
        },
        {{"/a", "bytes=100-"}, {"/b", ""}}},
-      {"a range ignored with 200 starts again", prefix,
+      {"a range ignored with 200 starts again",
+       prefix,
        [&](const HttpServerRequest& req, HttpResponseWriter& w) {
          ServeContentOptions o;
          o.acceptRanges = false;
          serveContent(req, w, content_, o);
        },
        {{"/a", "bytes=100-"}, {"/b", ""}}},
-      {"206 for another range starts again", prefix,
+      {"206 for another range starts again",
+       prefix,
        [&](const HttpServerRequest&, HttpResponseWriter& w) {
-         w.respond(206, content_.substr(0, 10), {{"Content-Range", "bytes 0-9/" + std::to_string(content_.size())}});
+         w.respond(206, content_.substr(0, 10),
+                   {{"Content-Range", "bytes 0-9/" + std::to_string(content_.size())}});
        },
        {{"/a", "bytes=100-"}, {"/b", ""}}},
-      {"a file grown on the server starts again", prefix,
+      {"a file grown on the server starts again",
+       prefix,
        [&](const HttpServerRequest& req, HttpResponseWriter& w) { serveContent(req, w, grown); },
        {{"/a", "bytes=100-"}, {"/b", ""}}},
       {"a partial file longer than the model is dropped", content_ + "tail", nullptr, {{"/a", ""}}},
@@ -336,7 +351,9 @@ TEST_F(ModelDownloadTest, EndsAfterSixAttemptsWithoutProgress) {
       {"404 everywhere", [](const HttpServerRequest&, HttpResponseWriter& w) { w.respond(404, "gone"); },
        " (HTTP 404)"},
       {"always more than the listed size",
-       [&](const HttpServerRequest& req, HttpResponseWriter& w) { serveContent(req, w, content_ + "surplus"); },
+       [&](const HttpServerRequest& req, HttpResponseWriter& w) {
+         serveContent(req, w, content_ + "surplus");
+       },
        " (HTTP 200)"},
       {"empty bodies", [](const HttpServerRequest&, HttpResponseWriter& w) { w.respond(200, ""); },
        " (response ended at byte 0 of " + std::to_string(content_.size()) + ")"},
@@ -366,7 +383,8 @@ TEST_F(ModelDownloadTest, UnavailableModelsAreRefusedBeforeAnything) {
     SCOPED_TRACE(c.distribution);
     artifact_.Distribution = c.distribution;
     artifact_.DownloadURLs = c.urls;
-    expectAgentError(download(), "model_download_unavailable", "this model cannot be downloaded by Tovrel", false);
+    expectAgentError(download(), "model_download_unavailable", "this model cannot be downloaded by Tovrel",
+                     false);
     EXPECT_FALSE(base::pathExists(folder_));
   }
 }
@@ -432,7 +450,8 @@ TEST_F(ModelDownloadTest, OneRequestRefusesUnsafeOrSlowAnswers) {
     size_t requests;
   } cases[] = {
       {"http://example.com/model.gguf", "URL must use HTTPS; HTTP is allowed only for loopback tests", 0},
-      {base + "/away", "Get \"http://example.com/model.gguf\": URL must use HTTPS; HTTP is allowed only for loopback tests",
+      {base + "/away",
+       "Get \"http://example.com/model.gguf\": URL must use HTTPS; HTTP is allowed only for loopback tests",
        1},
       {base + "/loop", "Get \"/loop\": too many redirects", 10},
       {base + "/late", "Get \"" + base + "/late\": timeout awaiting response headers", 1},

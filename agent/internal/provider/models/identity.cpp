@@ -1,12 +1,13 @@
 #include "agent/internal/provider/models/identity.h"
 
-#include <cerrno>
-#include <chrono>
 #include <fcntl.h>
-#include <map>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"
@@ -124,7 +125,8 @@ Result<FileStamp> statFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::fail(Error::fromErrno("stat", path, errno));
   return FileStamp{static_cast<int64_t>(st.st_size),
-                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, S_ISREG(st.st_mode)};
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   S_ISREG(st.st_mode)};
 }
 
 Status rememberArtifactSHA256(const std::string& absolute, const FileStamp& stamp, const std::string& digest,
@@ -132,8 +134,9 @@ Status rememberArtifactSHA256(const std::string& absolute, const FileStamp& stam
   std::lock_guard lock(cacheMutex());
   Cache cache = readCache(stateDirectory);
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  cache[absolute] = CacheEntry{kModelIdentityVersion, stamp.SizeBytes, stamp.ModifiedUnixNs, "", "", digest,
-                               base::formatRFC3339Nano(now)};
+  cache[absolute] =
+      CacheEntry{kModelIdentityVersion,       stamp.SizeBytes, stamp.ModifiedUnixNs, "", "", digest,
+                 base::formatRFC3339Nano(now)};
   if (auto made = base::makeDirs(std::string(stateDirectory), 0700); !made) {
     return base::failWrap("create provider state directory", made.error());
   }
@@ -205,7 +208,8 @@ Result<CanonicalModelIdentity> CachedCanonicalModelIdentity(std::string_view mod
   if (base::trimSpace(runtimeVersion).empty()) {
     return base::fail("runtime version is required for canonical model identity");
   }
-  std::string digest = TOVREL_TRY(CachedArtifactSHA256(base::Context::background(), modelPath, stateDirectory));
+  std::string digest =
+      TOVREL_TRY(CachedArtifactSHA256(base::Context::background(), modelPath, stateDirectory));
   return CanonicalModelIdentity{canonicalModelID(digest, runtimeVersion), std::move(digest)};
 }
 

@@ -1,13 +1,13 @@
 #include "agent/internal/provider/models/identity.h"
 
 #include <fcntl.h>
-#include <filesystem>
-#include <functional>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <thread>
 #include <time.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
@@ -43,7 +43,8 @@ TEST(ModelIdentityTest, CanonicalModelID) {
   EXPECT_EQ(canonicalModelID(std::string(64, 'a'), "b10069"), "hnwk_x3bw5aagrzchsaviuximsaxtdl");
   // The digest is taken verbatim, not normalised.
   EXPECT_EQ(canonicalModelID(std::string(64, 'A'), "b10069"), "hnwk_qe2cpxg732pagaqp7tvsaq3loe");
-  EXPECT_NE(canonicalModelID(std::string(64, 'a'), "b10070"), canonicalModelID(std::string(64, 'a'), "b10069"));
+  EXPECT_NE(canonicalModelID(std::string(64, 'a'), "b10070"),
+            canonicalModelID(std::string(64, 'a'), "b10069"));
 }
 
 TEST(ModelIdentityTest, IdentityOfAKnownFile) {
@@ -67,8 +68,8 @@ TEST(ModelIdentityTest, IdentityOfAKnownFile) {
   const auto& entry = doc["entries"][model];
   std::vector<std::string> keys;
   for (const auto& [k, v] : entry.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"identity_version", "size_bytes", "modified_unix_ns", "artifact_sha256",
-                                            "cached_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"identity_version", "size_bytes", "modified_unix_ns",
+                                            "artifact_sha256", "cached_at"}));
   EXPECT_EQ(entry["size_bytes"], static_cast<int64_t>(kFixtureBytes.size()));
   EXPECT_EQ(entry["artifact_sha256"], kFixtureSHA256);
   const std::string cachedAt = entry["cached_at"];
@@ -105,7 +106,8 @@ TEST(ModelIdentityTest, DigestComesFromTheCacheUntilTheFileChanges) {
       {"touched", [&] { setModifiedTime(model, 1'700'000'000, 123'456'790); }},
       {"resized", [&] { tree.write("models/fixture.gguf", kFixtureBytes + "more"); }},
       {"other identity version", [&] { doc["entries"][model]["identity_version"] = 2; }},
-      {"malformed digest", [&] { doc["entries"][model]["artifact_sha256"] = std::string(kOtherSHA256).substr(1); }},
+      {"malformed digest",
+       [&] { doc["entries"][model]["artifact_sha256"] = std::string(kOtherSHA256).substr(1); }},
       {"size of the wrong type", [&] { doc["entries"][model]["size_bytes"] = "16"; }},
   };
   for (const auto& m : misses) {
@@ -171,7 +173,8 @@ TEST(ModelIdentityTest, RememberedDigestIsUsed) {
   EXPECT_EQ(invalid.error().text(), "artifact hash is invalid");
   auto missing = RememberArtifactSHA256(tree.path("models/missing.gguf"), kOtherSHA256, state);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "stat " + tree.path("models/missing.gguf") + ": no such file or directory");
+  EXPECT_EQ(missing.error().text(),
+            "stat " + tree.path("models/missing.gguf") + ": no such file or directory");
 }
 
 TEST(ModelIdentityTest, Failures) {
@@ -184,7 +187,8 @@ TEST(ModelIdentityTest, Failures) {
 
   auto folder = CachedArtifactSHA256(base::Context::background(), tree.path("models"), tree.path("state"));
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().text(), "inspect model artifact: " + tree.path("models") + " is not a regular file");
+  EXPECT_EQ(folder.error().text(),
+            "inspect model artifact: " + tree.path("models") + " is not a regular file");
 
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   cancel();
@@ -197,20 +201,23 @@ TEST(ModelIdentityTest, Failures) {
   const std::string notAFolder = tree.write("state-file", "x");
   auto unrecorded = CachedArtifactSHA256(base::Context::background(), model, notAFolder + "/state");
   ASSERT_FALSE(unrecorded);
-  EXPECT_TRUE(unrecorded.error().text().starts_with("create provider state directory: ")) << unrecorded.error().text();
+  EXPECT_TRUE(unrecorded.error().text().starts_with("create provider state directory: "))
+      << unrecorded.error().text();
 }
 
 TEST(ModelIdentityTest, ConcurrentRecordingsKeepEveryEntry) {
   FixtureTree tree;
   constexpr int kFiles = 8;
   std::vector<std::string> models;
-  for (int i = 0; i < kFiles; ++i) models.push_back(tree.write("models/m" + std::to_string(i) + ".gguf", kFixtureBytes));
+  for (int i = 0; i < kFiles; ++i)
+    models.push_back(tree.write("models/m" + std::to_string(i) + ".gguf", kFixtureBytes));
   std::vector<std::string> digests(kFiles);
   {
     std::vector<std::jthread> workers;
     for (int i = 0; i < kFiles; ++i) {
       workers.emplace_back([&, i] {
-        digests[i] = CachedArtifactSHA256(base::Context::background(), models[i], tree.path("state")).value_or("");
+        digests[i] =
+            CachedArtifactSHA256(base::Context::background(), models[i], tree.path("state")).value_or("");
       });
     }
   }

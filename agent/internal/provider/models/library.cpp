@@ -1,14 +1,15 @@
 #include "agent/internal/provider/models/library.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/text.h"
@@ -29,7 +30,9 @@ Result<std::string> expandHome(std::string_view path) {
   return base::joinPath(home, path.substr(2));
 }
 
-std::string modelsDirectory(std::string_view stateDirectory) { return base::joinPath(stateDirectory, "models"); }
+std::string modelsDirectory(std::string_view stateDirectory) {
+  return base::joinPath(stateDirectory, "models");
+}
 
 std::vector<std::string> modelRootsWithDownloads(const std::vector<std::string>& roots,
                                                  std::string_view stateDirectory) {
@@ -130,15 +133,18 @@ Result<std::vector<LocalModel>> DiscoverGGUF(const std::vector<std::string>& roo
     if (::stat(expanded.c_str(), &st) != 0) {
       const int err = errno;
       if (err == ENOENT) continue;
-      return base::failWrap("inspect model root " + base::quote(expanded), Error::fromErrno("stat", expanded, err));
+      return base::failWrap("inspect model root " + base::quote(expanded),
+                            Error::fromErrno("stat", expanded, err));
     }
     // The walk starts from the root as it is on disk: a root that is a link is not followed.
     if (::lstat(expanded.c_str(), &st) != 0) {
-      return base::failWrap("scan model root " + base::quote(expanded), Error::fromErrno("lstat", expanded, errno));
+      return base::failWrap("scan model root " + base::quote(expanded),
+                            Error::fromErrno("lstat", expanded, errno));
     }
     TOVREL_TRYV(GGUFWalk(expanded, seen, found).walk(expanded, st));
   }
-  std::sort(found.begin(), found.end(), [](const LocalModel& a, const LocalModel& b) { return a.Path < b.Path; });
+  std::sort(found.begin(), found.end(),
+            [](const LocalModel& a, const LocalModel& b) { return a.Path < b.Path; });
   return found;
 }
 

@@ -1,11 +1,11 @@
 #include "agent/internal/provider/models/library.h"
 
-#include <cstdlib>
-#include <optional>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <optional>
 
 #include "agent/internal/provider/host/fixture_tree_test.h"
 
@@ -60,8 +60,8 @@ TEST(ModelLibraryTest, DiscoversModelFilesOnceEachInPathOrder) {
   tree.link("root/linked-folder", tree.path("elsewhere"));
   ::mkfifo(tree.path("root/pipe.gguf").c_str(), 0600);
 
-  const std::vector<std::string> roots = {root, "  ", tree.path("missing"), root + "/", tree.path("root/nested"),
-                                          tree.path("root/../root/b")};
+  const std::vector<std::string> roots = {
+      root, "  ", tree.path("missing"), root + "/", tree.path("root/nested"), tree.path("root/../root/b")};
   auto found = DiscoverGGUF(roots);
   ASSERT_TRUE(found) << found.error().text();
   const std::vector<LocalModel> want = {

@@ -1,7 +1,8 @@
 #include "agent/internal/provider/models/model_view.h"
 
-#include <algorithm>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/text.h"
@@ -54,12 +55,14 @@ std::string_view modelFit(const CatalogModelSpec& model, int64_t capacity, int64
   // A sixteenth of headroom: a card of 16 GiB still fits a model that recommends 17 GiB.
   // (Both tests are arranged so that no sum can overflow.)
   if (capacity > 0 && capacity >= model.RecommendedMemoryBytes - capacity / 16) return kModelFitGood;
-  if (hostTotalBytes > 0 && hostTotalBytes - kFitHostReserveBytes < model.MinimumMemoryBytes) return kModelFitNo;
+  if (hostTotalBytes > 0 && hostTotalBytes - kFitHostReserveBytes < model.MinimumMemoryBytes)
+    return kModelFitNo;
   return kModelFitSlow;
 }
 
 bool claims(const CatalogModelArtifact& artifact, const LocalModel& file) {
-  return file.SizeBytes == artifact.SizeBytes && base::equalFoldASCII(base::baseName(file.Path), artifact.Filename);
+  return file.SizeBytes == artifact.SizeBytes &&
+         base::equalFoldASCII(base::baseName(file.Path), artifact.Filename);
 }
 
 // Bytes of an interrupted download of the artifact, at most its size.
@@ -116,7 +119,8 @@ std::vector<ModelView> catalogModelViews(const ModelCatalog& catalog, const std:
   return rows;
 }
 
-std::optional<LocalModel> catalogModelFile(const std::vector<LocalModel>& files, const CatalogModelSpec& model) {
+std::optional<LocalModel> catalogModelFile(const std::vector<LocalModel>& files,
+                                           const CatalogModelSpec& model) {
   for (const auto& file : files) {
     if (claims(model.Artifact, file)) return file;
   }

@@ -31,11 +31,11 @@ struct ModelView {
   std::string Publisher;        // omitted when empty, as are the other texts below
   std::string Summary;
   std::string PersonalSlug;
-  int64_t MemoryBytes = 0;  // the catalog's recommended memory, omitted when 0
-  std::string Fit;          // "good", "slow" or "no"
-  bool Recommended = false;  // omitted when false
-  std::string License;       // SPDX identifier
-  std::string LicenseURL;    // license_url
+  int64_t MemoryBytes = 0;     // the catalog's recommended memory, omitted when 0
+  std::string Fit;             // "good", "slow" or "no"
+  bool Recommended = false;    // omitted when false
+  std::string License;         // SPDX identifier
+  std::string LicenseURL;      // license_url
   int64_t MaxContextSize = 0;  // max_context_size, omitted when 0
 
   base::json::OJson toJson() const;
@@ -50,7 +50,8 @@ std::vector<ModelView> catalogModelViews(const ModelCatalog& catalog, const std:
                                          const HostMemoryInfo& memory);
 
 // The first file with the artifact's size and, regardless of case, its file name.
-std::optional<LocalModel> catalogModelFile(const std::vector<LocalModel>& files, const CatalogModelSpec& model);
+std::optional<LocalModel> catalogModelFile(const std::vector<LocalModel>& files,
+                                           const CatalogModelSpec& model);
 
 // One row per file that no catalog artifact claims, sorted by lower-cased display name.
 std::vector<ModelView> otherModelViews(const ModelCatalog& catalog, const std::vector<LocalModel>& files);

@@ -96,7 +96,8 @@ TEST(ModelViewTest, FitAndRecommendation) {
 TEST(ModelViewTest, CatalogRowsWithTheirDownloadState) {
   FixtureTree tree;
   const std::string state = tree.mkdir("state");
-  ModelCatalog catalog{1, 1,
+  ModelCatalog catalog{1,
+                       1,
                        {model("installed", kGiB, 2 * kGiB), model("partial", kGiB, 2 * kGiB),
                         model("overgrown", kGiB, 2 * kGiB), model("mac-only", kGiB, 2 * kGiB, "darwin"),
                         model("fresh", kGiB, 2 * kGiB)}};
@@ -110,11 +111,12 @@ TEST(ModelViewTest, CatalogRowsWithTheirDownloadState) {
   };
   auto rows = catalogModelViews(catalog, files, state, linuxHost({}), {});
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(base::json::dump(rows[0].toJson()),
-            R"({"key":"installed","display_name":"Model installed","size_bytes":5000,"selected":false,)"
-            R"("listed":true,"installed":true,"publisher":"Tovrel Labs","summary":"Summary of installed",)"
-            R"("personal_slug":"slug_installed","memory_bytes":2147483648,"fit":"slow","recommended":true,)"
-            R"("license":"Apache-2.0","license_url":"https://licenses.example/apache","max_context_size":32768})");
+  EXPECT_EQ(
+      base::json::dump(rows[0].toJson()),
+      R"({"key":"installed","display_name":"Model installed","size_bytes":5000,"selected":false,)"
+      R"("listed":true,"installed":true,"publisher":"Tovrel Labs","summary":"Summary of installed",)"
+      R"("personal_slug":"slug_installed","memory_bytes":2147483648,"fit":"slow","recommended":true,)"
+      R"("license":"Apache-2.0","license_url":"https://licenses.example/apache","max_context_size":32768})");
   EXPECT_EQ(rows[1].Key, "partial");
   EXPECT_FALSE(rows[1].Installed);
   EXPECT_EQ(rows[1].DownloadedBytes, 1000);
@@ -135,11 +137,8 @@ TEST(ModelViewTest, CatalogRowsWithTheirDownloadState) {
 TEST(ModelViewTest, UnlistedRows) {
   ModelCatalog catalog{1, 1, {model("listed", kGiB, 2 * kGiB)}};
   const std::vector<LocalModel> files = {
-      {"/m/a/zeta.gguf", 10},
-      {"/m/b/Alpha 2.Q4_K_M.gguf", 30},
-      {"/m/c/alpha 2.Q4_K_M.gguf", 40},
-      {"/m/d/beta.gguf", 20},
-      {"/m/listed.gguf", 5000},
+      {"/m/a/zeta.gguf", 10}, {"/m/b/Alpha 2.Q4_K_M.gguf", 30}, {"/m/c/alpha 2.Q4_K_M.gguf", 40},
+      {"/m/d/beta.gguf", 20}, {"/m/listed.gguf", 5000},
   };
   auto rows = otherModelViews(catalog, files);
   std::vector<std::string> names;
@@ -162,8 +161,12 @@ TEST(ModelViewTest, SuggestedPersonalSlug) {
       {"???", "local"},
       {"", "local"},
       {"123", "local"},
-      {"\xC3\x9Cn\xC3\xAF" "code", "n_code"},  // Ünïcode
-      {"\xE2\x84\xAA" "elvin", "kelvin"},      // the Kelvin sign lower-cases to k
+      {"\xC3\x9Cn\xC3\xAF"
+       "code",
+       "n_code"},  // Ünïcode
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kelvin"},  // the Kelvin sign lower-cases to k
       {"  --Qwen__3--  ", "qwen_3"},
       {"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwxyzabcdefghijklmn"},
       // A separator and a character together at 39 give 41.

@@ -13,7 +13,8 @@ base::Result<std::string> DefaultStateDirectory() {
   });
 }
 
-base::Result<std::string> DefaultStateDirectory(const std::function<std::string(std::string_view name)>& lookup) {
+base::Result<std::string> DefaultStateDirectory(
+    const std::function<std::string(std::string_view name)>& lookup) {
   // XDG_STATE_HOME is taken as it is written, spaces included.
   if (std::string stateHome = lookup("XDG_STATE_HOME"); !stateHome.empty()) {
     return base::joinPath(stateHome, "tovrel-provider");

@@ -15,6 +15,7 @@ namespace tovrel::provider {
 // when it needs the home folder and HOME is empty.
 base::Result<std::string> DefaultStateDirectory();
 // The same with the variables taken from lookup ("" for an unset variable).
-base::Result<std::string> DefaultStateDirectory(const std::function<std::string(std::string_view name)>& lookup);
+base::Result<std::string> DefaultStateDirectory(
+    const std::function<std::string(std::string_view name)>& lookup);
 
 }  // namespace tovrel::provider

@@ -1,8 +1,8 @@
 #include "agent/internal/provider/models/state_directory.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace tovrel::provider {
 namespace {
@@ -20,9 +20,13 @@ TEST(StateDirectoryTest, Choices) {
     std::map<std::string, std::string> env;
     const char* want;
   } cases[] = {
-      {"state home wins over home", {{"XDG_STATE_HOME", "/x/state"}, {"HOME", "/home/a"}}, "/x/state/tovrel-provider"},
+      {"state home wins over home",
+       {{"XDG_STATE_HOME", "/x/state"}, {"HOME", "/home/a"}},
+       "/x/state/tovrel-provider"},
       {"state home without home", {{"XDG_STATE_HOME", "/x/state/"}}, "/x/state/tovrel-provider"},
-      {"empty state home", {{"XDG_STATE_HOME", ""}, {"HOME", "/home/a"}}, "/home/a/.local/state/tovrel-provider"},
+      {"empty state home",
+       {{"XDG_STATE_HOME", ""}, {"HOME", "/home/a"}},
+       "/home/a/.local/state/tovrel-provider"},
       {"home only", {{"HOME", "/home/a/"}}, "/home/a/.local/state/tovrel-provider"},
   };
   for (const auto& c : cases) {

@@ -13,8 +13,8 @@
 
 #include "agent/internal/base/http.h"
 #include "agent/internal/base/log.h"
-#include "agent/internal/provider/gateway/runner.h"
 #include "agent/internal/provider/common/host_types.h"
+#include "agent/internal/provider/gateway/runner.h"
 
 namespace tovrel::provider {
 

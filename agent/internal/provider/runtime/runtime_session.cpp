@@ -128,7 +128,8 @@ Runner& RuntimeSession::runner() const { return *state_->runner; }
 namespace {
 
 const std::shared_ptr<base::Logger>& processLogger() {
-  static const std::shared_ptr<base::Logger> logger = base::Logger::create(STDERR_FILENO, base::LogLevel::kInfo);
+  static const std::shared_ptr<base::Logger> logger =
+      base::Logger::create(STDERR_FILENO, base::LogLevel::kInfo);
   return logger;
 }
 
@@ -142,7 +143,8 @@ Result<std::string> workerExecutable(const std::string& given) {
 }
 
 // The candidates that the compute choice allows, in candidate order.
-std::vector<std::string> allowedByCompute(const std::vector<std::string>& candidates, std::string_view compute) {
+std::vector<std::string> allowedByCompute(const std::vector<std::string>& candidates,
+                                          std::string_view compute) {
   const std::vector<std::string> allowed = ComputeCandidates(compute);
   std::vector<std::string> kept;
   for (const std::string& candidate : candidates) {
@@ -175,25 +177,29 @@ RunnerConfig runnerConfig(const Options& options, std::shared_ptr<ExecutionEnvir
 
 }  // namespace
 
-std::vector<std::string> availableBackendVariants(const BackendManifest& manifest, const HardwareInfo& hardware,
+std::vector<std::string> availableBackendVariants(const BackendManifest& manifest,
+                                                  const HardwareInfo& hardware,
                                                   const std::vector<std::string>& candidates) {
   std::vector<std::string> kept;
   for (const std::string& candidate : candidates) {
-    const bool listed = std::any_of(manifest.Builds.begin(), manifest.Builds.end(), [&](const BackendManifestBuild& b) {
-      return b.OS == hardware.OS && b.Arch == hardware.Arch && base::equalFoldASCII(b.Variant, candidate);
-    });
+    const bool listed =
+        std::any_of(manifest.Builds.begin(), manifest.Builds.end(), [&](const BackendManifestBuild& b) {
+          return b.OS == hardware.OS && b.Arch == hardware.Arch && base::equalFoldASCII(b.Variant, candidate);
+        });
     if (listed) kept.push_back(candidate);
   }
   return kept;
 }
 
-Result<ManagedBackendStart> startManagedRuntimeBackend(const base::Context& ctx, const RuntimeOptions& options) {
+Result<ManagedBackendStart> startManagedRuntimeBackend(const base::Context& ctx,
+                                                       const RuntimeOptions& options) {
   auto absolute = base::absolutePath(options.ModelPath);
   if (!absolute) return base::failWrap("resolve model path", absolute.error());
   const std::string modelPath = *absolute;
 
   BackendInstallOptions install;
-  install.EmbeddedManifest = options.ManifestDocument.empty() ? EmbeddedBackendManifest() : options.ManifestDocument;
+  install.EmbeddedManifest =
+      options.ManifestDocument.empty() ? EmbeddedBackendManifest() : options.ManifestDocument;
   install.Variant = options.BackendVariant;
   install.StateDirectory = options.StateDirectory;
   install.HTTPClient = options.EngineHTTPClient;
@@ -217,7 +223,9 @@ Result<ManagedBackendStart> startManagedRuntimeBackend(const base::Context& ctx,
   }
 
   std::vector<std::string> notes;
-  auto note = [&notes](const std::string& variant, const std::string& text) { notes.push_back(variant + ": " + text); };
+  auto note = [&notes](const std::string& variant, const std::string& text) {
+    notes.push_back(variant + ": " + text);
+  };
   for (const std::string& variant : variants) {
     if (auto ended = ctx.err()) return base::fail(*ended);
 
@@ -249,8 +257,8 @@ Result<ManagedBackendStart> startManagedRuntimeBackend(const base::Context& ctx,
       device = *resolved;
     }
 
-    const CanonicalModelIdentity identity =
-        TOVREL_TRY(CachedCanonicalModelIdentity(modelPath, installed->RuntimeVersion, options.StateDirectory));
+    const CanonicalModelIdentity identity = TOVREL_TRY(
+        CachedCanonicalModelIdentity(modelPath, installed->RuntimeVersion, options.StateDirectory));
     if (!options.ExpectedArtifactSHA256.empty() &&
         !base::equalFoldASCII(options.ExpectedArtifactSHA256, identity.ArtifactSHA256)) {
       return base::fail(makeAgentError(ErrListedModelChanged()));
@@ -258,10 +266,12 @@ Result<ManagedBackendStart> startManagedRuntimeBackend(const base::Context& ctx,
 
     if (options.OnLoading) options.OnLoading();
 
-    std::map<std::string, std::string> environment = managedBackendEnvironment(hardware, *installed, device, devices);
+    std::map<std::string, std::string> environment =
+        managedBackendEnvironment(hardware, *installed, device, devices);
     if (auto policy = environment.find("GGML_VK_DISABLE_HOST_VISIBLE_VIDMEM");
         policy != environment.end() && policy->second == "1" && options.Logger) {
-      options.Logger->info("managed backend memory policy", {{"device", device.Name}, {"host_visible_vram", "disabled"}});
+      options.Logger->info("managed backend memory policy",
+                           {{"device", device.Name}, {"host_visible_vram", "disabled"}});
     }
 
     ManagedBackendOptions start;
@@ -297,7 +307,8 @@ Result<ManagedBackendStart> startManagedRuntimeBackend(const base::Context& ctx,
                             {"device", firstNonEmptyString(device.Name, start.Device, "automatic")},
                             {"pid", (*backend)->pid()}});
     }
-    return ManagedBackendStart{std::move(*backend), std::move(*installed), identity.ModelID, identity.ArtifactSHA256};
+    return ManagedBackendStart{std::move(*backend), std::move(*installed), identity.ModelID,
+                               identity.ArtifactSHA256};
   }
   return base::fail("no compatible backend could start: " + base::join(notes, "; "));
 }
@@ -327,8 +338,8 @@ Result<std::shared_ptr<RuntimeSession>> StartRuntime(const base::Context& ctx, R
     (void)backend->Stop();
     return base::fail(executable.error());
   }
-  auto worker = startManagedWorkerProcess(runtimeCtx, *executable, backend->BaseURL, backend->APIKey, canonicalID,
-                                          options.Capabilities);
+  auto worker = startManagedWorkerProcess(runtimeCtx, *executable, backend->BaseURL, backend->APIKey,
+                                          canonicalID, options.Capabilities);
   if (!worker) {
     cancel();
     (void)backend->Stop();
@@ -357,7 +368,8 @@ Result<std::shared_ptr<RuntimeSession>> StartConnectedRuntime(const base::Contex
   if (options.MaxConcurrency < 1) options.MaxConcurrency = 1;
   if (options.ContextSize < 1) options.ContextSize = kDefaultRuntimeContextSize;
   if (!options.Logger) options.Logger = processLogger();
-  if (!options.CompatibilityVerified) return base::fail("connected runtime requires a successful compatibility probe");
+  if (!options.CompatibilityVerified)
+    return base::fail("connected runtime requires a successful compatibility probe");
 
   auto [runtimeCtx, cancel] = base::Context::withCancel(ctx);
   auto executable = workerExecutable(options.WorkerExecutable);
@@ -365,8 +377,9 @@ Result<std::shared_ptr<RuntimeSession>> StartConnectedRuntime(const base::Contex
     cancel();
     return base::fail(executable.error());
   }
-  auto worker = startConnectedWorkerProcess(runtimeCtx, *executable, options.BackendURL, options.BackendAPIKey,
-                                            options.BackendModel, options.Capabilities, true);
+  auto worker =
+      startConnectedWorkerProcess(runtimeCtx, *executable, options.BackendURL, options.BackendAPIKey,
+                                  options.BackendModel, options.Capabilities, true);
   if (!worker) {
     cancel();
     return base::fail(worker.error());

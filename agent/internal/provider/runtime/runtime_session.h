@@ -16,12 +16,12 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/log.h"
+#include "agent/internal/provider/common/host_types.h"
 #include "agent/internal/provider/engine/engine_process.h"
 #include "agent/internal/provider/engine/installer.h"
 #include "agent/internal/provider/engine/manifest.h"
-#include "agent/internal/provider/runtime/runtime_options.h"
 #include "agent/internal/provider/gateway/runner.h"
-#include "agent/internal/provider/common/host_types.h"
+#include "agent/internal/provider/runtime/runtime_options.h"
 
 namespace tovrel::provider {
 
@@ -64,7 +64,8 @@ class RuntimeSession {
   // it, stops the engine (when there is one), records Run's result and raises Done. cancel ends
   // runtimeCtx. Used by the two starts, and by tests with parts of their own.
   static std::shared_ptr<RuntimeSession> launch(base::Context runtimeCtx, base::CancelFunc cancel,
-                                                std::shared_ptr<Backend> backend, std::unique_ptr<Runner> runner);
+                                                std::shared_ptr<Backend> backend,
+                                                std::unique_ptr<Runner> runner);
   ~RuntimeSession();
   RuntimeSession(const RuntimeSession&) = delete;
   RuntimeSession& operator=(const RuntimeSession&) = delete;
@@ -110,16 +111,18 @@ base::Result<std::shared_ptr<RuntimeSession>> StartRuntime(const base::Context& 
 // Assembles a connected runtime. Errors: "connected runtime requires a successful compatibility
 // probe", "resolve provider executable: ...", the worker start's, the Runner's.
 base::Result<std::shared_ptr<RuntimeSession>> StartConnectedRuntime(const base::Context& ctx,
-                                                                     ConnectedRuntimeOptions options);
+                                                                    ConnectedRuntimeOptions options);
 
 // Chooses the engine build (compute choice, manifest, then each fitting variant in order until
 // one installs, probes, finds its device and starts). On success the engine runs and belongs to
 // the caller. Errors include "no compatible backend could start: <notes>" and listed_model_changed.
-base::Result<ManagedBackendStart> startManagedRuntimeBackend(const base::Context& ctx, const RuntimeOptions& options);
+base::Result<ManagedBackendStart> startManagedRuntimeBackend(const base::Context& ctx,
+                                                             const RuntimeOptions& options);
 
 // The candidates, in order, for which the manifest lists a build of the hardware's os and
 // architecture (variant compared ignoring case).
-std::vector<std::string> availableBackendVariants(const BackendManifest& manifest, const HardwareInfo& hardware,
+std::vector<std::string> availableBackendVariants(const BackendManifest& manifest,
+                                                  const HardwareInfo& hardware,
                                                   const std::vector<std::string>& candidates);
 
 }  // namespace tovrel::provider

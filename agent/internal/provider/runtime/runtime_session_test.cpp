@@ -5,6 +5,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"
@@ -55,7 +54,9 @@ std::string errorOf(const base::Status& st) { return st ? "" : st.error().text()
 
 GPUDevice nvidiaCard() { return {"nvidia", "10de", "2684", "NVIDIA GeForce RTX 4090", "550.54.14", "", 0}; }
 GPUDevice amdCard() { return {"amd", "1002", "744c", "AMD Radeon RX 7900 XTX", "amdgpu", "", 0}; }
-HardwareInfo host(std::vector<GPUDevice> gpus, std::string arch = "amd64") { return {"linux", std::move(arch), std::move(gpus)}; }
+HardwareInfo host(std::vector<GPUDevice> gpus, std::string arch = "amd64") {
+  return {"linux", std::move(arch), std::move(gpus)};
+}
 
 // A gzip-compressed tar of the files (relative paths; the folders are made implicitly).
 std::string tarGz(const FixtureTree& tree, const std::vector<std::string>& files) {
@@ -94,7 +95,8 @@ struct StandInBuild {
 StandInBuild standInBuild(const std::string& variant, const std::string& url,
                           const std::map<std::string, std::string>& switches) {
   std::string script = "#!/bin/sh\n";
-  for (const auto& [name, value] : switches) script += "export TOVREL_FAKE_LLAMA_" + name + "='" + value + "'\n";
+  for (const auto& [name, value] : switches)
+    script += "export TOVREL_FAKE_LLAMA_" + name + "='" + value + "'\n";
   script += "exec '" + kStandIn + "' \"$@\"\n";
   FixtureTree tree;
   tree.write(kExecutable, script, 0755);
@@ -140,7 +142,8 @@ std::set<pid_t> childProcesses() {
     const size_t close = stat->rfind(')');
     if (close == std::string::npos) continue;
     auto fields = base::split(stat->substr(close + 2), " ");
-    if (fields.size() > 1 && base::parseInt64(fields[1]) == ::getpid()) children.insert(static_cast<pid_t>(*pid));
+    if (fields.size() > 1 && base::parseInt64(fields[1]) == ::getpid())
+      children.insert(static_cast<pid_t>(*pid));
   }
   return children;
 }
@@ -170,7 +173,8 @@ void towards(Options& o, const testing::FakeGateway& gateway) {
 }
 
 bool admitted(const Runner& runner) {
-  for (auto until = std::chrono::steady_clock::now() + testhelp::kWait; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + testhelp::kWait;
+       std::chrono::steady_clock::now() < until;) {
     if (runner.Snapshot().Admission == AdmissionPhase::kReady) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -220,7 +224,8 @@ class RuntimeTest : public ::testing::Test {
 
   RuntimeOptions options(HardwareInfo hardware) const {
     RuntimeOptions o;
-    base::json::OJson manifest = {{"version", "llama.cpp-b1"}, {"builds", builds_}, {"profiles", base::json::OJson::array()}};
+    base::json::OJson manifest = {
+        {"version", "llama.cpp-b1"}, {"builds", builds_}, {"profiles", base::json::OJson::array()}};
     o.ManifestDocument = manifest.dump();
     o.Hardware = std::move(hardware);
     o.ModelPath = model_;
@@ -234,7 +239,8 @@ class RuntimeTest : public ::testing::Test {
   // The archives the installer asked for, in order.
   std::vector<std::string> downloads() const {
     std::vector<std::string> variants;
-    for (const HttpServerRequest& r : server_->requests()) variants.push_back(r.path.substr(std::string("/files/").size()));
+    for (const HttpServerRequest& r : server_->requests())
+      variants.push_back(r.path.substr(std::string("/files/").size()));
     return variants;
   }
 
@@ -262,21 +268,59 @@ TEST_F(RuntimeTest, VariantOrderFollowsHardwareComputeAndManifest) {
     std::string error;  // when the choice fails before any attempt
   };
   const Case cases[] = {
-      {"NVIDIA card, no choice: no CUDA build", host({nvidiaCard()}), "auto", "", {"vulkan", "cpu"}, {"vulkan", "cpu"}, ""},
+      {"NVIDIA card, no choice: no CUDA build",
+       host({nvidiaCard()}),
+       "auto",
+       "",
+       {"vulkan", "cpu"},
+       {"vulkan", "cpu"},
+       ""},
       {"NVIDIA card, empty variant", host({nvidiaCard()}), "", "", {"vulkan", "cpu"}, {"vulkan", "cpu"}, ""},
       {"NVIDIA card, nvidia choice", host({nvidiaCard()}), "auto", "nvidia", {"vulkan"}, {"vulkan"}, ""},
       {"NVIDIA card, cpu choice", host({nvidiaCard()}), "auto", "cpu", {"cpu"}, {"cpu"}, ""},
-      {"AMD card, no choice", host({amdCard()}), "auto", "", {"rocm", "vulkan", "cpu"}, {"rocm", "vulkan", "cpu"}, ""},
-      {"AMD and NVIDIA, amd choice", host({nvidiaCard(), amdCard()}), "auto", "amd", {"rocm", "vulkan"},
-       {"rocm", "vulkan"}, ""},
+      {"AMD card, no choice",
+       host({amdCard()}),
+       "auto",
+       "",
+       {"rocm", "vulkan", "cpu"},
+       {"rocm", "vulkan", "cpu"},
+       ""},
+      {"AMD and NVIDIA, amd choice",
+       host({nvidiaCard(), amdCard()}),
+       "auto",
+       "amd",
+       {"rocm", "vulkan"},
+       {"rocm", "vulkan"},
+       ""},
       // Capitals give the same candidates, but neither filter applies: cuda is tried without a build.
-      {"AUTO in capitals", host({nvidiaCard()}), "AUTO", "cpu", {"cuda", "vulkan", "cpu"}, {"vulkan", "cpu"}, ""},
+      {"AUTO in capitals",
+       host({nvidiaCard()}),
+       "AUTO",
+       "cpu",
+       {"cuda", "vulkan", "cpu"},
+       {"vulkan", "cpu"},
+       ""},
       {"explicit vulkan", host({nvidiaCard()}), "vulkan", "cpu", {"vulkan"}, {"vulkan"}, ""},
-      {"nvidia choice without any card", host({}), "auto", "nvidia", {}, {},
+      {"nvidia choice without any card",
+       host({}),
+       "auto",
+       "nvidia",
+       {},
+       {},
        "the engine does not see the chosen graphics card (nvidia)"},
-      {"unknown compute choice", host({nvidiaCard()}), "auto", "tpu", {}, {},
+      {"unknown compute choice",
+       host({nvidiaCard()}),
+       "auto",
+       "tpu",
+       {},
+       {},
        "the engine does not see the chosen graphics card (tpu)"},
-      {"no build for the computer", host({}, "arm64"), "auto", "", {}, {},
+      {"no build for the computer",
+       host({}, "arm64"),
+       "auto",
+       "",
+       {},
+       {},
        "backend manifest has no compatible linux/arm64 build for compute choice \"\""},
   };
   for (const Case& c : cases) {
@@ -317,9 +361,11 @@ TEST_F(RuntimeTest, FailingBuildFallsThroughToTheCPUBuildAndKeepsItsNotes) {
   EXPECT_EQ(engine.Variant, "cpu");
   ASSERT_EQ(engine.Skipped.size(), 2u) << base::join(engine.Skipped, " | ");
   // The Vulkan engine listed no device: the NVIDIA card is unseen, and its start failed.
-  EXPECT_TRUE(base::hasPrefix(engine.Skipped[0], "vulkan: the engine does not see this computer's NVIDIA graphics card"))
+  EXPECT_TRUE(base::hasPrefix(engine.Skipped[0],
+                              "vulkan: the engine does not see this computer's NVIDIA graphics card"))
       << engine.Skipped[0];
-  EXPECT_EQ(engine.Skipped[1], "vulkan: llama-server exited before healthy: exit status 1: ggml_vulkan: no usable device");
+  EXPECT_EQ(engine.Skipped[1],
+            "vulkan: llama-server exited before healthy: exit status 1: ggml_vulkan: no usable device");
   EXPECT_EQ(engine.Device, EngineDevice{});
   EXPECT_TRUE(engine.Devices.empty());
   EXPECT_EQ(loading, 2);
@@ -381,7 +427,8 @@ TEST_F(RuntimeTest, ManagedRuntimeServesTheGatewayAndCloseLeavesNothingRunning) 
     std::string personalAlias;
     bool publicID;  // the offer names the public model id, else the canonical one
   };
-  const Case cases[] = {{"listed model shared publicly", "", true}, {"shared with its owner", "my/tiny", false}};
+  const Case cases[] = {{"listed model shared publicly", "", true},
+                        {"shared with its owner", "my/tiny", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RuntimeOptions o = options(host({}));
@@ -390,7 +437,7 @@ TEST_F(RuntimeTest, ManagedRuntimeServesTheGatewayAndCloseLeavesNothingRunning) 
     o.PublicModelID = "tovrel/tiny-q4";
     o.PersonalAlias = c.personalAlias;
     o.Capabilities = {"chat", "streaming"};
-  
+
     auto session = StartRuntime(base::Context::background(), o);
     ASSERT_TRUE(session) << session.error().text();
     const std::string canonicalID = canonicalModelID(modelSHA256_, kStandInVersion);
@@ -400,7 +447,8 @@ TEST_F(RuntimeTest, ManagedRuntimeServesTheGatewayAndCloseLeavesNothingRunning) 
     // The defaults reach the engine: one slot, the 8192-token window.
     const base::json::Json engine = startedWith("cpu");
     const auto argv = engine["argv"].get<std::vector<std::string>>();
-    EXPECT_NE(base::join(argv, " ").find("--alias " + canonicalID + " --ctx-size 8192 --parallel 1"), std::string::npos)
+    EXPECT_NE(base::join(argv, " ").find("--alias " + canonicalID + " --ctx-size 8192 --parallel 1"),
+              std::string::npos)
         << base::join(argv, " ");
 
     auto gatewaySession = gateway->nextSession().value();
@@ -421,7 +469,8 @@ TEST_F(RuntimeTest, ManagedRuntimeServesTheGatewayAndCloseLeavesNothingRunning) 
     ASSERT_TRUE(gatewaySession->sendWelcome(1, c.personalAlias.empty() ? "" : "ofr_tiny"));
     ASSERT_TRUE(gatewaySession->sendAdmission({gatewaySession->modelID()}));
     ASSERT_TRUE(admitted((*session)->runner()));
-    ASSERT_TRUE(gatewaySession->sendRunRequest("r1", R"({"messages":[{"role":"user","content":"Say hello"}]})"));
+    ASSERT_TRUE(
+        gatewaySession->sendRunRequest("r1", R"({"messages":[{"role":"user","content":"Say hello"}]})"));
     auto answer = gatewaySession->waitResponse("r1").value();
     EXPECT_TRUE(answer.problems.empty()) << base::join(answer.problems, "; ");
     ASSERT_TRUE(answer.start);
@@ -528,7 +577,7 @@ TEST(RuntimeSessionHandle, RunThatEndsByItselfAndEngineReport) {
   auto backend = std::make_shared<Backend>();
   backend->Variant = "vulkan";
   backend->Skipped = std::vector<std::string>(40, "cuda: no build for this computer");  // 32 bytes each
-  backend->Device.Name = std::string(150, 'x') + "\xC3\xA9" + std::string(20, 'y');   // é spans 150-151
+  backend->Device.Name = std::string(150, 'x') + "\xC3\xA9" + std::string(20, 'y');     // é spans 150-151
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   auto session = RuntimeSession::launch(ctx, cancel, backend, std::move(runner));
 

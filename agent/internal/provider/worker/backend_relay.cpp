@@ -116,8 +116,8 @@ base::Result<protocol::DecryptedRequest> openRunRequest(const protocol::Message&
     return base::fail(std::string(identity.missingPayloadText));
   }
   const protocol::RunRequest& request = *message.Request;
-  if (auto st = protocol::ValidateExpectedExecutionIdentity(request.SecurityLevel, request.ExecutionVariant,
-                                                            identity.securityLevel, identity.executionVariant);
+  if (auto st = protocol::ValidateExpectedExecutionIdentity(
+          request.SecurityLevel, request.ExecutionVariant, identity.securityLevel, identity.executionVariant);
       !st) {
     return base::failWrap(identity.identityPrefix, st.error());
   }
@@ -134,8 +134,8 @@ base::Result<protocol::DecryptedRequest> openRunRequest(const protocol::Message&
 }
 
 base::Status proxyRequest(const base::Context& ctx, base::HttpClient& client, base::HttpRequest request,
-                          const protocol::Message& message, std::string_view responseKey, const ResponseSink& sink,
-                          const RelayIdentity& identity) {
+                          const protocol::Message& message, std::string_view responseKey,
+                          const ResponseSink& sink, const RelayIdentity& identity) {
   const protocol::RunRequest& run = *message.Request;
   // The stage's piece buffers and the tail hold answer bytes: both wipe themselves however the
   // call ends.
@@ -171,7 +171,8 @@ base::Status proxyRequest(const base::Context& ctx, base::HttpClient& client, ba
       start.Start = protocol::ResponseStart{status, contentType};
       TOVREL_TRYV(sink.send(start));
       // Ready before the first piece: an engine sends its headers before its first token.
-      if (!encoder) encoder.emplace(TOVREL_TRY(ResponseChunkEncoder::create(message.RequestID, run, responseKey)));
+      if (!encoder)
+        encoder.emplace(TOVREL_TRY(ResponseChunkEncoder::create(message.RequestID, run, responseKey)));
       return {};
     });
     if (!st) relayError = st.error();
@@ -213,8 +214,8 @@ base::Status proxyRequest(const base::Context& ctx, base::HttpClient& client, ba
 }
 
 base::Status relayRunRequest(const base::Context& ctx, const protocol::Message& message,
-                             const protocol::PayloadPrivateKey& key, RelayTarget target, const ResponseSink& sink,
-                             const RelayIdentity& identity) {
+                             const protocol::PayloadPrivateKey& key, RelayTarget target,
+                             const ResponseSink& sink, const RelayIdentity& identity) {
   base::HttpRequest request;
   request.headers = std::move(target.headers);
   auto wipeHeaders = [&request] {
@@ -233,10 +234,12 @@ base::Status relayRunRequest(const base::Context& ctx, const protocol::Message& 
   }
   request.method = "POST";
   request.url = std::move(target.url);
-  request.headers.emplace(request.headers.begin(), engineserver::kContentTypeHeader, engineserver::kJSONContentType);
+  request.headers.emplace(request.headers.begin(), engineserver::kContentTypeHeader,
+                          engineserver::kJSONContentType);
   request.body.assign(body->view());
   body->clear();
-  return proxyRequest(ctx, *target.client, std::move(request), message, opened->ResponseKey.view(), sink, identity);
+  return proxyRequest(ctx, *target.client, std::move(request), message, opened->ResponseKey.view(), sink,
+                      identity);
 }
 
 }  // namespace tovrel::provider

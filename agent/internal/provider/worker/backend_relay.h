@@ -36,12 +36,13 @@ class ResponseSink {
 
   // Every message as a record.
   template <class F>
-    requires(!std::same_as<std::remove_cvref_t<F>, ResponseSink> &&
-             std::is_invocable_r_v<base::Status, F&, const protocol::Message&>)
-  ResponseSink(F&& send) : send_(std::forward<F>(send)) {}  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<std::remove_cvref_t<F>, ResponseSink> &&
+           std::is_invocable_r_v<base::Status, F&, const protocol::Message&>) ResponseSink(F&& send)
+      : send_(std::forward<F>(send)) {}  // NOLINT(google-explicit-constructor)
   // Records for response_start and response_end; the chunks, the bulk of an answer, come as
   // ready lines encoded without building a record (sendLine may be empty: records then).
-  ResponseSink(SendFunc send, SendLineFunc sendLine) : send_(std::move(send)), sendLine_(std::move(sendLine)) {}
+  ResponseSink(SendFunc send, SendLineFunc sendLine)
+      : send_(std::move(send)), sendLine_(std::move(sendLine)) {}
 
   base::Status send(const protocol::Message& message) const { return send_(message); }
   bool takesLines() const { return static_cast<bool>(sendLine_); }
@@ -118,8 +119,8 @@ inline constexpr size_t kRelayPieceBytes = 32 * 1024;
 // is kept in the chain only when the request's context ended), or with the sink's or sealing's
 // error. Every buffer that held answer bytes is wiped before it returns.
 base::Status proxyRequest(const base::Context& ctx, base::HttpClient& client, base::HttpRequest request,
-                          const protocol::Message& message, std::string_view responseKey, const ResponseSink& sink,
-                          const RelayIdentity& identity);
+                          const protocol::Message& message, std::string_view responseKey,
+                          const ResponseSink& sink, const RelayIdentity& identity);
 
 // Where an executor sends a request's body.
 struct RelayTarget {
@@ -133,7 +134,7 @@ struct RelayTarget {
 // The whole of Execute: openRunRequest, rewriteModel, then proxyRequest of a POST to the target.
 // The decrypted and rewritten bodies and the target's header values are wiped when it returns.
 base::Status relayRunRequest(const base::Context& ctx, const protocol::Message& message,
-                             const protocol::PayloadPrivateKey& key, RelayTarget target, const ResponseSink& sink,
-                             const RelayIdentity& identity);
+                             const protocol::PayloadPrivateKey& key, RelayTarget target,
+                             const ResponseSink& sink, const RelayIdentity& identity);
 
 }  // namespace tovrel::provider

@@ -22,12 +22,17 @@ TEST(MissingRequestCapability, Cases) {
       {"stream without streaming", R"({"stream":true})", {"chat"}, "streaming"},
       {"stream with streaming", R"({"stream":true})", {"chat", "streaming"}, ""},
       {"stream false", R"({"stream":false})", {}, ""},
-      {"first missing in order", R"({"stream":true,"tools":[{}],"response_format":{"type":"json_schema"}})",
-       {"streaming"}, "tools"},
-      {"schema missing", R"({"tools":[{}],"response_format":{"type":"json_schema"}})", {"tools", "json_object"},
+      {"first missing in order",
+       R"({"stream":true,"tools":[{}],"response_format":{"type":"json_schema"}})",
+       {"streaming"},
+       "tools"},
+      {"schema missing",
+       R"({"tools":[{}],"response_format":{"type":"json_schema"}})",
+       {"tools", "json_object"},
        "json_schema"},
       {"empty tools array", R"({"tools":[]})", {}, ""},
-      {"everything offered", R"({"stream":true,"tools":[{}],"response_format":{"type":"json_object"}})", all, ""},
+      {"everything offered", R"({"stream":true,"tools":[{}],"response_format":{"type":"json_object"}})", all,
+       ""},
       {"tools not an array", R"({"tools":{}})", all, "valid_capability_request"},
       {"unknown response format", R"({"response_format":{"type":"yaml"}})", all, "valid_capability_request"},
       {"not JSON", "{", all, "valid_capability_request"},
@@ -45,12 +50,14 @@ TEST(RewriteModel, Cases) {
     std::string model;
     std::string want;  // "!" + error text
   } cases[] = {
-      {"replaces the client's model", R"({"model":"client","messages":[{"role":"user","content":"hi"}]})", "engine",
-       R"({"model":"engine","messages":[{"role":"user","content":"hi"}]})"},
+      {"replaces the client's model", R"({"model":"client","messages":[{"role":"user","content":"hi"}]})",
+       "engine", R"({"model":"engine","messages":[{"role":"user","content":"hi"}]})"},
       {"adds the member", R"({"temperature":0.7})", "engine", R"({"temperature":0.7,"model":"engine"})"},
       {"values kept as written, white space dropped",
-       " {\n \"seed\" : 123456789012345678901234567890, \"x\": 1.50E+2 ,\"s\":\"a \\u00e9 \\\" }\" , \"n\":[ 1 , {\"k\" : null} ]}\n",
-       "m", R"({"seed":123456789012345678901234567890,"x":1.50E+2,"s":"a \u00e9 \" }","n":[1,{"k":null}],"model":"m"})"},
+       " {\n \"seed\" : 123456789012345678901234567890, \"x\": 1.50E+2 ,\"s\":\"a \\u00e9 \\\" }\" , \"n\":[ "
+       "1 , {\"k\" : null} ]}\n",
+       "m",
+       R"({"seed":123456789012345678901234567890,"x":1.50E+2,"s":"a \u00e9 \" }","n":[1,{"k":null}],"model":"m"})"},
       {"escaped key naming the model", R"({"mod\u0065l":"client"})", "engine", R"({"mod\u0065l":"engine"})"},
       {"repeated key keeps the last value", R"({"a":1,"b":2,"a":3})", "", R"({"a":3,"b":2})"},
       {"model name escaped", R"({})", "a\"b", R"({"model":"a\"b"})"},
@@ -82,7 +89,8 @@ TEST(ResponseChunkEncoder, LinesAreTheRecordsEncodingAndOpenWithTheGatewaysFunct
   run.ExecutionVariant = protocol::kVariantNativeManaged;
   const std::string key(32, 'k');
   // Request ids that the writer has to escape, and one it does not.
-  for (std::string id : {std::string("req-1"), std::string("q\"\\\n\x01 \xc3\xa9"), std::string("bad \xff utf8")}) {
+  for (std::string id :
+       {std::string("req-1"), std::string("q\"\\\n\x01 \xc3\xa9"), std::string("bad \xff utf8")}) {
     SCOPED_TRACE(id);
     auto encoder = ResponseChunkEncoder::create(id, run, key);
     ASSERT_TRUE(encoder) << encoder.error().text();
@@ -113,7 +121,8 @@ TEST(ResponseChunkEncoder, LinesAreTheRecordsEncodingAndOpenWithTheGatewaysFunct
                                                  protocol::ResponseAdditionalData(id, run, seq));
         ASSERT_TRUE(again);
         EXPECT_EQ(again->view(), piece);
-        EXPECT_NE(message->Chunk->EncryptedData->Nonce, decoded->Chunk->EncryptedData->Nonce) << "nonce reused";
+        EXPECT_NE(message->Chunk->EncryptedData->Nonce, decoded->Chunk->EncryptedData->Nonce)
+            << "nonce reused";
       }
     }
   }

@@ -12,7 +12,9 @@ namespace tovrel::provider {
 class PooledBuffer {
  public:
   PooledBuffer() = default;
-  PooledBuffer(PooledBuffer&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) { other.size_ = 0; }
+  PooledBuffer(PooledBuffer&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) {
+    other.size_ = 0;
+  }
   PooledBuffer& operator=(PooledBuffer&& other) noexcept;
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;

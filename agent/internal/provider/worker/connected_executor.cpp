@@ -2,8 +2,8 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
-#include "agent/internal/provider/common/identifiers.h"
 #include "agent/internal/provider/common/engine_server.h"
+#include "agent/internal/provider/common/identifiers.h"
 #include "agent/internal/provider/common/loopback.h"
 #include "agent/internal/provider/worker/connected_probes.h"
 
@@ -25,8 +25,9 @@ const RelayIdentity kConnectedIdentity{
 }  // namespace
 
 base::Result<std::unique_ptr<ConnectedEndpointExecutor>> newConnectedEndpointExecutor(
-    std::string_view baseURL, std::string_view apiKey, std::string_view model, std::vector<std::string> capabilities,
-    bool compatibilityVerified, std::shared_ptr<base::HttpClient> client) {
+    std::string_view baseURL, std::string_view apiKey, std::string_view model,
+    std::vector<std::string> capabilities, bool compatibilityVerified,
+    std::shared_ptr<base::HttpClient> client) {
   base::Url url = TOVREL_TRY(validateLoopbackBackendURL(baseURL));
   if (!validBackendModel(model)) return base::fail("connected endpoint backend model is required");
   std::unique_ptr<ConnectedEndpointExecutor> e(new ConnectedEndpointExecutor());

@@ -48,7 +48,8 @@ class ConnectedEndpointExecutor final : public WorkerExecutor {
 // required"), and makes a fresh payload key pair. Without a client, a loopback inference client
 // of its own.
 base::Result<std::unique_ptr<ConnectedEndpointExecutor>> newConnectedEndpointExecutor(
-    std::string_view baseURL, std::string_view apiKey, std::string_view model, std::vector<std::string> capabilities,
-    bool compatibilityVerified, std::shared_ptr<base::HttpClient> client = nullptr);
+    std::string_view baseURL, std::string_view apiKey, std::string_view model,
+    std::vector<std::string> capabilities, bool compatibilityVerified,
+    std::shared_ptr<base::HttpClient> client = nullptr);
 
 }  // namespace tovrel::provider

@@ -37,8 +37,9 @@ class ConnectedExecutorTest : public ::testing::Test {
   Outcome run(ConnectedEndpointExecutor& executor, const std::string& body,
               std::string_view security = protocol::kSecurityUnshielded,
               std::string_view variant = protocol::kVariantConnectedEndpoint) {
-    SealedExchange exchange =
-        SealedExchange::create(executor.PublicKey(), "req-7", body, std::string(security), std::string(variant)).value();
+    SealedExchange exchange = SealedExchange::create(executor.PublicKey(), "req-7", body,
+                                                     std::string(security), std::string(variant))
+                                  .value();
     MessageRecorder recorder;
     return testing::executeSealed(executor, exchange, recorder);
   }
@@ -48,13 +49,15 @@ class ConnectedExecutorTest : public ::testing::Test {
 
 TEST_F(ConnectedExecutorTest, RelaysTheEndpointsAnswerWhateverItsStatus) {
   auto executor = make("person-key");
-  Outcome ok = run(*executor, R"({"model":"gpt-x","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  Outcome ok =
+      run(*executor, R"({"model":"gpt-x","stream":true,"messages":[{"role":"user","content":"hi"}]})");
   ASSERT_TRUE(ok.result) << ok.result.error().text();
   EXPECT_TRUE(ok.answer.problems.empty()) << ::testing::PrintToString(ok.answer.problems);
   EXPECT_EQ(ok.answer.start->StatusCode, 200);
   EXPECT_EQ(ok.answer.start->ContentType, "text/event-stream");
   EXPECT_TRUE(ok.answer.body.ends_with("data: [DONE]\n\n"));
-  EXPECT_EQ(base::json::dump(ok.answer.end->Usage), R"({"prompt_tokens":12,"completion_tokens":30,"total_tokens":42})");
+  EXPECT_EQ(base::json::dump(ok.answer.end->Usage),
+            R"({"prompt_tokens":12,"completion_tokens":30,"total_tokens":42})");
   const FakeChatRequest sent = server_->chatRequests().back();
   EXPECT_EQ(sent.body["model"], "their-model");
   EXPECT_EQ(sent.http.header("Authorization"), "Bearer person-key");

@@ -6,10 +6,10 @@
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/common/identifiers.h"
-#include "agent/internal/provider/worker/backend_relay.h"
 #include "agent/internal/provider/common/engine_server.h"
+#include "agent/internal/provider/common/identifiers.h"
 #include "agent/internal/provider/common/loopback.h"
+#include "agent/internal/provider/worker/backend_relay.h"
 
 namespace tovrel::provider {
 
@@ -100,7 +100,9 @@ std::string mediaType(std::string_view contentType) {
   const size_t semi = contentType.find(';');
   return base::toLowerASCII(base::trimSpace(contentType.substr(0, semi)));
 }
-bool isEventStream(std::string_view contentType) { return mediaType(contentType) == es::kEventStreamContentType; }
+bool isEventStream(std::string_view contentType) {
+  return mediaType(contentType) == es::kEventStreamContentType;
+}
 bool is2xx(long status) { return status >= 200 && status <= 299; }
 
 OJson schemaOfNonce() {
@@ -146,7 +148,8 @@ ProbeOutcome exchange(const base::Context& ctx, base::HttpClient& client, std::s
   bool stopped = false;
   request.onResponse = [&](long status, const base::HttpHeaders& headers) -> base::Status {
     out.headersSeen = true;
-    auto st = guardCallback([&] { return x.onHeaders(status, base::headerValue(headers, es::kContentTypeHeader)); });
+    auto st = guardCallback(
+        [&] { return x.onHeaders(status, base::headerValue(headers, es::kContentTypeHeader)); });
     if (!st) out.refusal = st.error();
     return st;
   };
@@ -185,14 +188,16 @@ base::Result<CapabilityRead> performConnectedProbe(const base::Context& ctx, bas
                                                    std::string_view notEventStream) {
   CapabilityRead read;
   auto onHeaders = [&](long status, const std::string& contentType) -> base::Status {
-    if (!is2xx(status)) return base::fail("backend capability request returned HTTP " + std::to_string(status));
+    if (!is2xx(status))
+      return base::fail("backend capability request returned HTTP " + std::to_string(status));
     if (stream != nullptr && !isEventStream(contentType)) return base::fail(std::string(notEventStream));
     return {};
   };
   ProbeExchange x = collecting(read.body, onHeaders);
   if (stream != nullptr) x.onBody = [stream](std::string_view piece) { return stream->feed(piece); };
-  ProbeOutcome out = exchange(ctx, client, "POST", std::string(baseURL) + std::string(es::kChatCompletionsPath),
-                              apiKey, base::json::dump(body), x);
+  ProbeOutcome out =
+      exchange(ctx, client, "POST", std::string(baseURL) + std::string(es::kChatCompletionsPath), apiKey,
+               base::json::dump(body), x);
   if (out.refusal) return base::fail(*out.refusal);
   if (out.transport && !out.headersSeen) return base::fail("backend capability request failed");
   read.readError = out.transport;
@@ -311,7 +316,8 @@ base::Status validateToolProbe(std::string_view answer, std::string_view nonce) 
     ++choices;
     const Json* message = member(c, "message");
     const Json* calls = member(message, "tool_calls");
-    if (!stringOrNull(member(c, "finish_reason")) || !objectOrNull(message) || !arrayOrNull(calls)) return false;
+    if (!stringOrNull(member(c, "finish_reason")) || !objectOrNull(message) || !arrayOrNull(calls))
+      return false;
     for (const Json& call : elements(calls)) {
       std::string type, name, arguments;
       if (!readToolCall(call, type, name, arguments)) return false;
@@ -359,51 +365,59 @@ bool gatherToolFragments(const Json& chunk, std::map<int64_t, GatheredCall>& cal
 base::Status probeConnectedChat(const base::Context& ctx, base::HttpClient& client, std::string_view baseURL,
                                 std::string_view apiKey, std::string_view model, bool stream) {
   const std::string nonce = TOVREL_TRY(probeNonce());
-  OJson body = baseBody(model, stream,
-                        OJson::array({message("system",
-                                              "Return only the exact ASCII text requested by the user. Do not add "
-                                              "quotes, punctuation, explanation, or formatting."),
-                                      message("user", "Return exactly this text: " + nonce)}));
+  OJson body =
+      baseBody(model, stream,
+               OJson::array({message("system",
+                                     "Return only the exact ASCII text requested by the user. Do not add "
+                                     "quotes, punctuation, explanation, or formatting."),
+                             message("user", "Return exactly this text: " + nonce)}));
   std::string content;
-  SSEProbeReader reader(kSSEContentTexts, [&content](const Json& chunk) { return appendDeltaContent(chunk, content); });
+  SSEProbeReader reader(kSSEContentTexts,
+                        [&content](const Json& chunk) { return appendDeltaContent(chunk, content); });
   std::string answer;
   ProbeExchange x = collecting(answer, [stream](long status, const std::string& contentType) -> base::Status {
     if (!is2xx(status)) return base::fail("backend chat returned HTTP " + std::to_string(status));
-    if (stream && !isEventStream(contentType)) return base::fail("streaming response is not text/event-stream");
+    if (stream && !isEventStream(contentType))
+      return base::fail("streaming response is not text/event-stream");
     return {};
   });
   if (stream) x.onBody = [&reader](std::string_view piece) { return reader.feed(piece); };
-  ProbeOutcome out = exchange(ctx, client, "POST", std::string(baseURL) + std::string(es::kChatCompletionsPath),
-                              apiKey, base::json::dump(body), x);
+  ProbeOutcome out =
+      exchange(ctx, client, "POST", std::string(baseURL) + std::string(es::kChatCompletionsPath), apiKey,
+               base::json::dump(body), x);
   if (out.refusal) return base::fail(*out.refusal);
   if (out.transport && !out.headersSeen) return base::failWrap("backend chat request failed", *out.transport);
   if (stream) {
     TOVREL_TRYV(reader.finish(out.transport));
-    if (base::trimSpace(content) != nonce) return base::fail("streaming response did not return the probe challenge");
+    if (base::trimSpace(content) != nonce)
+      return base::fail("streaming response did not return the probe challenge");
     return {};
   }
   if (out.transport) return base::fail("read backend chat response");
   auto first = firstMessageContent(answer);
   if (!first) return base::fail("backend chat response has an invalid OpenAI shape");
-  if (base::trimSpace(*first) != nonce) return base::fail("backend chat response did not return the probe challenge");
+  if (base::trimSpace(*first) != nonce)
+    return base::fail("backend chat response did not return the probe challenge");
   return {};
 }
 
 base::Status probeConnectedTools(const base::Context& ctx, base::HttpClient& client, std::string_view baseURL,
                                  std::string_view apiKey, std::string_view model, bool stream) {
   const std::string nonce = TOVREL_TRY(probeNonce());
-  OJson body = baseBody(model, stream,
-                        OJson::array({message("user", "Call the provided function once with nonce set to " + nonce)}));
+  OJson body =
+      baseBody(model, stream,
+               OJson::array({message("user", "Call the provided function once with nonce set to " + nonce)}));
   body["tools"] = OJson::array({OJson{{"type", "function"},
                                       {"function", OJson{{"name", kProbeFunction},
                                                          {"description", "Return the supplied nonce"},
                                                          {"parameters", schemaOfNonce()}}}}});
   body["tool_choice"] = "required";
   std::map<int64_t, GatheredCall> calls;
-  SSEProbeReader reader(kSSEToolTexts, [&calls](const Json& chunk) { return gatherToolFragments(chunk, calls); });
-  CapabilityRead read = TOVREL_TRY(performConnectedProbe(ctx, client, baseURL, apiKey, body,
-                                                         stream ? &reader : nullptr,
-                                                         "streaming tool response is not text/event-stream"));
+  SSEProbeReader reader(kSSEToolTexts,
+                        [&calls](const Json& chunk) { return gatherToolFragments(chunk, calls); });
+  CapabilityRead read =
+      TOVREL_TRY(performConnectedProbe(ctx, client, baseURL, apiKey, body, stream ? &reader : nullptr,
+                                       "streaming tool response is not text/event-stream"));
   if (!stream) {
     if (read.readError) return base::fail("read backend tool response");
     return validateToolProbe(read.body, nonce);
@@ -419,9 +433,10 @@ base::Status probeConnectedStructuredOutput(const base::Context& ctx, base::Http
                                             std::string_view baseURL, std::string_view apiKey,
                                             std::string_view model, std::string_view format, bool stream) {
   const std::string nonce = TOVREL_TRY(probeNonce());
-  OJson body = baseBody(model, stream,
-                        OJson::array({message("system", "Return one JSON object with exactly one string field named nonce."),
-                                      message("user", "Set nonce to exactly " + nonce)}));
+  OJson body = baseBody(
+      model, stream,
+      OJson::array({message("system", "Return one JSON object with exactly one string field named nonce."),
+                    message("user", "Set nonce to exactly " + nonce)}));
   OJson responseFormat{{"type", std::string(format)}};
   if (format == "json_schema") {
     responseFormat["json_schema"] =
@@ -429,10 +444,11 @@ base::Status probeConnectedStructuredOutput(const base::Context& ctx, base::Http
   }
   body["response_format"] = std::move(responseFormat);
   std::string content;
-  SSEProbeReader reader(kSSEContentTexts, [&content](const Json& chunk) { return appendDeltaContent(chunk, content); });
-  CapabilityRead read = TOVREL_TRY(performConnectedProbe(ctx, client, baseURL, apiKey, body,
-                                                         stream ? &reader : nullptr,
-                                                         "streaming structured response is not text/event-stream"));
+  SSEProbeReader reader(kSSEContentTexts,
+                        [&content](const Json& chunk) { return appendDeltaContent(chunk, content); });
+  CapabilityRead read =
+      TOVREL_TRY(performConnectedProbe(ctx, client, baseURL, apiKey, body, stream ? &reader : nullptr,
+                                       "streaming structured response is not text/event-stream"));
   if (stream) {
     TOVREL_TRYV(reader.finish(read.readError));
   } else {
@@ -441,13 +457,15 @@ base::Status probeConnectedStructuredOutput(const base::Context& ctx, base::Http
     if (!first) return base::fail("backend structured response has an invalid OpenAI shape");
     content = std::move(*first);
   }
-  if (!validStructuredContent(content, nonce)) return base::fail("backend did not return valid structured output");
+  if (!validStructuredContent(content, nonce))
+    return base::fail("backend did not return valid structured output");
   return {};
 }
 
-base::Status probeConnectedCancellation(const base::Context& ctx, const std::shared_ptr<base::HttpClient>& client,
-                                        std::string_view baseURL, std::string_view apiKey, std::string_view model,
-                                        bool stream) {
+base::Status probeConnectedCancellation(const base::Context& ctx,
+                                        const std::shared_ptr<base::HttpClient>& client,
+                                        std::string_view baseURL, std::string_view apiKey,
+                                        std::string_view model, bool stream) {
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
@@ -458,7 +476,8 @@ base::Status probeConnectedCancellation(const base::Context& ctx, const std::sha
   auto [child, cancel] = base::Context::withCancel(ctx);
   std::thread task([slot, child = child, client, base = std::string(baseURL), key = std::string(apiKey),
                     model = std::string(model), stream] {
-    base::Status result = guardCallback([&] { return probeConnectedChat(child, *client, base, key, model, stream); });
+    base::Status result =
+        guardCallback([&] { return probeConnectedChat(child, *client, base, key, model, stream); });
     std::lock_guard lock(slot->mu);
     slot->result = std::move(result);
     slot->cv.notify_all();
@@ -482,7 +501,8 @@ base::Status probeConnectedCancellation(const base::Context& ctx, const std::sha
   lock.unlock();
   cancel();
   lock.lock();
-  slot->cv.wait_for(lock, kCancellationStopWithin, [&] { return slot->result.has_value() || slot->callerDone; });
+  slot->cv.wait_for(lock, kCancellationStopWithin,
+                    [&] { return slot->result.has_value() || slot->callerDone; });
   if (slot->result) {
     base::Status result = *slot->result;
     if (!result && !result.error().isContextEnd()) return finish(result);
@@ -495,23 +515,27 @@ base::Status probeConnectedCancellation(const base::Context& ctx, const std::sha
   return base::fail("backend request did not stop after cancellation");
 }
 
-base::Result<std::vector<std::string>> discoverConnectedModels(const base::Context& ctx, base::HttpClient& client,
-                                                               std::string_view baseURL, std::string_view apiKey) {
+base::Result<std::vector<std::string>> discoverConnectedModels(const base::Context& ctx,
+                                                               base::HttpClient& client,
+                                                               std::string_view baseURL,
+                                                               std::string_view apiKey) {
   std::string answer;
   long status = 0;
   ProbeExchange x = collecting(answer, [&status](long s, const std::string&) -> base::Status {
     status = s;
     return {};
   });
-  ProbeOutcome out = exchange(ctx, client, "GET", base::trimRight(baseURL, "/") + std::string(es::kModelsPath),
-                              apiKey, "", x);
+  ProbeOutcome out = exchange(ctx, client, "GET",
+                              base::trimRight(baseURL, "/") + std::string(es::kModelsPath), apiKey, "", x);
   if (out.transport && !out.headersSeen) return base::fail("backend models request failed");
-  if (out.transport || !is2xx(status)) return base::fail("backend models request returned an invalid response");
+  if (out.transport || !is2xx(status))
+    return base::fail("backend models request returned an invalid response");
   return parseOpenAIModelList(answer);
 }
 
-base::Result<ConnectedEndpointProbe> ProbeConnectedEndpoint(const base::Context& ctx, std::string_view baseURL,
-                                                            std::string_view apiKey, std::string_view model) {
+base::Result<ConnectedEndpointProbe> ProbeConnectedEndpoint(const base::Context& ctx,
+                                                            std::string_view baseURL, std::string_view apiKey,
+                                                            std::string_view model) {
   base::Url url = TOVREL_TRY(validateLoopbackBackendURL(baseURL));
   const std::string base = base::trimRight(url.toString(), "/");
   std::shared_ptr<base::HttpClient> client = loopbackInferenceHTTPClient();
@@ -563,7 +587,9 @@ base::Result<ConnectedEndpointProbe> ProbeConnectedEndpoint(const base::Context&
   };
   optional("tools", [&](bool s) { return probeConnectedTools(ctx, *client, base, apiKey, m, s); });
   for (const char* format : {"json_object", "json_schema"}) {
-    optional(format, [&](bool s) { return probeConnectedStructuredOutput(ctx, *client, base, apiKey, m, format, s); });
+    optional(format, [&](bool s) {
+      return probeConnectedStructuredOutput(ctx, *client, base, apiKey, m, format, s);
+    });
   }
   return probe;
 }

@@ -35,13 +35,16 @@ struct ConnectedEndpointProbe {
 // Lists the models, chooses one, and probes. Fails with the text of the first basic check that
 // fails (URL, listing, model, plain chat, cancellation); the optional capabilities only go
 // missing. Sets no overall limit: callers bound it.
-base::Result<ConnectedEndpointProbe> ProbeConnectedEndpoint(const base::Context& ctx, std::string_view baseURL,
-                                                            std::string_view apiKey, std::string_view model);
+base::Result<ConnectedEndpointProbe> ProbeConnectedEndpoint(const base::Context& ctx,
+                                                            std::string_view baseURL, std::string_view apiKey,
+                                                            std::string_view model);
 
 // GET <base URL without trailing "/">/models, the answer read up to 1 MiB and parsed as an
 // OpenAI model list.
-base::Result<std::vector<std::string>> discoverConnectedModels(const base::Context& ctx, base::HttpClient& client,
-                                                               std::string_view baseURL, std::string_view apiKey);
+base::Result<std::vector<std::string>> discoverConnectedModels(const base::Context& ctx,
+                                                               base::HttpClient& client,
+                                                               std::string_view baseURL,
+                                                               std::string_view apiKey);
 
 // Authorization "Bearer <key>" when the key is not blank; the key is sent as given.
 void setBackendAuth(base::HttpRequest& request, std::string_view apiKey);
@@ -58,9 +61,10 @@ base::Status probeConnectedStructuredOutput(const base::Context& ctx, base::Http
 // A chat probe that is cancelled unless it ends within 100 ms: a result before that passes or
 // fails as it is; after it, the request must end within 2 seconds, with success or with the
 // cancellation.
-base::Status probeConnectedCancellation(const base::Context& ctx, const std::shared_ptr<base::HttpClient>& client,
-                                        std::string_view baseURL, std::string_view apiKey, std::string_view model,
-                                        bool stream);
+base::Status probeConnectedCancellation(const base::Context& ctx,
+                                        const std::shared_ptr<base::HttpClient>& client,
+                                        std::string_view baseURL, std::string_view apiKey,
+                                        std::string_view model, bool stream);
 
 // Whether one tool call is the probe's: type "" or "function", the probe function's name, and
 // arguments that are a JSON object whose `nonce` is the nonce.
@@ -71,10 +75,10 @@ base::Status validateToolProbe(std::string_view answer, std::string_view nonce);
 
 // The texts of one kind of streamed answer.
 struct SSEProbeTexts {
-  std::string_view nonSSELine;      // "... contains a non-SSE data line"
-  std::string_view invalidChunk;    // "... contains an invalid OpenAI chunk"
-  std::string_view readFailure;     // "read streaming ..." (wrapped: "<text>: <cause>")
-  std::string_view missingDone;     // "... is missing [DONE]"
+  std::string_view nonSSELine;    // "... contains a non-SSE data line"
+  std::string_view invalidChunk;  // "... contains an invalid OpenAI chunk"
+  std::string_view readFailure;   // "read streaming ..." (wrapped: "<text>: <cause>")
+  std::string_view missingDone;   // "... is missing [DONE]"
 };
 extern const SSEProbeTexts kSSEContentTexts;
 extern const SSEProbeTexts kSSEToolTexts;
@@ -88,7 +92,8 @@ class SSEProbeReader {
   static constexpr size_t kMaxBytes = 1024 * 1024;
   using ChunkFunc = std::function<bool(const base::json::Json& chunk)>;
 
-  SSEProbeReader(const SSEProbeTexts& texts, ChunkFunc onChunk) : texts_(texts), onChunk_(std::move(onChunk)) {}
+  SSEProbeReader(const SSEProbeTexts& texts, ChunkFunc onChunk)
+      : texts_(texts), onChunk_(std::move(onChunk)) {}
   // False once reading should stop: a line failed or the limit was reached.
   bool feed(std::string_view bytes);
   // After the last piece: the first failure in stream order, then the read failure (if any),

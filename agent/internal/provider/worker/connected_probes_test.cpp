@@ -6,7 +6,6 @@
 #include <set>
 
 #include "agent/internal/base/text.h"
-
 #include "agent/internal/provider/common/loopback.h"
 #include "agent/internal/testing/fake_openai_server.h"
 
@@ -31,8 +30,8 @@ class ConnectedProbeTest : public ::testing::Test {
   }
 
   base::Status chat(bool stream) {
-    return probeConnectedChat(base::Context::background(), *client_, server_->baseURL(), "person-key", "fake-model",
-                              stream);
+    return probeConnectedChat(base::Context::background(), *client_, server_->baseURL(), "person-key",
+                              "fake-model", stream);
   }
 
   // Scripts the answer of every chat request from the request's nonce.
@@ -45,7 +44,8 @@ class ConnectedProbeTest : public ::testing::Test {
 };
 
 TEST_F(ConnectedProbeTest, AWellBehavedEndpointGetsEveryCapability) {
-  auto probe = ProbeConnectedEndpoint(base::Context::background(), server_->baseURL() + "/", "person-key", "");
+  auto probe =
+      ProbeConnectedEndpoint(base::Context::background(), server_->baseURL() + "/", "person-key", "");
   ASSERT_TRUE(probe) << probe.error().text();
   EXPECT_EQ(probe->ListedModels, std::vector<std::string>{"fake-model"});
   EXPECT_EQ(probe->BackendModel, "fake-model");
@@ -86,14 +86,26 @@ TEST_F(ConnectedProbeTest, ModelChoiceAndListing) {
     std::string want;  // the chosen model, or "!" + error
     std::vector<std::string> listed;
   } cases[] = {
-      {"two models, none configured", {"a", "b"}, std::nullopt, "",
-       "!backend exposes multiple models; select one explicitly", {}},
+      {"two models, none configured",
+       {"a", "b"},
+       std::nullopt,
+       "",
+       "!backend exposes multiple models; select one explicitly",
+       {}},
       {"two models, one configured even if not listed", {"a", "b"}, std::nullopt, "c", "c", {"a", "b"}},
       {"listing fails, model configured", {}, FakeReply::json(500, "{}"), "mine", "mine", {}},
-      {"listing fails, no model", {}, FakeReply::json(500, "{}"), "",
-       "!discover backend models: backend models request returned an invalid response", {}},
-      {"empty list, no model", {}, std::nullopt, "",
-       "!discover backend models: models response must be an OpenAI list with data", {}},
+      {"listing fails, no model",
+       {},
+       FakeReply::json(500, "{}"),
+       "",
+       "!discover backend models: backend models request returned an invalid response",
+       {}},
+      {"empty list, no model",
+       {},
+       std::nullopt,
+       "",
+       "!discover backend models: models response must be an OpenAI list with data",
+       {}},
       {"invalid configured model", {"a"}, std::nullopt, "bad\nmodel", "!backend model is invalid", {}},
   };
   for (const Case& c : cases) {
@@ -118,14 +130,16 @@ TEST_F(ConnectedProbeTest, ModelChoiceAndListing) {
 }
 
 TEST_F(ConnectedProbeTest, DiscoveryAsksModelsBelowTheBaseAndSendsTheKeyOnlyWhenNotBlank) {
-  auto models = discoverConnectedModels(base::Context::background(), *client_, server_->baseURL() + "///", "person-key");
+  auto models = discoverConnectedModels(base::Context::background(), *client_, server_->baseURL() + "///",
+                                        "person-key");
   ASSERT_TRUE(models) << models.error().text();
   EXPECT_EQ(*models, std::vector<std::string>{"fake-model"});
   EXPECT_EQ(server_->http().requests().back().target, "/v1/models");
 
   auto blank = discoverConnectedModels(base::Context::background(), *client_, server_->baseURL(), "   ");
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().text(), "backend models request returned an invalid response") << "401 without a key";
+  EXPECT_EQ(blank.error().text(), "backend models request returned an invalid response")
+      << "401 without a key";
   EXPECT_EQ(server_->http().requests().back().header("Authorization"), "");
 
   const uint16_t dead = [] { return testing::HttpServer::create().value()->port(); }();
@@ -143,13 +157,19 @@ TEST_F(ConnectedProbeTest, ChatProbeAnswers) {
     std::string error;
   } cases[] = {
       {"nonce with spaces and a line feed", false,
-       [](const std::string& n) { return FakeReply::json(200, FakeOpenAIServer::chatCompletionJSON("  " + n + "\n")); },
+       [](const std::string& n) {
+         return FakeReply::json(200, FakeOpenAIServer::chatCompletionJSON("  " + n + "\n"));
+       },
        ""},
       {"nonce in quotes", false,
-       [](const std::string& n) { return FakeReply::json(200, FakeOpenAIServer::chatCompletionJSON("\"" + n + "\"")); },
+       [](const std::string& n) {
+         return FakeReply::json(200, FakeOpenAIServer::chatCompletionJSON("\"" + n + "\""));
+       },
        "backend chat response did not return the probe challenge"},
       {"nonce with a full stop", false,
-       [](const std::string& n) { return FakeReply::json(200, FakeOpenAIServer::chatCompletionJSON(n + ".")); },
+       [](const std::string& n) {
+         return FakeReply::json(200, FakeOpenAIServer::chatCompletionJSON(n + "."));
+       },
        "backend chat response did not return the probe challenge"},
       {"nonce in upper case", false,
        [](const std::string& n) {
@@ -172,8 +192,8 @@ TEST_F(ConnectedProbeTest, ChatProbeAnswers) {
        ""},
       {"stream with several choices per chunk", true,
        [](const std::string& n) {
-         return FakeReply::events({R"({"choices":[{"delta":{"content":")" + n.substr(0, 5) + R"("}},{"delta":{"content":")" +
-                                   n.substr(5) + R"("}}]})"});
+         return FakeReply::events({R"({"choices":[{"delta":{"content":")" + n.substr(0, 5) +
+                                   R"("}},{"delta":{"content":")" + n.substr(5) + R"("}}]})"});
        },
        ""},
       {"stream with event fields", true,
@@ -183,10 +203,13 @@ TEST_F(ConnectedProbeTest, ChatProbeAnswers) {
          return r;
        },
        "streaming response contains a non-SSE data line"},
-      {"stream without [DONE]", true, [](const std::string& n) { return FakeReply::events({chunk(n)}, false); },
+      {"stream without [DONE]", true,
+       [](const std::string& n) { return FakeReply::events({chunk(n)}, false); },
        "streaming response is missing [DONE]"},
       {"stream with an empty data line", true,
-       [](const std::string& n) { return FakeReply::events({chunk(n), ""}); },
+       [](const std::string& n) {
+         return FakeReply::events({chunk(n), ""});
+       },
        "streaming response contains an invalid OpenAI chunk"},
       {"stream with a chunk of the wrong shape", true,
        [](const std::string&) { return FakeReply::events({R"({"choices":{"delta":{}}})"}); },
@@ -256,7 +279,8 @@ TEST_F(ConnectedProbeTest, SSEReaderLimits) {
               "streaming tool response contains a non-SSE data line");
     SSEProbeReader cut(kSSEToolTexts, append);
     EXPECT_TRUE(cut.feed("data: " + chunk("x") + "\n"));
-    EXPECT_EQ(errorOf(cut.finish(base::Error("connection reset"))), "read streaming tool response: connection reset");
+    EXPECT_EQ(errorOf(cut.finish(base::Error("connection reset"))),
+              "read streaming tool response: connection reset");
   }
   {
     SCOPED_TRACE("a failing line stops the reading at once");
@@ -286,20 +310,24 @@ TEST(ToolProbeCall, Cases) {
     SCOPED_TRACE(c.type + "|" + c.name + "|" + c.arguments);
     EXPECT_EQ(validToolProbeCall(c.type, c.name, c.arguments, n), c.valid);
   }
-  const std::string call = R"({"function":{"name":"tovrel_capability_probe","arguments":"{\"nonce\":\")" + n + R"(\"}"}})";
-  EXPECT_EQ(errorOf(validateToolProbe(R"({"choices":[{"message":{}},{"message":{"tool_calls":[{},)" + call + "]}}]}", n)),
+  const std::string call =
+      R"({"function":{"name":"tovrel_capability_probe","arguments":"{\"nonce\":\")" + n + R"(\"}"}})";
+  EXPECT_EQ(errorOf(validateToolProbe(
+                R"({"choices":[{"message":{}},{"message":{"tool_calls":[{},)" + call + "]}}]}", n)),
             "");
   EXPECT_EQ(errorOf(validateToolProbe(R"({"choices":[{"message":{"content":"no"}}]})", n)),
             "backend did not return the required tool call");
-  EXPECT_EQ(errorOf(validateToolProbe(R"({"choices":[]})", n)), "backend tool response has an invalid OpenAI shape");
-  EXPECT_EQ(errorOf(validateToolProbe(R"({"choices":[{"finish_reason":1,"message":{"tool_calls":[)" + call + "]}}]}", n)),
+  EXPECT_EQ(errorOf(validateToolProbe(R"({"choices":[]})", n)),
+            "backend tool response has an invalid OpenAI shape");
+  EXPECT_EQ(errorOf(validateToolProbe(
+                R"({"choices":[{"finish_reason":1,"message":{"tool_calls":[)" + call + "]}}]}", n)),
             "backend tool response has an invalid OpenAI shape");
 }
 
 TEST_F(ConnectedProbeTest, ToolAndStructuredProbesThroughTheEndpoint) {
   auto tools = [&](bool stream) {
-    return errorOf(probeConnectedTools(base::Context::background(), *client_, server_->baseURL(), "person-key",
-                                       "fake-model", stream));
+    return errorOf(probeConnectedTools(base::Context::background(), *client_, server_->baseURL(),
+                                       "person-key", "fake-model", stream));
   };
   auto structured = [&](const char* format, bool stream) {
     return errorOf(probeConnectedStructuredOutput(base::Context::background(), *client_, server_->baseURL(),
@@ -313,7 +341,8 @@ TEST_F(ConnectedProbeTest, ToolAndStructuredProbesThroughTheEndpoint) {
 
   answerWith([](const FakeChatRequest& r) {
     if (r.stream) {
-      return FakeReply::events({R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"tovrel_capability_probe","arguments":"{}"}}]}}]})"});
+      return FakeReply::events(
+          {R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"tovrel_capability_probe","arguments":"{}"}}]}}]})"});
     }
     const std::string fenced = "```json\n{\"nonce\":\"" + r.nonce + "\",\"extra\":true}\n```";
     return FakeReply::json(200, FakeOpenAIServer::chatCompletionJSON(fenced));
@@ -323,7 +352,8 @@ TEST_F(ConnectedProbeTest, ToolAndStructuredProbesThroughTheEndpoint) {
   EXPECT_EQ(structured("json_object", false), "backend did not return valid structured output");
 
   answerWith([](const FakeChatRequest& r) {
-    return FakeReply::json(200, FakeOpenAIServer::chatCompletionJSON("{\"nonce\":\"" + r.nonce + "\",\"extra\":1}"));
+    return FakeReply::json(
+        200, FakeOpenAIServer::chatCompletionJSON("{\"nonce\":\"" + r.nonce + "\",\"extra\":1}"));
   });
   EXPECT_EQ(structured("json_schema", false), "");
   EXPECT_EQ(structured("json_schema", true), "streaming structured response is not text/event-stream");
@@ -347,7 +377,9 @@ TEST_F(ConnectedProbeTest, CancellationProbe) {
   } cases[] = {
       {"a fast right answer", false, nullptr, ""},
       {"a fast wrong answer", false,
-       [](const FakeChatRequest&) { return FakeReply::json(200, FakeOpenAIServer::chatCompletionJSON("no")); },
+       [](const FakeChatRequest&) {
+         return FakeReply::json(200, FakeOpenAIServer::chatCompletionJSON("no"));
+       },
        "backend chat response did not return the probe challenge"},
       {"a stall before the headers", false,
        [](const FakeChatRequest&) {
@@ -375,7 +407,6 @@ TEST_F(ConnectedProbeTest, CancellationProbe) {
       EXPECT_TRUE(server_->waitAbandoned(abandoned + 1, std::chrono::seconds(20)));
     }
   }
-
 }
 
 TEST_F(ConnectedProbeTest, FailedOptionalProbesOnlyWithholdTheirCapability) {
@@ -389,10 +420,11 @@ TEST_F(ConnectedProbeTest, FailedOptionalProbesOnlyWithholdTheirCapability) {
   auto probe = ProbeConnectedEndpoint(base::Context::background(), server_->baseURL(), "person-key", "");
   ASSERT_TRUE(probe) << probe.error().text();
   EXPECT_EQ(probe->Capabilities, (std::vector<std::string>{"chat", "streaming", "json_schema"}));
-  EXPECT_EQ(probe->CapabilityFailures, (std::map<std::string, std::string>{
-                                           {"tools", "streaming combination: backend did not stream the required tool call"},
-                                           {"json_object", "backend capability request returned HTTP 400"},
-                                       }));
+  EXPECT_EQ(probe->CapabilityFailures,
+            (std::map<std::string, std::string>{
+                {"tools", "streaming combination: backend did not stream the required tool call"},
+                {"json_object", "backend capability request returned HTTP 400"},
+            }));
   EXPECT_EQ(seen.load(), 8) << "json_object is not probed streamed after its plain probe failed";
 
   // An endpoint whose streams carry event lines is not streaming: the cancellation probe and

@@ -49,7 +49,8 @@ class Scanner {
       }
       // A value has just ended.
       if (open.empty()) break;
-      if (open.size() == 1 && open[0] == '{') out.members.push_back({key, t_.substr(valueStart, i_ - valueStart)});
+      if (open.size() == 1 && open[0] == '{')
+        out.members.push_back({key, t_.substr(valueStart, i_ - valueStart)});
       skipSpace();
       if (i_ >= t_.size()) return std::nullopt;
       const char c = t_[i_++];
@@ -105,7 +106,14 @@ class Scanner {
       if (c != '\\') continue;
       if (++i_ >= t_.size()) return false;
       switch (t_[i_]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           break;
         case 'u':
           for (int k = 0; k < 4; ++k) {

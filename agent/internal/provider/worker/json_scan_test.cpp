@@ -9,8 +9,18 @@ namespace {
 
 TEST(ScanJSON, AcceptsExactlyWhatADecoderAccepts) {
   const std::string valid[] = {
-      "0", "-0", "-12.5e+3", "1E9", "true", "false", "null", R"("a\"\\\/\b\f\n\r\t\u00e9")", "[]", "{}",
-      " \t\r\n[1, [2, {\"a\": [true, null]}], \"x\"] \n", R"({"a":{},"b":[],"c":{"d":{"e":[[]]}}})",
+      "0",
+      "-0",
+      "-12.5e+3",
+      "1E9",
+      "true",
+      "false",
+      "null",
+      R"("a\"\\\/\b\f\n\r\t\u00e9")",
+      "[]",
+      "{}",
+      " \t\r\n[1, [2, {\"a\": [true, null]}], \"x\"] \n",
+      R"({"a":{},"b":[],"c":{"d":{"e":[[]]}}})",
       std::string(200, '[') + std::string(200, ']'),
   };
   for (const std::string& text : valid) {
@@ -19,9 +29,36 @@ TEST(ScanJSON, AcceptsExactlyWhatADecoderAccepts) {
     EXPECT_TRUE(scanJSON(text));
   }
   const std::string invalid[] = {
-      "", " ", "01", "1.", ".5", "-", "1e", "+1", "tru", "nul", "True", "\"a", "\"\\x\"", "\"\\u12g4\"",
-      std::string("\"a\x01\""), "[1,]", "[,1]", "{\"a\":1,}", "{\"a\"}", "{\"a\" 1}", "{1:2}", "{'a':1}", "[1 2]",
-      "{\"a\":1}}", "[1]]", "1 2", "{} {}", "[", "{\"a\":", "/* */ 1",
+      "",
+      " ",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "1e",
+      "+1",
+      "tru",
+      "nul",
+      "True",
+      "\"a",
+      "\"\\x\"",
+      "\"\\u12g4\"",
+      std::string("\"a\x01\""),
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "{\"a\"}",
+      "{\"a\" 1}",
+      "{1:2}",
+      "{'a':1}",
+      "[1 2]",
+      "{\"a\":1}}",
+      "[1]]",
+      "1 2",
+      "{} {}",
+      "[",
+      "{\"a\":",
+      "/* */ 1",
       std::string(kMaxJSONScanDepth + 1, '[') + std::string(kMaxJSONScanDepth + 1, ']'),
   };
   for (const std::string& text : invalid) {

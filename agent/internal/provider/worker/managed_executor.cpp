@@ -22,7 +22,8 @@ const RelayIdentity kManagedIdentity{
 
 }  // namespace
 
-base::Result<std::unique_ptr<ManagedBackendExecutor>> newManagedBackendExecutor(ManagedBackendExecutorConfig config) {
+base::Result<std::unique_ptr<ManagedBackendExecutor>> newManagedBackendExecutor(
+    ManagedBackendExecutorConfig config) {
   auto url = validateLoopbackBackendURL(config.BackendURL);
   if (!url) {
     if (base::trimSpace(config.BackendURL).empty()) return base::fail("managed backend URL is required");
@@ -31,7 +32,8 @@ base::Result<std::unique_ptr<ManagedBackendExecutor>> newManagedBackendExecutor(
   if (!config.HTTPClient) config.HTTPClient = loopbackInferenceHTTPClient();
   config.BackendURL = base::trimRight(url->toString(), "/");
   protocol::PayloadPrivateKey key = TOVREL_TRY(protocol::GeneratePayloadKey());
-  return std::unique_ptr<ManagedBackendExecutor>(new ManagedBackendExecutor(std::move(config), std::move(key)));
+  return std::unique_ptr<ManagedBackendExecutor>(
+      new ManagedBackendExecutor(std::move(config), std::move(key)));
 }
 
 base::Status ManagedBackendExecutor::Ready(const base::Context& ctx) {

@@ -50,6 +50,7 @@ class ManagedBackendExecutor final : public WorkerExecutor {
 
 // Checks the URL ("managed backend URL is required" when empty, else the URL rule's error),
 // keeps its normalised form and makes a fresh payload key pair.
-base::Result<std::unique_ptr<ManagedBackendExecutor>> newManagedBackendExecutor(ManagedBackendExecutorConfig config);
+base::Result<std::unique_ptr<ManagedBackendExecutor>> newManagedBackendExecutor(
+    ManagedBackendExecutorConfig config);
 
 }  // namespace tovrel::provider

@@ -38,7 +38,8 @@ class ManagedExecutorTest : public ::testing::Test {
   }
 
   std::unique_ptr<ManagedBackendExecutor> make(const std::string& url,
-                                               std::vector<std::string> capabilities = {"chat", "streaming"}) {
+                                               std::vector<std::string> capabilities = {"chat",
+                                                                                        "streaming"}) {
     ManagedBackendExecutorConfig config;
     config.BackendURL = url;
     config.BackendAPIKey = "engine-key";
@@ -91,9 +92,10 @@ TEST_F(ManagedExecutorTest, RelaysJSONAndStreamedAnswersWithTheirUsage) {
     options.timings = c.timings;
     server_->setOptions(options);
     const size_t before = server_->chatRequestCount();
-    const std::string body = std::string(R"({"model":"client-model","temperature":0.5,"stream":)") +
-                             (c.stream ? "true" : "false") +
-                             R"(,"messages":[{"role":"user","content":"Return exactly this text: tovrel-0123456789abcdef01234567"}]})";
+    const std::string body =
+        std::string(R"({"model":"client-model","temperature":0.5,"stream":)") +
+        (c.stream ? "true" : "false") +
+        R"(,"messages":[{"role":"user","content":"Return exactly this text: tovrel-0123456789abcdef01234567"}]})";
     Outcome out = run(seal(body), c.mode);
     ASSERT_TRUE(out.result) << out.result.error().text();
     EXPECT_TRUE(out.answer.problems.empty()) << ::testing::PrintToString(out.answer.problems);
@@ -129,9 +131,10 @@ TEST_F(ManagedExecutorTest, PiecesOfAtMost32KiBWithSequenceFromZeroAndTheTailLim
   } cases[] = {
       {"70,000 bytes", std::string(70000, 'x'), "<none>"},
       // More than 1 MiB: only the tail is kept, and that is no whole JSON document.
-      {"a JSON answer past the tail", R"({"pad":")" + std::string(1200000, 'p') + R"(","usage":{"total_tokens":9}})",
-       "<none>"},
-      {"a JSON answer within the tail", R"({"pad":")" + std::string(900000, 'p') + R"(","usage":{"total_tokens":9}})",
+      {"a JSON answer past the tail",
+       R"({"pad":")" + std::string(1200000, 'p') + R"(","usage":{"total_tokens":9}})", "<none>"},
+      {"a JSON answer within the tail",
+       R"({"pad":")" + std::string(900000, 'p') + R"(","usage":{"total_tokens":9}})",
        R"({"total_tokens":9})"},
   };
   for (const Case& c : cases) {
@@ -203,7 +206,8 @@ TEST_F(ManagedExecutorTest, RefusedRequestsSendNothingAndNeverReachTheEngine) {
       {"ciphertext changed", R"({})",
        [](protocol::Message& m) { m.Request->EncryptedPayload->Ciphertext.front() ^= 1; },
        "encrypted request could not be opened"},
-      {"tools not granted", R"({"tools":[{"type":"function"}]})", nullptr, "request requires an unsupported capability"},
+      {"tools not granted", R"({"tools":[{"type":"function"}]})", nullptr,
+       "request requires an unsupported capability"},
       {"tools not an array", R"({"tools":"all"})", nullptr, "request requires an unsupported capability"},
       {"null body", "null", nullptr, "decode request payload"},
   };
@@ -257,7 +261,8 @@ TEST_F(ManagedExecutorTest, TransportAndReadFailures) {
 }
 
 TEST_F(ManagedExecutorTest, SinkFailuresAreReturnedAsTheyAre) {
-  server_->setChatHandler([](const FakeChatRequest&) { return FakeReply::json(200, std::string(40000, 'a')); });
+  server_->setChatHandler(
+      [](const FakeChatRequest&) { return FakeReply::json(200, std::string(40000, 'a')); });
   for (size_t failAt : {0u, 1u, 2u, 3u}) {  // start, first chunk, second chunk, end
     SCOPED_TRACE(failAt);
     MessageRecorder recorder;
@@ -276,13 +281,15 @@ TEST_F(ManagedExecutorTest, CancellingTheContextAbortsTheEngineCall) {
     std::string error;
     size_t messagesBeforeCancel;
   } cases[] = {
-      {"stalled before its headers", [] {
+      {"stalled before its headers",
+       [] {
          FakeReply r = FakeReply::json(200, "{}");
          r.delayBeforeHeaders = std::chrono::minutes(5);
          return r;
        }(),
        "local backend request failed", 0},
-      {"stalled in its body", [] {
+      {"stalled in its body",
+       [] {
          FakeReply r = FakeReply::events({R"({"choices":[]})"}, false);
          r.after = FakeReply::After::kStall;
          return r;

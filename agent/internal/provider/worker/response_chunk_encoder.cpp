@@ -115,8 +115,8 @@ void appendDecimal(std::string& out, uint64_t v) {
 }  // namespace
 
 base::Result<ResponseChunkEncoder> ResponseChunkEncoder::create(std::string_view requestID,
-                                                               const protocol::RunRequest& request,
-                                                               std::string_view responseKey) {
+                                                                const protocol::RunRequest& request,
+                                                                std::string_view responseKey) {
   ResponseChunkEncoder e(TOVREL_TRY(protocol::ResponseSealer::create(responseKey)));
   e.requestID_ = requestID;
   e.request_.ModelID = request.ModelID;
@@ -152,8 +152,8 @@ base::Result<std::string_view> ResponseChunkEncoder::sealLine(uint64_t sequence,
   static constexpr std::string_view kCiphertext = "\",\"ciphertext\":\"";
   static constexpr std::string_view kAdditionalData = "\",\"additional_data\":\"";
   static constexpr std::string_view kClose = "\"}}}";
-  const size_t most = linePrefix_.size() + 20 + kNonce.size() + base64Length(sealer_.nonce().size()) + kCiphertext.size() +
-                      base64Length(ciphertext.size()) + kAdditionalData.size() +
+  const size_t most = linePrefix_.size() + 20 + kNonce.size() + base64Length(sealer_.nonce().size()) +
+                      kCiphertext.size() + base64Length(ciphertext.size()) + kAdditionalData.size() +
                       base64Length(additionalData_.size()) + kClose.size();
   // Grown, never shrunk or cleared: writing over old bytes needs no zero fill first.
   if (line_.size() < most) line_.resize(most);

@@ -2,9 +2,8 @@
 // encodes each as its response_chunk message, either as a Message record or straight into the
 // JSON line the worker writes (byte for byte what Message::Encode gives). A piece is sealed in
 // place in the caller's buffer (by protocol's ResponseSealer), so its plaintext is gone once it is
-// sealed; the sealer and the line buffer serve every piece of the answer, and the line path builds no JSON document: a
-// piece costs the seal and one base64 pass.
-// Belongs to one request and one thread.
+// sealed; the sealer and the line buffer serve every piece of the answer, and the line path builds no JSON
+// document: a piece costs the seal and one base64 pass. Belongs to one request and one thread.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +20,8 @@ namespace tovrel::provider {
 class ResponseChunkEncoder {
  public:
   // The response key must be 32 bytes ("invalid response encryption key").
-  static base::Result<ResponseChunkEncoder> create(std::string_view requestID, const protocol::RunRequest& request,
+  static base::Result<ResponseChunkEncoder> create(std::string_view requestID,
+                                                   const protocol::RunRequest& request,
                                                    std::string_view responseKey);
   ResponseChunkEncoder(ResponseChunkEncoder&& other) noexcept = default;
   ResponseChunkEncoder& operator=(ResponseChunkEncoder&& other) noexcept = default;
@@ -42,9 +42,9 @@ class ResponseChunkEncoder {
   base::Status seal(uint64_t sequence, char* piece, size_t n);
 
   std::string requestID_;
-  protocol::RunRequest request_;    // the fields the additional data names, no payload
+  protocol::RunRequest request_;  // the fields the additional data names, no payload
   protocol::ResponseSealer sealer_;
-  std::string linePrefix_;          // up to and including `"sequence":`
+  std::string linePrefix_;  // up to and including `"sequence":`
   std::string additionalData_;
   std::string line_;  // reused
 };

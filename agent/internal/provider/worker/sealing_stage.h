@@ -54,8 +54,8 @@ class SealingStage {
   const size_t maxPiece_;
   SealFunc seal_;
   std::array<PooledBuffer, kBuffers> buffers_;  // taken as needed
-  size_t taken_ = 0;                                       // reading thread only
-  bool hereOnly_ = false;                                  // reading thread only: no thread
+  size_t taken_ = 0;                            // reading thread only
+  bool hereOnly_ = false;                       // reading thread only: no thread
   std::thread thread_;
 
   std::mutex mu_;

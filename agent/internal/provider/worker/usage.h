@@ -40,7 +40,7 @@ class TailBuffer {
  private:
   size_t limit_;
   PooledBuffer data_;  // limit_ bytes once written to
-  size_t start_ = 0;  // index of the oldest byte
+  size_t start_ = 0;   // index of the oldest byte
   size_t size_ = 0;
 };
 

@@ -11,8 +11,8 @@
 #include "agent/internal/base/task_threads.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
-#include "agent/internal/provider/worker/managed_executor.h"
 #include "agent/internal/provider/worker/connected_executor.h"
+#include "agent/internal/provider/worker/managed_executor.h"
 #include "agent/internal/provider/worker/worker_hardening.h"
 
 namespace tovrel::provider {
@@ -110,8 +110,8 @@ struct WorkerState {
   RunningRequests running;
 };
 
-void serveRequest(const std::shared_ptr<WorkerState>& state, const base::Context& ctx, const base::CancelFunc& cancel,
-                  const Message& message) {
+void serveRequest(const std::shared_ptr<WorkerState>& state, const base::Context& ctx,
+                  const base::CancelFunc& cancel, const Message& message) {
   const ResponseSink sink([&state](const Message& m) { return state->output.send(m); },
                           [&state](std::string_view line) { return state->output.sendLine(line); });
   base::Status result;
@@ -153,7 +153,8 @@ void startRequest(const std::shared_ptr<WorkerState>& state, const base::Context
   }
 }
 
-base::Result<WorkerBootstrap> readBootstrap(const base::Context& ctx, const WorkerRole& role, LineReader& reader) {
+base::Result<WorkerBootstrap> readBootstrap(const base::Context& ctx, const WorkerRole& role,
+                                            LineReader& reader) {
   auto line = reader.readLine(ctx);
   if (!line) return base::failWrap(role.bootstrapReadError, line.error());
   auto bootstrap = WorkerBootstrap::Decode(*line);
@@ -174,7 +175,8 @@ base::Status checkReady(const base::Context& ctx, const WorkerRole& role, const 
   return ready;
 }
 
-base::Status serveMessages(const base::Context& ctx, const std::shared_ptr<WorkerState>& state, LineReader& reader) {
+base::Status serveMessages(const base::Context& ctx, const std::shared_ptr<WorkerState>& state,
+                           LineReader& reader) {
   for (;;) {
     auto line = reader.readLine(ctx);
     if (!line) {
@@ -216,7 +218,8 @@ base::Status serveWorkerProcess(const base::Context& ctx, WorkerKind kind, int i
   const WorkerRole& role = workerRole(kind);
   LineReader reader(inFd, kMaxWorkerInputLineBytes);
   WorkerBootstrap bootstrap = TOVREL_TRY(readBootstrap(ctx, role, reader));
-  if (bootstrap.ProtocolVersion != protocol::kProtocolVersion) return base::fail(std::string(role.versionMismatch));
+  if (bootstrap.ProtocolVersion != protocol::kProtocolVersion)
+    return base::fail(std::string(role.versionMismatch));
 
   auto executor = factory(bootstrap.Config);
   base::secureZero(bootstrap.Config.BackendAPIKey);
@@ -225,8 +228,8 @@ base::Status serveWorkerProcess(const base::Context& ctx, WorkerKind kind, int i
 
   auto run = [&]() -> base::Status {
     TOVREL_TRYV(checkReady(ctx, role, bootstrap.Config, *state->executor));
-    WorkerHello hello{protocol::kProtocolVersion, std::string(role.securityLevel), std::string(role.executionVariant),
-                      state->executor->PublicKey()};
+    WorkerHello hello{protocol::kProtocolVersion, std::string(role.securityLevel),
+                      std::string(role.executionVariant), state->executor->PublicKey()};
     TOVREL_TRYV(state->output.writeText(hello.Encode()));
     return serveMessages(ctx, state, reader);
   };

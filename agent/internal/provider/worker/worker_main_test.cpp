@@ -1,14 +1,13 @@
 #include "agent/internal/provider/worker/worker_main.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/text.h"
@@ -58,7 +57,8 @@ class ScriptedExecutor : public WorkerExecutor {
       chunk.RequestID = id;
       result = sink.send(start);
       // The bulk of an answer comes as ready lines.
-      if (result) result = sink.takesLines() ? sink.sendLine(chunk.Encode() + "\n") : base::fail("no line sink");
+      if (result)
+        result = sink.takesLines() ? sink.sendLine(chunk.Encode() + "\n") : base::fail("no line sink");
       if (result) result = sink.send(end);
     }
     note(id, result ? "ended" : "ended: " + result.error().text());
@@ -93,8 +93,8 @@ class ScriptedExecutor : public WorkerExecutor {
   }
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  int readyCalls_ = 0;                                    // guarded by mu_
-  std::optional<std::string> readyError_;                 // guarded by mu_
+  int readyCalls_ = 0;                                      // guarded by mu_
+  std::optional<std::string> readyError_;                   // guarded by mu_
   std::map<std::string, std::vector<std::string>> events_;  // guarded by mu_
 };
 
@@ -107,7 +107,8 @@ std::pair<base::UniqueFd, base::UniqueFd> makePipe() {
 std::string bootstrapLine(int64_t version = 2, bool compatibilityVerified = false) {
   WorkerBootstrap b;
   b.ProtocolVersion = version;
-  b.Config = {"http://127.0.0.1:9/v1", "engine-key", "model.gguf", {"chat", "streaming"}, compatibilityVerified};
+  b.Config = {
+      "http://127.0.0.1:9/v1", "engine-key", "model.gguf", {"chat", "streaming"}, compatibilityVerified};
   return b.Encode(WorkerKind::kConnected);
 }
 
@@ -133,8 +134,8 @@ class WorkerUnderTest {
     std::tie(outRead_, outWrite_) = makePipe();
     reader_ = std::make_unique<LineReader>(outRead_.get(), kMaxWorkerOutputLineBytes);
     thread_ = std::thread([this, kind, factoryError] {
-      auto factory = [this, factoryError](const WorkerBackendConfig& config)
-          -> base::Result<std::shared_ptr<WorkerExecutor>> {
+      auto factory = [this, factoryError](
+                         const WorkerBackendConfig& config) -> base::Result<std::shared_ptr<WorkerExecutor>> {
         config_ = config;
         if (factoryError) return base::fail(*factoryError);
         return executor_;
@@ -174,7 +175,8 @@ class WorkerUnderTest {
     EXPECT_TRUE(waitResult());
     outWrite_.reset();
     std::vector<Message> all;
-    for (auto line = readLine(); line; line = readLine()) all.push_back(protocol::DecodeMessage(*line).value());
+    for (auto line = readLine(); line; line = readLine())
+      all.push_back(protocol::DecodeMessage(*line).value());
     return all;
   }
   std::optional<base::Status> waitResult() {
@@ -218,17 +220,47 @@ TEST(WorkerMain, FailsBeforeItsHello) {
   const Case cases[] = {
       {"no bootstrap", WorkerKind::kManaged, "", {}, {}, "read worker bootstrap: EOF"},
       {"no bootstrap, connected", WorkerKind::kConnected, "", {}, {}, "read connected worker bootstrap: EOF"},
-      {"cut bootstrap", WorkerKind::kManaged, "{\"protocol_version\":2", {}, {}, "read worker bootstrap: unexpected EOF"},
-      {"mistyped bootstrap", WorkerKind::kManaged, "{\"protocol_version\":\"2\"}\n", {}, {},
+      {"cut bootstrap",
+       WorkerKind::kManaged,
+       "{\"protocol_version\":2",
+       {},
+       {},
+       "read worker bootstrap: unexpected EOF"},
+      {"mistyped bootstrap",
+       WorkerKind::kManaged,
+       "{\"protocol_version\":\"2\"}\n",
+       {},
+       {},
        "read worker bootstrap: json: cannot unmarshal string into field \"protocol_version\" of type int64"},
-      {"old version", WorkerKind::kManaged, bootstrapLine(1) + "\n", {}, {}, "worker protocol version mismatch"},
-      {"new version, connected", WorkerKind::kConnected, bootstrapLine(3) + "\n", {}, {},
+      {"old version",
+       WorkerKind::kManaged,
+       bootstrapLine(1) + "\n",
+       {},
+       {},
+       "worker protocol version mismatch"},
+      {"new version, connected",
+       WorkerKind::kConnected,
+       bootstrapLine(3) + "\n",
+       {},
+       {},
        "connected worker protocol version mismatch"},
-      {"executor refused", WorkerKind::kManaged, bootstrapLine() + "\n", "managed backend URL is required", {},
+      {"executor refused",
+       WorkerKind::kManaged,
+       bootstrapLine() + "\n",
+       "managed backend URL is required",
+       {},
        "managed backend URL is required"},
-      {"engine not healthy", WorkerKind::kManaged, bootstrapLine(2, true) + "\n", {}, "backend health check failed",
+      {"engine not healthy",
+       WorkerKind::kManaged,
+       bootstrapLine(2, true) + "\n",
+       {},
+       "backend health check failed",
        "backend health check failed"},
-      {"endpoint probe failed", WorkerKind::kConnected, bootstrapLine(2, false) + "\n", {}, "backend chat probe failed",
+      {"endpoint probe failed",
+       WorkerKind::kConnected,
+       bootstrapLine(2, false) + "\n",
+       {},
+       "backend chat probe failed",
        "backend chat probe failed"},
   };
   for (const auto& c : cases) {
@@ -323,8 +355,8 @@ TEST(WorkerMain, ServesRequestsConcurrentlyAndCancelsThem) {
       }
     }
     // A cancelled request gets no answer; a failed one exactly one request_failed.
-    EXPECT_EQ(seen, (std::vector<std::string>{"response_start ok-1", "response_chunk ok-1", "response_end ok-1",
-                                              "request_failed fail-1"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"response_start ok-1", "response_chunk ok-1",
+                                              "response_end ok-1", "request_failed fail-1"}));
   }
 }
 
@@ -364,7 +396,8 @@ TEST(WorkerMain, RefusedMessagesEndTheWorker) {
       expectError(worker.waitResult(), c.error);
       if (whileServing) {
         ASSERT_TRUE(worker.executor().waitEvents("hold-1", 2));
-        EXPECT_EQ(worker.executor().events("hold-1"), (std::vector<std::string>{"started", "ended: context canceled"}));
+        EXPECT_EQ(worker.executor().events("hold-1"),
+                  (std::vector<std::string>{"started", "ended: context canceled"}));
       }
     }
   }

@@ -54,13 +54,15 @@ std::string WorkerBootstrap::Encode(WorkerKind kind) const {
   base::json::putOmitEmpty(config, "backend_api_key", Config.BackendAPIKey);
   config["backend_model"] = Config.BackendModel;
   config["capabilities"] = Config.Capabilities.empty() ? OJson(nullptr) : OJson(Config.Capabilities);
-  if (kind == WorkerKind::kConnected) base::json::putOmitEmpty(config, "compatibility_verified", Config.CompatibilityVerified);
+  if (kind == WorkerKind::kConnected)
+    base::json::putOmitEmpty(config, "compatibility_verified", Config.CompatibilityVerified);
   OJson o = OJson::object();
   o["protocol_version"] = ProtocolVersion;
   o["config"] = std::move(config);
   std::string text = base::json::dump(o);
   OJson& written = o["config"];
-  if (written.contains("backend_api_key")) base::secureZero(written["backend_api_key"].get_ref<std::string&>());
+  if (written.contains("backend_api_key"))
+    base::secureZero(written["backend_api_key"].get_ref<std::string&>());
   return text;
 }
 
@@ -69,15 +71,16 @@ base::Result<WorkerBootstrap> WorkerBootstrap::Decode(std::string_view text) {
   WorkerBootstrap out;
   out.ProtocolVersion = 0;
   ObjectReader reader(v, Unknown::kIgnore, "workerBootstrap");
-  reader.field("protocol_version", out.ProtocolVersion).nested("config", [&out](const Json& c) -> base::Status {
-    ObjectReader config(c, Unknown::kIgnore, "workerProcessConfig");
-    config.field("backend_url", out.Config.BackendURL)
-        .field("backend_api_key", out.Config.BackendAPIKey)
-        .field("backend_model", out.Config.BackendModel)
-        .field("capabilities", out.Config.Capabilities)
-        .field("compatibility_verified", out.Config.CompatibilityVerified);
-    return config.finish();
-  });
+  reader.field("protocol_version", out.ProtocolVersion)
+      .nested("config", [&out](const Json& c) -> base::Status {
+        ObjectReader config(c, Unknown::kIgnore, "workerProcessConfig");
+        config.field("backend_url", out.Config.BackendURL)
+            .field("backend_api_key", out.Config.BackendAPIKey)
+            .field("backend_model", out.Config.BackendModel)
+            .field("capabilities", out.Config.Capabilities)
+            .field("compatibility_verified", out.Config.CompatibilityVerified);
+        return config.finish();
+      });
   auto finished = reader.finish();
   if (v.is_object() && v.contains("config") && v["config"].contains("backend_api_key") &&
       v["config"]["backend_api_key"].is_string()) {

@@ -187,8 +187,10 @@ std::optional<ChunkLine> scanResponseChunkLine(std::string_view line) {
     if (key == "nonce") {
       return base64Field(c, out.nonce, protocol::kNonceBytes, protocol::kNonceBytes) ? 4 : 0;
     }
-    if (key == "ciphertext") return base64Field(c, out.ciphertext, kMinCiphertextBytes, kMaxCiphertextBytes) ? 8 : 0;
-    if (key == "additional_data") return base64Field(c, out.additionalData, 1, kMaxAdditionalDataBytes) ? 16 : 0;
+    if (key == "ciphertext")
+      return base64Field(c, out.ciphertext, kMinCiphertextBytes, kMaxCiphertextBytes) ? 8 : 0;
+    if (key == "additional_data")
+      return base64Field(c, out.additionalData, 1, kMaxAdditionalDataBytes) ? 16 : 0;
     return 0;
   };
   auto chunk = [&c, &encryptedData](std::string_view key) -> unsigned {

@@ -25,9 +25,9 @@ struct Parts {
 
   std::string line() const {
     return R"({"version":)" + version + R"(,"type":)" + type + R"(,"request_id":)" + id +
-           R"(,"chunk":{"encrypted_data":{"scheme":)" + scheme + R"(,"sequence":)" + sequence + R"(,"nonce":)" +
-           nonce + R"(,"ciphertext":)" + ciphertext + R"(,"additional_data":)" + ad + extraInner + "}}" + extraTop +
-           "}";
+           R"(,"chunk":{"encrypted_data":{"scheme":)" + scheme + R"(,"sequence":)" + sequence +
+           R"(,"nonce":)" + nonce + R"(,"ciphertext":)" + ciphertext + R"(,"additional_data":)" + ad +
+           extraInner + "}}" + extraTop + "}";
   }
 };
 
@@ -49,10 +49,12 @@ TEST(ScanResponseChunkLine, TakesOnlyWhatTheDecoderAccepts) {
   };
   const Case cases[] = {
       {"as a worker writes it", Parts().line(), true},
-      {"white space between tokens", " { \"version\" : 2 ,\"type\":\"response_chunk\", \"request_id\":\"req-1\","
+      {"white space between tokens",
+       " { \"version\" : 2 ,\"type\":\"response_chunk\", \"request_id\":\"req-1\","
        "\"chunk\": {\"encrypted_data\": {\"sequence\": 7, \"scheme\":\"ecdh-p256-hkdf-sha256-aes-256-gcm\","
-       "\"nonce\":\"" + b64(12) + "\",\"ciphertext\":\"" + b64(16) + "\",\"additional_data\":\"" + b64(1) +
-       "\"} } }\r", true},
+       "\"nonce\":\"" +
+           b64(12) + "\",\"ciphertext\":\"" + b64(16) + "\",\"additional_data\":\"" + b64(1) + "\"} } }\r",
+       true},
       {"request id of 128 bytes", with([](Parts& p) { p.id = "\"" + std::string(128, 'a') + "\""; }), true},
       {"largest ciphertext", with([](Parts& p) { p.ciphertext = "\"" + b64(65552) + "\""; }), true},
       {"largest additional data", with([](Parts& p) { p.ad = "\"" + b64(1024) + "\""; }), true},
@@ -71,7 +73,8 @@ TEST(ScanResponseChunkLine, TakesOnlyWhatTheDecoderAccepts) {
       {"no additional data", with([](Parts& p) { p.ad = R"("")"; }), false},
       {"additional data of 1025 bytes", with([](Parts& p) { p.ad = "\"" + b64(1025) + "\""; }), false},
       {"foreign base64 character", with([](Parts& p) { p.ciphertext[40] = '-'; }), false},
-      {"base64 without padding", with([](Parts& p) { p.ciphertext = "\"" + b64(17).substr(0, 23) + "\""; }), false},
+      {"base64 without padding", with([](Parts& p) { p.ciphertext = "\"" + b64(17).substr(0, 23) + "\""; }),
+       false},
       {"padding inside", with([](Parts& p) { p.ciphertext[5] = '='; }), false},
       {"negative sequence", with([](Parts& p) { p.sequence = "-1"; }), false},
       {"sequence as text", with([](Parts& p) { p.sequence = R"("7")"; }), false},

@@ -120,7 +120,8 @@ class Writer final : public HttpResponseWriter {
     auto deadline = std::chrono::steady_clock::now() + d;
     bool watchPeer = true;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return ok_;
       pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLRDHUP, 0}};
       int n = ::poll(fds, watchPeer ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
@@ -274,7 +275,8 @@ class Server final : public HttpServer {
       if (stopping_) return;
       uint64_t id = ++connections_;
       openFds_[id] = socket.native_handle();
-      threads_[id] = std::thread([this, id, s = std::move(socket)]() mutable { connectionMain(id, std::move(s)); });
+      threads_[id] =
+          std::thread([this, id, s = std::move(socket)]() mutable { connectionMain(id, std::move(s)); });
     }
   }
 
@@ -342,7 +344,8 @@ class Server final : public HttpServer {
       auto q = req.target.find('?');
       req.path = req.target.substr(0, q);
       if (q != std::string::npos) req.query = req.target.substr(q + 1);
-      for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      for (const auto& field : msg)
+        req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       req.body = msg.body();
       req.connection = id;
 
@@ -398,15 +401,15 @@ class Server final : public HttpServer {
   std::thread acceptThread_;
 
   mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;                      // requests_ grew
+  mutable std::condition_variable arrived_;                       // requests_ grew
   std::map<std::string, std::shared_ptr<HttpHandler>> handlers_;  // guarded by mu_
-  std::vector<HttpServerRequest> requests_;                      // guarded by mu_
+  std::vector<HttpServerRequest> requests_;                       // guarded by mu_
   size_t requestCount_ = 0;                                       // guarded by mu_
-  size_t connections_ = 0;                                       // guarded by mu_
-  std::map<uint64_t, int> openFds_;                              // guarded by mu_
-  std::map<uint64_t, std::thread> threads_;                      // guarded by mu_
-  std::vector<uint64_t> finished_;                               // guarded by mu_
-  bool stopping_ = false;                                        // guarded by mu_
+  size_t connections_ = 0;                                        // guarded by mu_
+  std::map<uint64_t, int> openFds_;                               // guarded by mu_
+  std::map<uint64_t, std::thread> threads_;                       // guarded by mu_
+  std::vector<uint64_t> finished_;                                // guarded by mu_
+  bool stopping_ = false;                                         // guarded by mu_
 };
 
 struct ByteRange {
@@ -424,7 +427,8 @@ std::optional<std::optional<ByteRange>> parseRange(const std::string& header, ui
   auto dash = spec.find('-');
   if (dash == std::string::npos) return std::optional<ByteRange>();
   auto number = [](const std::string& s) -> std::optional<uint64_t> {
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
     return std::strtoull(s.c_str(), nullptr, 10);
   };
   std::string first = spec.substr(0, dash), last = spec.substr(dash + 1);
@@ -482,7 +486,8 @@ void serveContent(const HttpServerRequest& request, HttpResponseWriter& writer, 
     size_t n = std::min(piece, limit - sent);
     if (!writer.write(body.substr(sent, n))) return;
     sent += n;
-    if (sent < limit && options.pauseBetweenPieces.count() > 0 && !writer.pause(options.pauseBetweenPieces)) return;
+    if (sent < limit && options.pauseBetweenPieces.count() > 0 && !writer.pause(options.pauseBetweenPieces))
+      return;
   }
   if (options.stopAfter) {
     if (options.stallFor.count() > 0) writer.pause(options.stallFor);

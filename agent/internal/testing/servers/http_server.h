@@ -77,7 +77,9 @@ class HttpResponseWriter {
   virtual bool started() const = 0;
 
   // A redirect with an empty body.
-  bool redirect(int status, std::string_view location) { return respond(status, {}, {{"Location", std::string(location)}}); }
+  bool redirect(int status, std::string_view location) {
+    return respond(status, {}, {{"Location", std::string(location)}});
+  }
 };
 
 using HttpHandler = std::function<void(const HttpServerRequest&, HttpResponseWriter&)>;
@@ -121,9 +123,9 @@ class HttpServer {
 // "Range: bytes=a-b" / "bytes=a-" / "bytes=-n" 206 with Content-Range, or 416 with
 // "Content-Range: bytes */<size>" when the range is unsatisfiable. Other Range forms get 200.
 struct ServeContentOptions {
-  base::HttpHeaders headers;           // extra headers (ETag, Content-Type, ...)
-  bool acceptRanges = true;            // false: ignore Range and always answer 200
-  size_t pieceSize = 64 * 1024;        // body written in pieces of this size
+  base::HttpHeaders headers;     // extra headers (ETag, Content-Type, ...)
+  bool acceptRanges = true;      // false: ignore Range and always answer 200
+  size_t pieceSize = 64 * 1024;  // body written in pieces of this size
   std::chrono::milliseconds pauseBetweenPieces{0};
   // Send only this many body bytes, then: cut the connection, or with stallFor, pause that long
   // first (cut afterwards). Counts bytes of this response.

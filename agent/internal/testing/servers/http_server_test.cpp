@@ -22,13 +22,16 @@ using namespace std::chrono_literals;
 // A minimal client on one connection, so tests can send several requests on it.
 class Conn {
  public:
-  explicit Conn(uint16_t port) : socket_(io_) { socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+  explicit Conn(uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
 
   void send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
 
-  bhttp::response<bhttp::string_body> roundTrip(bhttp::verb verb, const std::string& target,
-                                                 const std::vector<std::pair<std::string, std::string>>& headers = {},
-                                                 const std::string& body = "", boost::system::error_code* err = nullptr) {
+  bhttp::response<bhttp::string_body> roundTrip(
+      bhttp::verb verb, const std::string& target,
+      const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "",
+      boost::system::error_code* err = nullptr) {
     bhttp::request<bhttp::string_body> req(verb, target, 11);
     req.set(bhttp::field::host, "127.0.0.1");
     for (const auto& [k, v] : headers) req.set(k, v);
@@ -68,8 +71,10 @@ TEST(HttpServer, RoutesRecordsAndKeepsConnectionsAlive) {
   server->handle("/echo", [](const HttpServerRequest& req, HttpResponseWriter& w) {
     w.respond(201, req.method + " " + req.query + " " + req.body, {{"X-Seen", req.header("x-token")}});
   });
-  server->handle("/files/*", [](const HttpServerRequest&, HttpResponseWriter& w) { w.respond(200, "files"); });
-  server->handle("/files/deep/*", [](const HttpServerRequest&, HttpResponseWriter& w) { w.respond(200, "deep"); });
+  server->handle("/files/*",
+                 [](const HttpServerRequest&, HttpResponseWriter& w) { w.respond(200, "files"); });
+  server->handle("/files/deep/*",
+                 [](const HttpServerRequest&, HttpResponseWriter& w) { w.respond(200, "deep"); });
   server->handle("/moved", [](const HttpServerRequest&, HttpResponseWriter& w) { w.redirect(302, "/echo"); });
 
   Conn conn(server->port());
@@ -104,7 +109,9 @@ TEST(HttpServer, ServeContentAnswersRanges) {
   ServeContentOptions options;
   options.headers = {{"ETag", "\"v1\""}};
   options.pieceSize = 3;
-  server->handle("/f", [&](const HttpServerRequest& req, HttpResponseWriter& w) { serveContent(req, w, content, options); });
+  server->handle("/f", [&](const HttpServerRequest& req, HttpResponseWriter& w) {
+    serveContent(req, w, content, options);
+  });
   struct Case {
     std::string range;
     int status;

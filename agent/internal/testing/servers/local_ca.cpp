@@ -2,10 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -13,6 +9,9 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace tovrel::testing {
 namespace {
@@ -21,9 +20,15 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
@@ -65,8 +70,8 @@ Status addExtension(X509* cert, X509* issuer, int nid, const std::string& value)
 }
 
 // A certificate for `subjectKey` named commonName, signed by issuerKey (issuer null: self-signed).
-Result<X509Ptr> makeCert(EVP_PKEY* subjectKey, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey,
-                         const std::vector<std::pair<int, std::string>>& extensions) {
+Result<X509Ptr> makeCert(EVP_PKEY* subjectKey, const std::string& commonName, X509* issuer,
+                         EVP_PKEY* issuerKey, const std::vector<std::pair<int, std::string>>& extensions) {
   X509Ptr cert(X509_new());
   if (!cert) return std::unexpected(opensslError("X509_new"));
   X509_set_version(cert.get(), X509_VERSION_3);
@@ -81,16 +86,17 @@ Result<X509Ptr> makeCert(EVP_PKEY* subjectKey, const std::string& commonName, X5
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
   X509_set_pubkey(cert.get(), subjectKey);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Tovrel Tests"), -1, -1,
-                             0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Tovrel Tests"),
                              -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509* issuerCert = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert));
   for (const auto& [nid, value] : extensions) {
     TOVREL_TRYV(addExtension(cert.get(), issuerCert, nid, value));
   }
-  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) return std::unexpected(opensslError("sign certificate"));
+  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0)
+    return std::unexpected(opensslError("sign certificate"));
   return cert;
 }
 
@@ -103,7 +109,8 @@ Result<std::string> bioText(BIO* bio) {
 
 Result<std::string> certPem(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return std::unexpected(opensslError("write certificate PEM"));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1)
+    return std::unexpected(opensslError("write certificate PEM"));
   return bioText(bio.get());
 }
 

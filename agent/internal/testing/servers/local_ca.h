@@ -24,7 +24,8 @@ class LocalCA {
  public:
   // Makes a new CA key and self-signed certificate and writes the certificate to <dir>/ca.pem
   // (the folder must exist).
-  static base::Result<LocalCA> create(const std::string& dir, const std::string& commonName = "Tovrel Test CA");
+  static base::Result<LocalCA> create(const std::string& dir,
+                                      const std::string& commonName = "Tovrel Test CA");
 
   LocalCA(LocalCA&&) noexcept;
   LocalCA& operator=(LocalCA&&) noexcept;
@@ -44,7 +45,9 @@ class LocalCA {
   base::Result<TlsIdentity> issueCommonNameOnly(const std::string& commonName, const std::string& stem) const;
 
   // The usual server identity: "localhost", 127.0.0.1 and ::1.
-  base::Result<TlsIdentity> issueLocalhost() const { return issue({"localhost", "127.0.0.1", "::1"}, "localhost"); }
+  base::Result<TlsIdentity> issueLocalhost() const {
+    return issue({"localhost", "127.0.0.1", "::1"}, "localhost");
+  }
 
  private:
   struct Keys;

@@ -98,7 +98,8 @@ std::string timestamp() {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - kStarted).count();
   char buf[48];
   std::snprintf(buf, sizeof buf, "%ld.%02ld.%03ld.%03ld", static_cast<long>(us / 60000000),
-                static_cast<long>(us / 1000000 % 60), static_cast<long>(us / 1000 % 1000), static_cast<long>(us % 1000));
+                static_cast<long>(us / 1000000 % 60), static_cast<long>(us / 1000 % 1000),
+                static_cast<long>(us % 1000));
   return buf;
 }
 
@@ -122,15 +123,24 @@ struct Options {
 // Every option the agent may pass, by its long name; short spellings map onto them.
 const std::map<std::string, bool>& knownOptions() {  // name -> takes a value
   static const std::map<std::string, bool> known = {
-      {"--model", true},         {"--host", true},          {"--port", true},          {"--api-key", true},
-      {"--log-verbosity", true}, {"--log-colors", true},    {"--alias", true},         {"--ctx-size", true},
-      {"--parallel", true},      {"--n-gpu-layers", true},  {"--device", true},        {"--batch-size", true},
-      {"--ubatch-size", true},   {"--split-mode", true},    {"--main-gpu", true},      {"--tensor-split", true},
-      {"--flash-attn", true},    {"--cache-type-k", true},  {"--cache-type-v", true},  {"--threads", true},
-      {"--threads-batch", true}, {"--numa", true},          {"--fit", true},           {"--fit-target", true},
-      {"--fit-ctx", true},       {"--override-tensor", true}, {"--n-cpu-moe", true},   {"--no-webui", false},
-      {"--log-prefix", false},   {"--log-timestamps", false}, {"--jinja", false},      {"--no-mmap", false},
-      {"--mlock", false},        {"--no-kv-offload", false}, {"--cpu-moe", false},     {"--version", false},
+      {"--model", true},         {"--host", true},
+      {"--port", true},          {"--api-key", true},
+      {"--log-verbosity", true}, {"--log-colors", true},
+      {"--alias", true},         {"--ctx-size", true},
+      {"--parallel", true},      {"--n-gpu-layers", true},
+      {"--device", true},        {"--batch-size", true},
+      {"--ubatch-size", true},   {"--split-mode", true},
+      {"--main-gpu", true},      {"--tensor-split", true},
+      {"--flash-attn", true},    {"--cache-type-k", true},
+      {"--cache-type-v", true},  {"--threads", true},
+      {"--threads-batch", true}, {"--numa", true},
+      {"--fit", true},           {"--fit-target", true},
+      {"--fit-ctx", true},       {"--override-tensor", true},
+      {"--n-cpu-moe", true},     {"--no-webui", false},
+      {"--log-prefix", false},   {"--log-timestamps", false},
+      {"--jinja", false},        {"--no-mmap", false},
+      {"--mlock", false},        {"--no-kv-offload", false},
+      {"--cpu-moe", false},      {"--version", false},
       {"--list-devices", false},
   };
   return known;
@@ -138,11 +148,24 @@ const std::map<std::string, bool>& knownOptions() {  // name -> takes a value
 
 const std::map<std::string, std::string>& shortOptions() {
   static const std::map<std::string, std::string> aliases = {
-      {"-m", "--model"},      {"-a", "--alias"},       {"-c", "--ctx-size"},    {"-np", "--parallel"},
-      {"-ngl", "--n-gpu-layers"}, {"-dev", "--device"}, {"-b", "--batch-size"}, {"-ub", "--ubatch-size"},
-      {"-sm", "--split-mode"}, {"-mg", "--main-gpu"},  {"-ts", "--tensor-split"}, {"-fa", "--flash-attn"},
-      {"-ctk", "--cache-type-k"}, {"-ctv", "--cache-type-v"}, {"-t", "--threads"}, {"-tb", "--threads-batch"},
-      {"-ot", "--override-tensor"}, {"-lv", "--log-verbosity"},
+      {"-m", "--model"},
+      {"-a", "--alias"},
+      {"-c", "--ctx-size"},
+      {"-np", "--parallel"},
+      {"-ngl", "--n-gpu-layers"},
+      {"-dev", "--device"},
+      {"-b", "--batch-size"},
+      {"-ub", "--ubatch-size"},
+      {"-sm", "--split-mode"},
+      {"-mg", "--main-gpu"},
+      {"-ts", "--tensor-split"},
+      {"-fa", "--flash-attn"},
+      {"-ctk", "--cache-type-k"},
+      {"-ctv", "--cache-type-v"},
+      {"-t", "--threads"},
+      {"-tb", "--threads-batch"},
+      {"-ot", "--override-tensor"},
+      {"-lv", "--log-verbosity"},
   };
   return aliases;
 }
@@ -220,7 +243,8 @@ std::vector<std::string> words(const std::string& text) {
 
 size_t promptTokens(const json& body) {
   size_t n = 0;
-  if (body.contains("prompt") && body["prompt"].is_string()) n += words(body["prompt"].get<std::string>()).size();
+  if (body.contains("prompt") && body["prompt"].is_string())
+    n += words(body["prompt"].get<std::string>()).size();
   if (body.contains("messages") && body["messages"].is_array()) {
     for (const auto& m : body["messages"]) {
       if (!m.is_object() || !m.contains("content")) continue;
@@ -253,8 +277,8 @@ std::vector<std::string> replyPieces(const Server& server, const json& body, boo
 }
 
 json timingsFor(size_t prompt, size_t predicted) {
-  return {{"prompt_n", prompt},       {"prompt_ms", 1.5},      {"prompt_per_second", 1000.0},
-          {"predicted_n", predicted}, {"predicted_ms", 2.5},   {"predicted_per_second", 400.0}};
+  return {{"prompt_n", prompt},       {"prompt_ms", 1.5},    {"prompt_per_second", 1000.0},
+          {"predicted_n", predicted}, {"predicted_ms", 2.5}, {"predicted_per_second", 400.0}};
 }
 
 json usageFor(size_t prompt, size_t predicted) {
@@ -281,21 +305,29 @@ void streamChat(tcp::socket& socket, const Server& server, const json& body, con
   const bool includeUsage = body.contains("stream_options") && body["stream_options"].is_object() &&
                             body["stream_options"].value("include_usage", false);
   auto chunk = [&](json choice) {
-    json c = {{"choices", json::array({std::move(choice)})}, {"created", 1700000000}, {"id", "chatcmpl-local"},
-              {"model", model}, {"system_fingerprint", "b10069-local"}, {"object", "chat.completion.chunk"}};
+    json c = {{"choices", json::array({std::move(choice)})},
+              {"created", 1700000000},
+              {"id", "chatcmpl-local"},
+              {"model", model},
+              {"system_fingerprint", "b10069-local"},
+              {"object", "chat.completion.chunk"}};
     return c;
   };
-  if (!sendRaw(socket, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                       "Connection: close\r\n\r\n"))
+  if (!sendRaw(socket,
+               "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+               "Connection: close\r\n\r\n"))
     return;
   auto event = [&](const json& j) { return sendRaw(socket, "data: " + j.dump() + "\n\n"); };
-  if (!event(chunk({{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"role", "assistant"}, {"content", nullptr}}}})))
+  if (!event(chunk({{"finish_reason", nullptr},
+                    {"index", 0},
+                    {"delta", {{"role", "assistant"}, {"content", nullptr}}}})))
     return;
   for (const auto& piece : pieces) {
     if (server.tokenDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(server.tokenDelayMs));
     if (!event(chunk({{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"content", piece}}}}))) return;
   }
-  json last = chunk({{"finish_reason", truncated ? "length" : "stop"}, {"index", 0}, {"delta", json::object()}});
+  json last =
+      chunk({{"finish_reason", truncated ? "length" : "stop"}, {"index", 0}, {"delta", json::object()}});
   if (includeUsage) last["usage"] = usageFor(prompt, pieces.size());
   last["timings"] = timingsFor(prompt, pieces.size());
   if (!event(last)) return;
@@ -343,7 +375,8 @@ bool handle(tcp::socket& socket, const Server& server, const Request& req, Respo
     return true;
   }
   if (path == "/v1/models" || path == "/models") {
-    json model = {{"id", server.modelName()}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "llamacpp"}};
+    json model = {
+        {"id", server.modelName()}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "llamacpp"}};
     res = jsonResponse(req, 200, {{"object", "list"}, {"data", json::array({model})}});
     return true;
   }
@@ -356,8 +389,9 @@ bool handle(tcp::socket& socket, const Server& server, const Request& req, Respo
     res = jsonResponse(req, 400, errorBody(400, "Invalid JSON body", "invalid_request_error"));
     return true;
   }
-  const std::string model = body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>()
-                                                                                  : server.modelName();
+  const std::string model = body.contains("model") && body["model"].is_string()
+                                ? body["model"].get<std::string>()
+                                : server.modelName();
   const size_t prompt = promptTokens(body);
   bool truncated = false;
   const auto pieces = replyPieces(server, body, truncated);
@@ -370,9 +404,13 @@ bool handle(tcp::socket& socket, const Server& server, const Request& req, Respo
     }
     json choice = {{"text", joined(pieces)}, {"index", 0}, {"logprobs", nullptr}, {"finish_reason", finish}};
     res = jsonResponse(req, 200,
-                       {{"choices", json::array({choice})}, {"created", 1700000000}, {"model", model},
-                        {"object", "text_completion"}, {"usage", usageFor(prompt, pieces.size())},
-                        {"id", "cmpl-local"}, {"timings", timingsFor(prompt, pieces.size())}});
+                       {{"choices", json::array({choice})},
+                        {"created", 1700000000},
+                        {"model", model},
+                        {"object", "text_completion"},
+                        {"usage", usageFor(prompt, pieces.size())},
+                        {"id", "cmpl-local"},
+                        {"timings", timingsFor(prompt, pieces.size())}});
     return true;
   }
   if (!body.contains("messages") || !body["messages"].is_array()) {
@@ -383,12 +421,17 @@ bool handle(tcp::socket& socket, const Server& server, const Request& req, Respo
     streamChat(socket, server, body, model);
     return false;
   }
-  json choice = {{"finish_reason", finish}, {"index", 0},
+  json choice = {{"finish_reason", finish},
+                 {"index", 0},
                  {"message", {{"role", "assistant"}, {"content", joined(pieces)}}}};
   res = jsonResponse(req, 200,
-                     {{"choices", json::array({choice})}, {"created", 1700000000}, {"model", model},
-                      {"system_fingerprint", "b10069-local"}, {"object", "chat.completion"},
-                      {"usage", usageFor(prompt, pieces.size())}, {"id", "chatcmpl-local"},
+                     {{"choices", json::array({choice})},
+                      {"created", 1700000000},
+                      {"model", model},
+                      {"system_fingerprint", "b10069-local"},
+                      {"object", "chat.completion"},
+                      {"usage", usageFor(prompt, pieces.size())},
+                      {"id", "chatcmpl-local"},
                       {"timings", timingsFor(prompt, pieces.size())}});
   return true;
 }
@@ -458,7 +501,8 @@ int main(int argc, char** argv) {
 
   if (auto text = setting("STDERR")) {
     auto expand = [&](const std::string& placeholder, const std::string& value) {
-      for (size_t at = text->find(placeholder); at != std::string::npos; at = text->find(placeholder, at + value.size()))
+      for (size_t at = text->find(placeholder); at != std::string::npos;
+           at = text->find(placeholder, at + value.size()))
         text->replace(at, placeholder.size(), value);
     };
     expand("{api_key}", server.apiKey);
@@ -487,7 +531,8 @@ int main(int argc, char** argv) {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    logLine('E', "start: couldn't bind HTTP server socket, hostname: " + host + ", port: " + std::to_string(port));
+    logLine('E',
+            "start: couldn't bind HTTP server socket, hostname: " + host + ", port: " + std::to_string(port));
     return 1;
   }
   logLine('I', "main: server is listening on http://" + host + ":" + std::to_string(port));
