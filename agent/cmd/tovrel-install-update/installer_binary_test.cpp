@@ -107,7 +107,9 @@ class InstallerBinaryTest : public ::testing::Test {
     auto built = testing::buildTestPackage(root, control);
     EXPECT_TRUE(built);
     const std::string claimed = root + "/pool/main/t/tovrel-provider/tovrel-provider_0.12.0_amd64.deb";
-    if (*built != claimed) EXPECT_EQ(::rename(built->c_str(), claimed.c_str()), 0);
+    if (*built != claimed) {
+      EXPECT_EQ(::rename(built->c_str(), claimed.c_str()), 0);
+    }
     testing::TestRepository repo;
     repo.root = root;
     std::string list = testing::scanPackages(root).value();
