@@ -444,10 +444,11 @@ BENCHMARK(BM_CancelToEngineClose)
 
 // ---- worker memory ----
 
-// Ten waves of 64 answers of 1 MiB (32 KiB writes): resident memory after the scene's warm-up,
-// after the waves, and 2 s later.
+// Ten waves of 64 answers of KiB:16 (1 KiB writes) or KiB:1024 (32 KiB writes): resident memory
+// after the scene's warm-up, after the waves, and 2 s later.
 void BM_WorkerMemory(benchmark::State& state) {
-  auto s = scene(state, bulk(32 * 1024, 32));
+  const bool large = state.range(0) >= 1024;
+  auto s = scene(state, large ? bulk(32 * 1024, 32) : bulk(1024, 16));
   if (!s) return;
   const double workerStart = bench::residentKiB(s->agent->workerPid());
   const double agentStart = bench::residentKiB(s->agent->agentPid());
@@ -466,7 +467,13 @@ void BM_WorkerMemory(benchmark::State& state) {
   state.counters["agent_after_MB"] = agentAfter / 1024;
   state.counters["agent_settled_MB"] = bench::residentKiB(s->agent->agentPid()) / 1024;
 }
-BENCHMARK(BM_WorkerMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerMemory)
+    ->ArgName("KiB")
+    ->Arg(16)
+    ->Arg(1024)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
