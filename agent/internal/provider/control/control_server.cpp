@@ -3,22 +3,32 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <deque>
-#include <exception>
+#include <expected>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "agent/internal/base/crypto.h"
+#include "agent/internal/base/task_threads.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/common/agent_error.h"
-#include "agent/internal/provider/gateway/runner_errors.h"
+#include "agent/internal/provider/control/task_guard.h"
 
 namespace tovrel::provider {
 
@@ -27,30 +37,13 @@ using base::fail;
 using base::Status;
 using base::UniqueFd;
 using base::json::OJson;
+namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kPairLimit = std::chrono::seconds(45);
-constexpr auto kCredentialLimit = std::chrono::seconds(10);
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 
 const char kLoopbackRefused[] = "control port must be a loopback address with a port";
-
-ControlError makeControlError(std::string code, std::string message, bool retryable) {
-  return ControlError{std::move(code), std::move(message), retryable};
-}
-
-// Runs a task's body; a stray exception is logged as an error instead of ending the process.
-void guarded(const std::shared_ptr<base::Logger>& logger, const char* task,
-             const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    if (logger) logger->error("control task failed", {{"task", task}, {"error", e.what()}});
-  } catch (...) {
-    if (logger) logger->error("control task failed", {{"task", task}, {"error", "unknown exception"}});
-  }
-}
 
 // Go's net.SplitHostPort for "host:port" and "[host]:port".
 bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
@@ -177,21 +170,6 @@ std::string realGetenv(std::string_view name) {
   return v != nullptr ? v : "";
 }
 
-template <class Params>
-Params decodeParams(const ControlRequest& request) {
-  Params params;
-  // Validation already decoded these params; a failure here cannot happen.
-  (void)decodeStrictControlJSON(request.Params.empty() ? "{}" : request.Params, params);
-  return params;
-}
-
-template <class Rows>
-OJson rowsJson(const Rows& rows) {
-  OJson list = OJson::array();
-  for (const auto& row : rows) list.push_back(row.toJson());
-  return list;
-}
-
 }  // namespace
 
 // ---- environment ----
@@ -216,14 +194,6 @@ ControlEndpoint ControlEndpointFromEnvironment(std::string_view stateDirectory,
                          ""};
 }
 
-ControlError controlErrorFromError(const Error& err) {
-  if (const AgentError* agent = findAgentError(err)) {
-    return makeControlError(agent->Code(), agent->Message(), agent->Retryable());
-  }
-  if (isRunnerUpdateRequired(err)) return makeControlError("update_required", err.text(), false);
-  return makeControlError("operation_failed", err.text(), true);
-}
-
 base::Result<uid_t> peerUserID(int fd) {
   sockaddr_storage addr = {};
   socklen_t length = sizeof addr;
@@ -238,310 +208,528 @@ base::Result<uid_t> peerUserID(int fd) {
   return cred.uid;
 }
 
-// ---- wait group ----
+// ---- the event loop ----
 
-void WaitGroup::add() {
-  std::lock_guard lock(mu_);
-  ++count_;
-}
-
-void WaitGroup::done() {
-  std::lock_guard lock(mu_);
-  if (--count_ == 0) cv_.notify_all();
-}
-
-void WaitGroup::wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return count_ == 0; });
-}
-
-// ---- one connection ----
-
-// The writing side of a connection: the queue the reading task and the watcher fill, and the
-// signals that end the writing task. Closing shuts the socket down (once, while it is still
-// open) so that a blocked read or write returns.
-struct ControlServer::Client {
+// One accepted connection. Everything here runs on the loop's thread, except that a method which
+// does not only read runs on a pool thread and hands its outcome back to the loop.
+class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
+ public:
   enum class Offer { kTaken, kClosed, kFull };
 
-  explicit Client(UniqueFd connection) : fd(std::move(connection)) {
-    std::tie(ctx, cancel) = base::Context::withCancel(base::Context::background());
+  ControlConnection(ControlServer::Loop& loop, asio::io_context& io) : loop_(loop), socket_(io), timer_(io) {}
+
+  // Takes the accepted descriptor; false (descriptor closed) when the loop cannot watch it.
+  bool adopt(UniqueFd fd, boost::system::error_code& ec) {
+    socket_.assign(fd.get(), ec);
+    if (ec) return false;
+    (void)fd.release();
+    return true;
   }
 
-  void close() {
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      done = true;
-      if (fd) ::shutdown(fd.get(), SHUT_RDWR);
-    }
-    cancel();
-    cv.notify_all();
+  // Waits for the next request for at most `limit`, reading what is already there at once.
+  void startReading(std::chrono::milliseconds limit);
+  // A method's outcome, answered; then the next request is read.
+  void answered(bool watch, const std::string& id, std::expected<OJson, ControlError> outcome);
+  // The reading side stops: what is queued is still sent, then the connection closes.
+  void stopReading();
+  // Closes at once: queued items are dropped.
+  void close();
+  // Queues one record without waiting: taken, dropped (closed) or refused (full: closes).
+  Offer offer(OJson item);
+  // Queues a state.changed event when the snapshot is newer than what this connection has seen.
+  void stateChanged(const ControlSnapshot& snapshot, const OJson& payload, std::atomic<uint64_t>& sequence);
+
+  bool closed() const { return closed_; }
+  bool watching() const { return watching_; }
+  bool onPool() const { return onPool_; }
+  void setOnPool(bool on) { onPool_ = on; }
+
+ private:
+  enum class Reading { kHeader, kBody, kRunning, kStopped };
+
+  void readSome();
+  void frameArrived();
+  void respond(const std::string& id, std::expected<OJson, ControlError> outcome);
+  void writeSome();
+  void waitFor(bool write);
+  void armTimer();
+  void timerFired();
+  // Runs one turn of this connection; a stray exception ends the connection as a failed read.
+  template <class Body>
+  void turn(Body&& body);
+
+  ControlServer::Loop& loop_;
+  asio::posix::stream_descriptor socket_;
+  asio::steady_timer timer_;  // the earlier of the read and the write deadline
+  uint64_t timerGeneration_ = 0;
+  std::optional<base::Clock::time_point> timerAt_;  // when the pending wait fires; none without one
+
+  Reading reading_ = Reading::kStopped;
+  std::array<char, 4> header_ = {};
+  size_t headerHave_ = 0;
+  uint32_t bodySize_ = 0;
+  std::string body_;  // grows with what arrives
+  std::optional<base::Clock::time_point> readDeadline_;
+  bool readWaiting_ = false;
+  std::set<std::string> seen_;  // request ids of this connection
+  bool watching_ = false;
+  uint64_t shownRevision_ = 0;  // the newest revision this connection was sent
+  bool onPool_ = false;         // a method of this connection runs on the pool
+
+  std::deque<OJson> queue_;  // waiting to be sent; at most kControlQueueSlots
+  std::array<char, 4> outHeader_ = {};
+  std::string outBody_;  // the frame being sent
+  size_t outDone_ = 0;   // bytes of header and body sent
+  bool sending_ = false;
+  std::optional<base::Clock::time_point> writeDeadline_;
+  bool writeWaiting_ = false;
+  bool finished_ = false;  // no more requests are taken: close once the queue is sent
+  bool closed_ = false;
+};
+
+struct ControlServer::Loop {
+  Loop(const base::Context& parent, std::shared_ptr<AgentController> c, const ControlEndpoint& endpoint,
+       ControlServerLimits l)
+      : controller(std::move(c)),
+        logger(controller->options().Logger),
+        overSocket(endpoint.Network == kControlNetworkUnix),
+        token(endpoint.Token),
+        limits(l),
+        listenWait(io),
+        acceptPause(io),
+        pool(std::chrono::seconds(30), 4) {
+    std::tie(ctx, cancel) = base::Context::withCancel(parent);
   }
 
-  Offer offer(OJson item) {
-    {
-      std::lock_guard lock(mu);
-      if (done) return Offer::kClosed;
-      if (queue.size() < kControlQueueSlots) {
-        queue.push_back(std::move(item));
-        cv.notify_all();
-        return Offer::kTaken;
-      }
+  // Starts the loop's thread and the change fan-out; the accept task is running on success.
+  Status start(int listener);
+  // Ends the server's context, closes every connection, waits for every task and thread.
+  void shutdown();
+
+  void acceptReady();
+  void admit(UniqueFd connection);
+  void closeAll();
+  void runOnPool(const std::shared_ptr<ControlConnection>& conn, ControlRequest request);
+  void release(const std::shared_ptr<ControlConnection>& conn);
+  void sendStateChanged();
+  void fanOutChanges();
+
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  const std::shared_ptr<AgentController> controller;
+  const std::shared_ptr<base::Logger> logger;
+  const bool overSocket;
+  const std::string token;  // the TCP transport's secret; empty on the Unix socket
+  const ControlServerLimits limits;
+  base::Context ctx;  // the server's lifetime, a child of the context given at start
+  base::CancelFunc cancel;
+  base::DoneCallback ctxEnded;  // closes every connection when ctx ends
+  std::atomic<uint64_t> sequence{0};
+  std::atomic<bool> fanOutPending{false};
+
+  // Loop thread only.
+  asio::posix::stream_descriptor listenWait;  // the listener, watched (owned by the server)
+  asio::steady_timer acceptPause;
+  std::set<std::shared_ptr<ControlConnection>> connections;  // open, or closed with a method on the pool
+  bool stopping = false;
+  bool overCapLogged = false;  // logged since the count was last below the cap
+  bool poolFailureLogged = false;
+  std::array<char, 64 * 1024> scratch;  // each read of a body, before it is appended
+
+  base::TaskThreads pool;  // the methods that do not only read
+  std::thread loopThread;
+  std::thread fanOutThread;
+};
+
+template <class Body>
+void ControlConnection::turn(Body&& body) {
+  if (!runGuarded(loop_.logger, "control task failed", "control connection", std::forward<Body>(body))) {
+    stopReading();
+  }
+}
+
+void ControlConnection::startReading(std::chrono::milliseconds limit) {
+  if (closed_ || finished_) return;
+  reading_ = Reading::kHeader;
+  headerHave_ = 0;
+  body_.clear();
+  readDeadline_ = base::Clock::now() + limit;
+  armTimer();
+  readSome();
+}
+
+void ControlConnection::readSome() {
+  while (!closed_ && (reading_ == Reading::kHeader || reading_ == Reading::kBody)) {
+    const bool inHeader = reading_ == Reading::kHeader;
+    char* into = inHeader ? header_.data() + headerHave_ : loop_.scratch.data();
+    const size_t want = inHeader ? header_.size() - headerHave_
+                                 : std::min(loop_.scratch.size(), size_t{bodySize_} - body_.size());
+    const ssize_t got = ::recv(socket_.native_handle(), into, want, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitFor(false);
+    if (got <= 0) return stopReading();  // end of stream or a failed read: no answer
+    if (inHeader) {
+      headerHave_ += static_cast<size_t>(got);
+      if (headerHave_ < header_.size()) continue;
+      bodySize_ = decodeControlFrameLength(header_);
+      if (!validControlFrameSize(bodySize_)) return stopReading();
+      reading_ = Reading::kBody;
+    } else {
+      body_.append(into, static_cast<size_t>(got));
+      if (body_.size() == bodySize_) return frameArrived();
     }
+  }
+}
+
+void ControlConnection::frameArrived() {
+  reading_ = Reading::kRunning;
+  readDeadline_.reset();
+  ControlRequest request;
+  const bool decoded = decodeControlFrame(body_, request).has_value();
+  std::string().swap(body_);
+  if (!decoded || loop_.ctx.done()) return stopReading();
+  if (!loop_.token.empty() && !base::constantTimeEqual(request.Token, loop_.token)) {
+    respond("unauthorized",
+            std::unexpected(ControlError{"unauthorized",
+                                         "this request did not come from the Tovrel desktop app", false}));
+    return stopReading();
+  }
+  base::secureZero(request.Token);
+  if (auto valid = ValidateControlRequest(request); !valid) {
+    respond(request.ID, std::unexpected(ControlError{"invalid_request", valid.error().text(), false}));
+    return stopReading();
+  }
+  if (!seen_.insert(request.ID).second) {
+    respond(request.ID,
+            std::unexpected(ControlError{"duplicate_request_id", "request id was already used", false}));
+    return stopReading();
+  }
+  if (controlMethodOnlyReads(request.Method)) {
+    auto outcome = dispatchControlRequest(*loop_.controller, loop_.ctx, request);
+    return answered(request.Method == kMethodStateWatch, request.ID, std::move(outcome));
+  }
+  loop_.runOnPool(shared_from_this(), std::move(request));
+}
+
+void ControlConnection::answered(bool watch, const std::string& id,
+                                 std::expected<OJson, ControlError> outcome) {
+  if (closed_) return;
+  // A watch starts its events after its answer, which already shows the state up to its revision;
+  // a later watch on the same connection is answered alike and starts nothing more.
+  const bool startsWatching = watch && outcome.has_value() && !watching_;
+  const uint64_t revision = startsWatching ? outcome->value("revision", uint64_t{0}) : 0;
+  respond(id, std::move(outcome));
+  if (closed_) return;
+  if (startsWatching) {
+    watching_ = true;
+    shownRevision_ = revision;
+  }
+  startReading(loop_.limits.read);
+}
+
+void ControlConnection::respond(const std::string& id, std::expected<OJson, ControlError> outcome) {
+  ControlResponse response;
+  response.Version = kControlProtocolVersion;
+  response.Type = std::string(kControlTypeResponse);
+  response.ID = id;
+  if (outcome) {
+    response.Result = base::json::dump(*outcome);
+  } else {
+    response.Error = std::move(outcome.error());
+  }
+  auto encoded = response.toJson();
+  if (!encoded) {
+    response.Result.clear();
+    response.Error = ControlError{"encode_error", "could not encode control response", false};
+    encoded = response.toJson();
+  }
+  if (encoded) offer(std::move(*encoded));
+}
+
+void ControlConnection::stopReading() {
+  if (closed_) return;
+  reading_ = Reading::kStopped;
+  readDeadline_.reset();
+  watching_ = false;
+  finished_ = true;
+  if (!writeWaiting_) writeSome();  // sends what is queued, then closes
+}
+
+ControlConnection::Offer ControlConnection::offer(OJson item) {
+  if (closed_) return Offer::kClosed;
+  if (queue_.size() >= kControlQueueSlots) {
     close();  // a client that does not read is not waited for
     return Offer::kFull;
   }
+  queue_.push_back(std::move(item));
+  if (!writeWaiting_) writeSome();
+  return Offer::kTaken;
+}
 
-  void finish() {
-    {
-      std::lock_guard lock(mu);
-      finished = true;
+void ControlConnection::stateChanged(const ControlSnapshot& snapshot, const OJson& payload,
+                                     std::atomic<uint64_t>& sequence) {
+  // A change that the answer (or the last event) already showed brings nothing.
+  if (!watching_ || closed_ || snapshot.Revision <= shownRevision_) return;
+  shownRevision_ = snapshot.Revision;
+  OJson event = OJson::object();
+  event["version"] = kControlProtocolVersion;
+  event["type"] = kControlTypeEvent;
+  event["event"] = kControlEventStateChanged;
+  event["sequence"] = sequence.fetch_add(1) + 1;
+  event["payload"] = payload;
+  if (offer(std::move(event)) != Offer::kTaken) watching_ = false;
+}
+
+void ControlConnection::writeSome() {
+  while (!closed_) {
+    if (!sending_) {
+      if (queue_.empty()) {
+        if (finished_) close();
+        return;
+      }
+      outBody_ = base::json::dump(queue_.front());
+      queue_.pop_front();
+      if (!validControlFrameSize(outBody_.size())) return close();
+      outHeader_ = encodeControlFrameLength(static_cast<uint32_t>(outBody_.size()));
+      outDone_ = 0;
+      sending_ = true;
+      writeDeadline_ = base::Clock::now() + loop_.limits.write;
     }
-    cv.notify_all();
+    iovec parts[2];
+    size_t count = 0;
+    if (outDone_ < outHeader_.size()) {
+      parts[count++] = {outHeader_.data() + outDone_, outHeader_.size() - outDone_};
+      parts[count++] = {outBody_.data(), outBody_.size()};
+    } else {
+      const size_t at = outDone_ - outHeader_.size();
+      parts[count++] = {outBody_.data() + at, outBody_.size() - at};
+    }
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    const ssize_t put = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      armTimer();
+      return waitFor(true);
+    }
+    if (put < 0) return close();
+    outDone_ += static_cast<size_t>(put);
+    if (outDone_ == outHeader_.size() + outBody_.size()) {
+      sending_ = false;
+      writeDeadline_.reset();
+      std::string().swap(outBody_);
+    }
   }
+}
 
-  UniqueFd fd;        // the stream; closed by the connection task after the writer stopped
-  base::Context ctx;  // ends when the client is closed
-  base::CancelFunc cancel;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<OJson> queue;  // guarded by mu; at most kControlQueueSlots
-  bool done = false;        // guarded by mu: the client was closed
-  bool finished = false;    // guarded by mu: the reading task takes no more requests
-};
-
-void ControlServer::handleConnection(UniqueFd connection) {
-  auto client = std::make_shared<Client>(std::move(connection));
-  const int fd = client->fd.get();
-  base::DoneCallback arrangement = ctx_.onDone([client] { client->close(); });
-
-  std::thread writer;
-  try {
-    writer = std::thread([this, client, fd] {
-      guarded(controller_->options().Logger, "control writer", [&] {
-        std::unique_lock lock(client->mu);
-        while (true) {
-          client->cv.wait(lock, [&] { return client->done || client->finished || !client->queue.empty(); });
-          if (client->done) return;
-          std::deque<OJson> batch;
-          if (client->finished) {
-            batch.swap(client->queue);  // what is already there, then stop
-          } else {
-            batch.push_back(std::move(client->queue.front()));
-            client->queue.pop_front();
-          }
-          const bool last = client->finished;
-          lock.unlock();
-          for (const auto& item : batch) {
-            const auto deadline = base::Clock::now() + limits_.write;
-            if (!WriteControlFrame(client->ctx, fd, item, deadline)) {
-              client->close();
-              return;
-            }
-          }
-          if (last) return;
-          lock.lock();
-        }
+// Waits until the socket can be read (or written), then reads (or writes) on. Called only after a
+// read or write found nothing to do: the loop's descriptors report edges, not levels.
+void ControlConnection::waitFor(bool write) {
+  bool& waiting = write ? writeWaiting_ : readWaiting_;
+  if (waiting) return;
+  waiting = true;
+  socket_.async_wait(
+      write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
+      [self = shared_from_this(), write](const boost::system::error_code& ec) {
+        (write ? self->writeWaiting_ : self->readWaiting_) = false;
+        if (ec || self->closed_) return;
+        self->turn([&] { write ? self->writeSome() : self->readSome(); });
       });
+}
+
+// The timer waits for the earlier deadline. A wait that would fire too late is replaced; one that
+// fires early (a deadline moved later) finds nothing due and waits again.
+void ControlConnection::armTimer() {
+  std::optional<base::Clock::time_point> next = readDeadline_;
+  if (writeDeadline_ && (!next || *writeDeadline_ < *next)) next = writeDeadline_;
+  if (!next || closed_ || (timerAt_ && *timerAt_ <= *next)) return;
+  timerAt_ = next;
+  timer_.expires_at(*next);
+  timer_.async_wait(
+      [self = shared_from_this(), generation = ++timerGeneration_](const boost::system::error_code& ec) {
+        if (generation != self->timerGeneration_) return;  // replaced by a later wait
+        self->timerAt_.reset();
+        if (ec || self->closed_) return;
+        self->turn([&] { self->timerFired(); });
+      });
+}
+
+void ControlConnection::timerFired() {
+  const auto now = base::Clock::now();
+  if (writeDeadline_ && now >= *writeDeadline_) return close();  // a write that does not finish
+  if (readDeadline_ && now >= *readDeadline_) {
+    stopReading();  // no request in time: no answer
+    if (closed_) return;
+  }
+  armTimer();
+}
+
+void ControlConnection::close() {
+  if (closed_) return;
+  const auto keep = shared_from_this();  // the loop may hold the last reference
+  closed_ = true;
+  finished_ = true;
+  watching_ = false;
+  reading_ = Reading::kStopped;
+  queue_.clear();
+  readDeadline_.reset();
+  writeDeadline_.reset();
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  boost::system::error_code ignored;
+  socket_.close(ignored);  // pending waits end with operation_aborted
+  timer_.cancel();
+  ++timerGeneration_;
+  if (!onPool_) loop_.release(keep);
+}
+
+Status ControlServer::Loop::start(int listener) {
+  boost::system::error_code ec;
+  listenWait.assign(listener, ec);
+  if (ec) return fail("start control server: " + ec.message());
+  ctxEnded = ctx.onDone([this] { asio::post(io, [this] { closeAll(); }); });
+  asio::post(io, [this] { acceptReady(); });
+  try {
+    loopThread = std::thread([this] {
+      // A stray exception out of a handler is logged and the loop goes on with the next one.
+      while (!runGuarded(logger, "control task failed", "control server", [&] { io.run(); })) {
+      }
     });
+    fanOutThread = std::thread(
+        [this] { runGuarded(logger, "control task failed", "control server", [&] { fanOutChanges(); }); });
   } catch (const std::system_error& e) {
-    // Without its writing task the connection cannot be served: it alone ends.
-    if (auto logger = controller_->options().Logger) {
-      logger->warn("control connection closed", {{"error", std::string("start its writer: ") + e.what()}});
-    }
-    client->close();
-    arrangement.reset();
-    std::lock_guard lock(client->mu);
-    client->fd.reset();
+    return fail(std::string("start control server: ") + e.what());
+  }
+  return {};
+}
+
+void ControlServer::Loop::shutdown() {
+  cancel();  // ends long methods, the fan-out, and (through ctxEnded) every connection
+  ctxEnded.reset();
+  if (!loopThread.joinable()) {
+    if (fanOutThread.joinable()) fanOutThread.join();
+    (void)listenWait.release();
     return;
   }
-
-  auto respond = [&](const std::string& id, std::expected<OJson, ControlError> outcome) {
-    ControlResponse response;
-    response.Version = kControlProtocolVersion;
-    response.Type = std::string(kControlTypeResponse);
-    response.ID = id;
-    if (outcome) {
-      response.Result = base::json::dump(*outcome);
-    } else {
-      response.Error = std::move(outcome.error());
-    }
-    auto encoded = response.toJson();
-    if (!encoded) {
-      response.Result.clear();
-      response.Error = makeControlError("encode_error", "could not encode control response", false);
-      encoded = response.toJson();
-    }
-    if (encoded) client->offer(std::move(*encoded));
-  };
-
-  guarded(controller_->options().Logger, "control connection", [&] {
-    std::set<std::string> seen;
-    base::CancelFunc stopWatcher;
-    while (true) {
-      ControlRequest request;
-      const auto wait = seen.empty() ? limits_.firstRead : limits_.read;
-      if (!ReadControlFrame(client->ctx, fd, request, base::Clock::now() + wait)) break;
-      if (ctx_.done()) break;
-      if (!endpoint_.Token.empty() && !base::constantTimeEqual(request.Token, endpoint_.Token)) {
-        respond("unauthorized",
-                std::unexpected(makeControlError(
-                    "unauthorized", "this request did not come from the Tovrel desktop app", false)));
-        break;
-      }
-      base::secureZero(request.Token);
-      if (auto valid = ValidateControlRequest(request); !valid) {
-        respond(request.ID,
-                std::unexpected(makeControlError("invalid_request", valid.error().text(), false)));
-        break;
-      }
-      if (!seen.insert(request.ID).second) {
-        respond(request.ID, std::unexpected(makeControlError("duplicate_request_id",
-                                                             "request id was already used", false)));
-        break;
-      }
-      // A new watcher hears of every commit from before the snapshot is taken, and sends its
-      // first event after the answer.
-      std::shared_ptr<ChangeSignal> changes;
-      if (request.Method == kMethodStateWatch && !stopWatcher) changes = watchChanges();
-      auto outcome = dispatch(request);
-      const bool watching = changes && outcome.has_value();
-      const uint64_t answered = watching ? outcome->value("revision", uint64_t{0}) : 0;
-      respond(request.ID, std::move(outcome));
-      if (watching) {
-        auto [watchCtx, cancel] = base::Context::withCancel(client->ctx);
-        stopWatcher = cancel;
-        startStateWatcher(client, watchCtx, changes, answered);
-      } else if (changes) {
-        unwatchChanges(changes);
-      }
-    }
-    if (stopWatcher) stopWatcher();
+  asio::post(io, [this] {
+    stopping = true;
+    acceptPause.cancel();
+    boost::system::error_code ignored;
+    listenWait.cancel(ignored);
+    closeAll();
   });
-
-  client->finish();
-  writer.join();
-  client->close();
-  arrangement.reset();
-  std::lock_guard lock(client->mu);
-  client->fd.reset();
+  if (fanOutThread.joinable()) fanOutThread.join();
+  pool.waitAll();  // their outcomes are posted to the loop before they end
+  asio::post(io, [this] {
+    closeAll();
+    (void)listenWait.release();  // the server closes the listener itself
+    work.reset();                // the loop returns once the cancelled waits have run
+  });
+  loopThread.join();
 }
 
-std::shared_ptr<ChangeSignal> ControlServer::watchChanges() {
-  auto signal = std::make_shared<ChangeSignal>();
-  std::lock_guard lock(watchersMu_);
-  watchers_.push_back(signal);
-  return signal;
-}
-
-void ControlServer::unwatchChanges(const std::shared_ptr<ChangeSignal>& signal) {
-  std::lock_guard lock(watchersMu_);
-  std::erase(watchers_, signal);
-}
-
-void ControlServer::startStateWatcher(const std::shared_ptr<Client>& client, const base::Context& ctx,
-                                      std::shared_ptr<ChangeSignal> signal, uint64_t answeredRevision) {
-  auto wg = wg_;
-  wg->add();
-  try {
-    std::thread([this, client, ctx, signal, wg, answeredRevision] {
-      guarded(controller_->options().Logger, "state watcher", [&] {
-        uint64_t sent = answeredRevision;  // the watcher has the state up to this revision
-        while (signal->wait(ctx)) {
-          // A signal of a commit that the answer (or the last event) already showed brings nothing.
-          ControlSnapshot snapshot = controller_->state().Snapshot();
-          if (snapshot.Revision <= sent) continue;
-          sent = snapshot.Revision;
-          OJson event = OJson::object();
-          event["version"] = kControlProtocolVersion;
-          event["type"] = kControlTypeEvent;
-          event["event"] = kControlEventStateChanged;
-          event["sequence"] = sequence_.fetch_add(1) + 1;
-          event["payload"] = snapshot.toJson();
-          if (client->offer(std::move(event)) != Client::Offer::kTaken) break;
-        }
-      });
-      unwatchChanges(signal);
-      wg->done();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // A watch without its watcher would miss every change: the connection ends instead.
-    if (auto logger = controller_->options().Logger) {
-      logger->warn("control connection closed",
-                   {{"error", std::string("start its state watcher: ") + e.what()}});
-    }
-    unwatchChanges(signal);
-    wg->done();
-    client->close();
-  }
-}
-
-void ControlServer::fanOutChanges() {
-  while (controller_->StateChanged().wait(ctx_)) {
-    std::lock_guard lock(watchersMu_);
-    for (const auto& watcher : watchers_) watcher->notify();
-  }
-}
-
-// ---- accepting ----
-
-void ControlServer::acceptLoop() {
-  const bool overSocket = endpoint_.Network == kControlNetworkUnix;
+void ControlServer::Loop::acceptReady() {
   const uid_t self = ::getuid();
-  while (!closing_.done()) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {closing_.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno != EINTR) closing_.waitFor(kAcceptRetryPause);
-      continue;
-    }
-    if (closing_.done()) break;
-    if (fds[0].revents == 0) continue;
-    UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  while (!stopping) {
+    UniqueFd connection(::accept4(listenWait.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
-      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) closing_.waitFor(kAcceptRetryPause);
-      continue;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // Out of descriptors or the like: try again after a pause.
+      acceptPause.expires_after(kAcceptRetryPause);
+      acceptPause.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) acceptReady();
+      });
+      return;
     }
     if (overSocket) {
       auto peer = peerUserID(connection.get());
       if (!peer || *peer != self) continue;  // closed without a byte
     }
-    admitConnection(std::move(connection));
+    admit(std::move(connection));
   }
+  if (stopping) return;
+  listenWait.async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+    if (!ec) acceptReady();
+  });
 }
 
-void ControlServer::admitConnection(UniqueFd connection) {
-  const auto& logger = controller_->options().Logger;
-  if (openConnections_.load() >= kMaxControlConnections) {
-    if (!overCapLogged_ && logger) {
+void ControlServer::Loop::admit(UniqueFd connection) {
+  if (connections.size() >= static_cast<size_t>(kMaxControlConnections)) {
+    if (!overCapLogged && logger) {
       logger->warn("control connection refused: too many open connections",
                    {{"limit", kMaxControlConnections}});
     }
-    overCapLogged_ = true;
+    overCapLogged = true;
     return;  // closed without a byte
   }
-  overCapLogged_ = false;
-  openConnections_.fetch_add(1);
-  auto wg = wg_;
-  wg->add();
-  const int fd = connection.get();
-  try {
-    std::thread([this, wg, fd] {
-      guarded(controller_->options().Logger, "control connection", [&] { handleConnection(UniqueFd(fd)); });
-      openConnections_.fetch_sub(1);
-      wg->done();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Out of threads (a process limit): this connection is closed, the server goes on.
-    openConnections_.fetch_sub(1);
-    wg->done();
-    if (!taskFailureLogged_ && logger) {
-      logger->warn("control connection closed", {{"error", std::string("start its task: ") + e.what()}});
-    }
-    taskFailureLogged_ = true;
+  overCapLogged = false;
+  if (ctx.done()) return;  // the server is closing: closed without an answer
+  auto conn = std::make_shared<ControlConnection>(*this, io);
+  boost::system::error_code ec;
+  if (!conn->adopt(std::move(connection), ec)) {
+    if (logger) logger->warn("control connection closed", {{"error", "watch it: " + ec.message()}});
     return;
   }
-  taskFailureLogged_ = false;
-  (void)connection.release();  // the task owns it now
+  connections.insert(conn);
+  conn->startReading(limits.firstRead);
+}
+
+void ControlServer::Loop::closeAll() {
+  const std::vector<std::shared_ptr<ControlConnection>> all(connections.begin(), connections.end());
+  for (const auto& conn : all) conn->close();
+}
+
+void ControlServer::Loop::runOnPool(const std::shared_ptr<ControlConnection>& conn, ControlRequest request) {
+  conn->setOnPool(true);
+  try {
+    pool.spawn([this, conn, request = std::move(request)]() mutable {
+      std::optional<std::expected<OJson, ControlError>> outcome;
+      runGuarded(logger, "control task failed", "control connection",
+                 [&] { outcome = dispatchControlRequest(*controller, ctx, request); });
+      // The connection goes back to the loop, and is let go there.
+      asio::post(io, [this, conn = std::move(conn), watch = request.Method == kMethodStateWatch,
+                      id = std::move(request.ID), outcome = std::move(outcome)]() mutable {
+        conn->setOnPool(false);
+        if (conn->closed()) return release(conn);
+        if (!outcome) return conn->stopReading();  // a stray exception: as a failed read
+        conn->answered(watch, id, std::move(*outcome));
+      });
+    });
+    poolFailureLogged = false;
+  } catch (const std::system_error& e) {
+    // Out of threads (a process limit): this connection is closed, the server goes on.
+    conn->setOnPool(false);
+    if (!poolFailureLogged && logger) {
+      logger->warn("control connection closed", {{"error", std::string("start its task: ") + e.what()}});
+    }
+    poolFailureLogged = true;
+    conn->close();
+  }
+}
+
+void ControlServer::Loop::release(const std::shared_ptr<ControlConnection>& conn) { connections.erase(conn); }
+
+void ControlServer::Loop::sendStateChanged() {
+  fanOutPending.store(false);  // before the snapshot: a later commit posts again
+  std::optional<ControlSnapshot> snapshot;
+  OJson payload;
+  const std::vector<std::shared_ptr<ControlConnection>> all(connections.begin(), connections.end());
+  for (const auto& conn : all) {
+    if (!conn->watching() || conn->closed()) continue;
+    if (!snapshot) {
+      snapshot = controller->state().Snapshot();
+      payload = snapshot->toJson();
+    }
+    conn->stateChanged(*snapshot, payload, sequence);
+  }
+}
+
+// Every commit of the store reaches the loop, which sends it to every watching connection.
+void ControlServer::Loop::fanOutChanges() {
+  while (controller->StateChanged().wait(ctx)) {
+    if (!fanOutPending.exchange(true)) asio::post(io, [this] { sendStateChanged(); });
+  }
 }
 
 base::Result<std::unique_ptr<ControlServer>> StartControlServer(const base::Context& ctx,
@@ -563,138 +751,37 @@ base::Result<std::unique_ptr<ControlServer>> StartControlServer(const base::Cont
     return fail("unsupported control transport " + base::quote(endpoint.Network));
   }
 
+  // The loop never blocks in accept: it accepts what is there, then waits for more.
+  if (const int flags = ::fcntl(listener.get(), F_GETFL);
+      flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int err = errno;
+    if (endpoint.Network == kControlNetworkUnix) ::unlink(endpoint.Address.c_str());
+    return fail(Error::wrap("start control server", Error::fromErrno("fcntl", "", err)));
+  }
+
   std::unique_ptr<ControlServer> server(new ControlServer());
   server->listener_ = std::move(listener);
-  server->controller_ = std::move(controller);
   server->endpoint_ = std::move(endpoint);
-  server->limits_ = limits;
-  server->wg_ = std::make_shared<WaitGroup>();
-  std::tie(server->ctx_, server->cancel_) = base::Context::withCancel(ctx);
-  std::tie(server->closing_, server->closeCancel_) = base::Context::withCancel(base::Context::background());
-
-  ControlServer* self = server.get();
-  auto logger = self->controller_->options().Logger;
-  for (auto task : {&ControlServer::acceptLoop, &ControlServer::fanOutChanges}) {
-    auto wg = self->wg_;
-    wg->add();
-    try {
-      std::thread([self, wg, task, logger] {
-        guarded(logger, "control server", [&] { (self->*task)(); });
-        wg->done();
-      }).detach();
-    } catch (const std::system_error& e) {
-      wg->done();
-      (void)server->Close();
-      return fail(std::string("start control server: ") + e.what());
-    }
+  server->loop_ =
+      std::make_unique<ControlServer::Loop>(ctx, std::move(controller), server->endpoint_, limits);
+  if (auto started = server->loop_->start(server->listener_.get()); !started) {
+    (void)server->Close();
+    return fail(started.error());
   }
   return server;
 }
+
+ControlServer::ControlServer() = default;
 
 ControlServer::~ControlServer() { (void)Close(); }
 
 Status ControlServer::Close() {
   std::call_once(closeOnce_, [this] {
-    cancel_();
-    closeCancel_();
-    wg_->wait();
+    if (loop_) loop_->shutdown();
     listener_.reset();
     if (endpoint_.Network == kControlNetworkUnix) ::unlink(endpoint_.Address.c_str());
   });
   return {};
-}
-
-// ---- methods ----
-
-std::expected<OJson, ControlError> ControlServer::dispatch(const ControlRequest& request) {
-  AgentController& c = *controller_;
-  const std::string& m = request.Method;
-  auto snapshot = [&] { return c.state().Snapshot().toJson(); };
-  auto mapped = [](const Error& err) { return std::unexpected(controlErrorFromError(err)); };
-  auto coded = [](const char* code, const Error& err) {
-    return std::unexpected(makeControlError(code, err.text(), false));
-  };
-
-  if (m == kMethodStateGet || m == kMethodStateWatch) return snapshot();
-  if (m == kMethodConfigGet) return c.Config().toJson();
-  if (m == kMethodConfigUpdate) {
-    auto params = decodeParams<ConfigUpdateParams>(request);
-    if (auto st = c.UpdateConfig(params.ExpectedRevision, params.Config); !st) return mapped(st.error());
-    return c.Config().toJson();
-  }
-  if (m == kMethodPair) {
-    auto params = decodeParams<PairParams>(request);
-    auto [pairCtx, cancel] = base::Context::withTimeout(ctx_, kPairLimit);
-    auto st = c.Pair(pairCtx, params.Code);
-    cancel();
-    base::secureZero(params.Code);
-    if (!st) return mapped(st.error());
-    return snapshot();
-  }
-  if (m == kMethodProviderStart) {
-    if (auto st = c.StartAsync(); !st) return mapped(st.error());
-    return snapshot();
-  }
-  if (m == kMethodProviderStop) {
-    if (auto st = c.Stop(); !st) return mapped(st.error());
-    return snapshot();
-  }
-  if (m == kMethodProviderRestart) {
-    if (auto st = c.Stop(); !st) return mapped(st.error());
-    if (auto st = c.StartAsync(); !st) return mapped(st.error());
-    return snapshot();
-  }
-  if (m == kMethodEngineTest) {
-    if (auto st = c.TestEngine(); !st) return coded("engine_test_failed", st.error());
-    return snapshot();
-  }
-  if (m == kMethodModelsList) {
-    auto rows = c.Models();
-    if (!rows) return mapped(rows.error());
-    return rowsJson(*rows);
-  }
-  if (m == kMethodModelsDownload) {
-    auto params = decodeParams<ModelDownloadParams>(request);
-    if (auto st = c.DownloadModel(ctx_, params.ModelKey); !st) return mapped(st.error());
-    return nullptr;
-  }
-  if (m == kMethodDiagnosticsGet) return OJson(c.Diagnostics(ctx_));
-  if (m == kMethodDiagnosticsSend) {
-    auto params = decodeParams<DiagnosticsSendParams>(request);
-    auto receipt = c.SendDiagnostics(ctx_, params.SubmissionID, params.Text);
-    if (!receipt) return coded("report_send_failed", receipt.error());
-    return receipt->toJson();
-  }
-  if (m == kMethodAppUpdateCheck || m == kMethodAppUpdatePrepare) {
-    auto update = c.AppUpdate(ctx_, m == kMethodAppUpdatePrepare);
-    if (!update) return coded("app_update_failed", update.error());
-    return update->toJson();
-  }
-  if (m == kMethodBackendCredentialSet) {
-    auto params = decodeParams<BackendCredentialSetParams>(request);
-    auto [putCtx, cancel] = base::Context::withTimeout(ctx_, kCredentialLimit);
-    auto ref = c.credentialStore().Put(putCtx, params.Value);
-    cancel();
-    base::secureZero(params.Value);
-    if (!ref) return mapped(ref.error());
-    return OJson{{"credential_ref", *ref}};
-  }
-  if (m == kMethodBackendCredentialDelete) {
-    auto params = decodeParams<BackendCredentialDeleteParams>(request);
-    auto [deleteCtx, cancel] = base::Context::withTimeout(ctx_, kCredentialLimit);
-    auto st = c.DeleteBackendCredential(deleteCtx, params.CredentialRef);
-    cancel();
-    if (!st) return mapped(st.error());
-    return OJson{{"deleted", true}};
-  }
-  if (m == kMethodBackendModelsDiscover) {
-    auto params = decodeParams<BackendModelsDiscoverParams>(request);
-    auto rows =
-        c.DiscoverBackendModels(params.BaseURL, params.CredentialRef, std::move(params.CredentialValue));
-    if (!rows) return mapped(rows.error());
-    return rowsJson(*rows);
-  }
-  return std::unexpected(makeControlError("unsupported_method", "unsupported control method", false));
 }
 
 }  // namespace tovrel::provider

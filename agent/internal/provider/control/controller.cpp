@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <exception>
-
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
@@ -14,6 +12,7 @@
 #include "agent/internal/provider/common/loopback.h"
 #include "agent/internal/provider/control/engine_selftest.h"
 #include "agent/internal/provider/control/sharing_changes.h"
+#include "agent/internal/provider/control/task_guard.h"
 #include "agent/internal/provider/engine/devices.h"
 #include "agent/internal/provider/gateway/pairing.h"
 #include "agent/internal/provider/host/memory.h"
@@ -161,7 +160,9 @@ base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Co
 
   c->refreshHostState();
   c->restoreEngineTest();
-  c->sensorTask_ = std::thread([raw = c.get()] { raw->watchSensors(); });
+  c->tasks_.spawn([raw = c.get()] {
+    runGuarded(raw->options_.Logger, "sensor task failed", "", [raw] { raw->watchSensors(); });
+  });
   return c;
 }
 
@@ -384,15 +385,15 @@ void AgentController::applySelectedModelToState() {
 // ---- sensors ----
 
 void AgentController::watchSensors() {
-  try {
-    do {
-      sampleSensorsOnce();
-    } while (!ctx_.waitFor(options_.SensorInterval));
-  } catch (const std::exception& e) {
-    options_.Logger->error("sensor task failed", {{"error", e.what()}});
-  } catch (...) {
-    options_.Logger->error("sensor task failed", {{"error", "unknown exception"}});
-  }
+  do {
+    sampleSensorsOnce();
+  } while (!ctx_.waitFor(options_.SensorInterval));
+}
+
+void AgentController::spawnTask(std::string name, std::function<void()> fn) {
+  tasks_.spawn([logger = options_.Logger, name = std::move(name), fn = std::move(fn)] {
+    runGuarded(logger, "background task failed", name, fn);
+  });
 }
 
 void AgentController::sampleSensorsOnce() {

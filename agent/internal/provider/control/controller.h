@@ -14,18 +14,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/http.h"
 #include "agent/internal/base/log.h"
+#include "agent/internal/base/task_threads.h"
 #include "agent/internal/protocol/support_report.h"
 #include "agent/internal/provider/common/host_types.h"
 #include "agent/internal/provider/control/credential_store.h"
 #include "agent/internal/provider/control/state_store.h"
-#include "agent/internal/provider/control/task_group.h"
 #include "agent/internal/provider/controlproto/node_config.h"
 #include "agent/internal/provider/controlproto/snapshot.h"
 #include "agent/internal/provider/gateway/node_credential.h"
@@ -41,15 +40,14 @@
 
 namespace tovrel::provider {
 
-// A signal raised once and waited on by any number of tasks. Thread-safe.
+// The end of one task, raised once and waited for by any number of others: a stop waits for the
+// start task and the engine test, but not for the session watchers that run beside them.
+// Thread-safe.
 class DoneSignal {
  public:
   DoneSignal() { std::tie(ctx_, raise_) = base::Context::withCancel(base::Context::background()); }
   void raise() const { raise_(); }
-  bool raised() const { return ctx_.done(); }
   void wait() const { ctx_.wait(); }
-  // Ends when the signal is raised; for waits beside other events.
-  const base::Context& context() const { return ctx_; }
 
  private:
   base::Context ctx_;
@@ -190,6 +188,9 @@ class AgentController {
   void restoreEngineTest();
   // Samples the graphics card's sensors now and then every SensorInterval until ctx_ ends.
   void watchSensors();
+  // Runs fn on a task of tasks_; a stray exception ends it with an ERROR line naming the task.
+  // Throws std::system_error when no thread can be started (fn has not run then).
+  void spawnTask(std::string name, std::function<void()> fn);
   void sampleSensorsOnce();
   bool sharingActiveLocked() const { return session_ != nullptr || starting_; }
   // The update repository's address, the node token and the client, from the saved credential.
@@ -246,9 +247,8 @@ class AgentController {
   HardwareInfo hardware_;                     // guarded by mu_
   HostMemoryInfo memory_;                     // guarded by mu_
 
-  std::thread sensorTask_;  // joined by Close
-  std::once_flag closeTasks_;
-  TaskGroup tasks_;  // start tasks, session watchers and the engine test; joined by Close
+  // The sensor task, start tasks, session watchers and the engine test; waited for by Close.
+  base::TaskThreads tasks_;
 };
 
 // Builds the controller: defaults, catalog, settings file, credential file, host facts, the last

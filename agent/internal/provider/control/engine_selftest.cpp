@@ -133,10 +133,9 @@ Status AgentController::TestEngine() {
 
   const SystemTime at = options_.Now();
   setEngineTest(testStatus(kEngineTestRunning, kEngineTestDownloading, at));
-  tasks_.spawn("engine test", options_.Logger,
-               [this, testCtx, testCancel, options = std::move(options), at, done]() mutable {
-                 runEngineTestTask(testCtx, testCancel, std::move(options), at, done);
-               });
+  spawnTask("engine test", [this, testCtx, testCancel, options = std::move(options), at, done]() mutable {
+    runEngineTestTask(testCtx, testCancel, std::move(options), at, done);
+  });
   return {};
 }
 

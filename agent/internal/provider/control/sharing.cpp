@@ -51,7 +51,7 @@ Status AgentController::StartAsync() {
     start.done->raise();
     return fail(err);
   }
-  tasks_.spawn("sharing start", options_.Logger, [this, start = std::move(start)] {
+  spawnTask("sharing start", [this, start = std::move(start)] {
     runStart(start);
     start.done->raise();
   });
@@ -148,8 +148,7 @@ void AgentController::runStart(const PendingStart& start) {
                           {{"engine", engine.variant}, {"why", engine.note}});
   }
   syncRunnerStatus(session, session->runner().Snapshot());
-  tasks_.spawn("session watcher", options_.Logger,
-               [this, session, service] { watchSession(session, service); });
+  spawnTask("session watcher", [this, session, service] { watchSession(session, service); });
 }
 
 bool AgentController::installSession(uint64_t op, const base::CancelFunc& cancel, const base::Context& ctx,
@@ -256,8 +255,7 @@ void AgentController::startConnected(uint64_t op, const base::CancelFunc& cancel
     return {};
   });
   syncRunnerStatus(session, session->runner().Snapshot());
-  tasks_.spawn("session watcher", options_.Logger,
-               [this, session, service] { watchSession(session, service); });
+  spawnTask("session watcher", [this, session, service] { watchSession(session, service); });
 }
 
 void AgentController::setRuntimePhase(uint64_t op, std::string_view phase, int64_t done, int64_t total,
@@ -379,10 +377,7 @@ Status AgentController::Stop() {
 Status AgentController::Close() {
   if (cancel_) cancel_();
   (void)Stop();
-  std::call_once(closeTasks_, [this] {
-    if (sensorTask_.joinable()) sensorTask_.join();
-  });
-  tasks_.joinAll();
+  tasks_.waitAll();
   return {};
 }
 
