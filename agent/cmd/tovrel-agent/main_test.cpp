@@ -570,9 +570,12 @@ TEST_F(AgentPortTest, IdleConnectionsAreCappedCostLittleAndGoAtTheFirstRequestLi
     ASSERT_TRUE(c->writeRaw(announce));
     idle.push_back(std::move(*c));
   }
-  // The ones over the cap are closed without an answer, right away.
+  // The ones over the cap are closed without an answer, right away. All are given the same
+  // 300 ms and then looked at quickly: 40 waits of 300 ms one after another would come close to
+  // the first-request limit, which then closes the others too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<bool> closedAtOnce;
-  for (auto& c : idle) closedAtOnce.push_back(c.readsEndOfStream(std::chrono::milliseconds(300)));
+  for (auto& c : idle) closedAtOnce.push_back(c.readsEndOfStream(std::chrono::milliseconds(10)));
   EXPECT_EQ(std::count(closedAtOnce.begin(), closedAtOnce.end(), true), kExtra);
   EXPECT_EQ(logCount("control connection refused: too many open connections"), 1u) << agent_->output();
   // Their announced bodies would take 32 MiB; their threads (more under a sanitizer) take far less.
