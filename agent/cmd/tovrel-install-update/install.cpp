@@ -26,7 +26,7 @@ using base::fail;
 namespace {
 
 constexpr auto kCheckLimit = std::chrono::seconds(300);
-constexpr size_t kToolOutputCap = 64 * 1024;
+constexpr size_t kToolOutputCap = size_t{64} * 1024;
 constexpr size_t kCopyBuffer = 1 << 20;
 
 struct StagedFile {

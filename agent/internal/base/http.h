@@ -64,7 +64,7 @@ struct HttpRequest {
   // with "response body exceeds <n> bytes").
   std::function<Status(std::string_view piece)> onBody;
   size_t maxBodyBytes = 64u << 20;
-  size_t bufferSize = 32 * 1024;
+  size_t bufferSize = size_t{32} * 1024;
 };
 
 struct HttpResponse {

@@ -13,8 +13,8 @@
 
 namespace tovrel::desktopupdate {
 
-inline constexpr size_t kMaxIndexBytes = 1 << 20;               // release text, Packages
-inline constexpr int64_t kMaxPackageBytes = 128 * 1024 * 1024;  // package.deb
+inline constexpr size_t kMaxIndexBytes = 1 << 20;                        // release text, Packages
+inline constexpr int64_t kMaxPackageBytes = int64_t{128} * 1024 * 1024;  // package.deb
 inline constexpr std::string_view kPackageName = "tovrel-provider";
 inline constexpr std::string_view kPackagesPath = "main/binary-amd64/Packages";
 

@@ -8,6 +8,7 @@ namespace tovrel::protocol {
 // the source; wipe the source's whole buffer after every move.
 void SecretBytes::take(std::string& from, std::string& to) {
   to = std::move(from);
+  // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from string is valid; its buffer is wiped
   from.resize(from.capacity());
   base::secureZero(from.data(), from.size());
   from.clear();

@@ -18,7 +18,7 @@ inline constexpr int64_t kProtocolVersion = 2;
 inline constexpr std::string_view kPayloadScheme = "ecdh-p256-hkdf-sha256-aes-256-gcm";
 
 // Largest message read from the gateway, in bytes.
-inline constexpr size_t kMaxGatewayMessageBytes = 48 * 1024 * 1024;
+inline constexpr size_t kMaxGatewayMessageBytes = size_t{48} * 1024 * 1024;
 
 namespace msgtype {
 inline constexpr std::string_view kHello = "hello";

@@ -135,7 +135,7 @@ base::Result<ControlEndpoint> ControlClient::ensure_agent() {
     endpoint = ControlEndpoint{socketPath};
   }
   if (!endpoint) return base::fail("The internal Agent has no control endpoint");
-  const ControlEndpoint target = *endpoint;
+  ControlEndpoint target = *endpoint;
   for (int attempt = 0; attempt < limits_.readinessAttempts; ++attempt) {
     if (state_.closing.load()) return base::fail("Tovrel is closing");
     if (connect_control(target)) return target;

@@ -31,12 +31,13 @@ std::vector<uint8_t> icon_pixels() {
   glib::Object<GdkPixbuf> small(gdk_pixbuf_scale_simple(withAlpha.get(), AppContext::kIconSize,
                                                         AppContext::kIconSize, GDK_INTERP_HYPER));
   if (!small) return {};
-  std::vector<uint8_t> out(AppContext::kIconSize * AppContext::kIconSize * 4);
-  const int stride = gdk_pixbuf_get_rowstride(small.get());
+  constexpr auto kSide = static_cast<size_t>(AppContext::kIconSize);
+  constexpr size_t kRowBytes = kSide * 4;
+  std::vector<uint8_t> out(kSide * kRowBytes);
+  const auto stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(small.get()));
   const guchar* pixels = gdk_pixbuf_read_pixels(small.get());
-  for (int row = 0; row < AppContext::kIconSize; ++row) {
-    std::memcpy(out.data() + row * AppContext::kIconSize * 4, pixels + row * stride,
-                AppContext::kIconSize * 4);
+  for (size_t row = 0; row < kSide; ++row) {
+    std::memcpy(out.data() + row * kRowBytes, pixels + row * stride, kRowBytes);
   }
   return out;
 }
@@ -58,7 +59,7 @@ base::Result<AppContext> build_app_context() {
   Job job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_attr_setstacksize(&attr, size_t{8} * 1024 * 1024);
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, build, &job);
   pthread_attr_destroy(&attr);

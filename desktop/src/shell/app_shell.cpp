@@ -103,7 +103,7 @@ std::optional<std::string> resource_folder(const DesktopApp& app) {
         g_canonicalize_filename(("../lib/" + app.context.product_name).c_str(), dir.c_str()));
     if (g_file_test(canonical.get(), G_FILE_TEST_IS_DIR)) return std::string(canonical.get());
   }
-  const std::string system = "/usr/lib/" + app.context.product_name;
+  std::string system = "/usr/lib/" + app.context.product_name;
   if (g_file_test(system.c_str(), G_FILE_TEST_IS_DIR)) return system;
   return std::nullopt;
 }

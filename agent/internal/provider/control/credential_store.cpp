@@ -23,7 +23,7 @@ constexpr std::string_view kRefPrefix = "backend_credential_";
 constexpr const char* kUnavailable = "OS credential store is unavailable";
 constexpr const char* kLabel = "Tovrel backend credential";
 constexpr const char* kService = "tovrel-agent";
-constexpr size_t kValueReadLimit = 64 * 1024;
+constexpr size_t kValueReadLimit = size_t{64} * 1024;
 
 // Runs secret-tool with args (the value, when given, on its standard input only). Succeeds only
 // on exit status 0; the standard output is kept when asked for.

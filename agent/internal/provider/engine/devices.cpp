@@ -20,7 +20,7 @@ using base::Status;
 
 namespace {
 
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kMiB = int64_t{1024} * 1024;
 constexpr size_t kToolOutputCap = 1 << 20;
 constexpr size_t kProbeLineShown = 200;
 constexpr size_t kDevicesFileLimit = 1 << 20;

@@ -31,7 +31,7 @@ namespace {
 
 constexpr std::string_view kOS = "linux";
 constexpr std::string_view kArch = "amd64";
-constexpr size_t kVersionOutputCap = 64 * 1024;
+constexpr size_t kVersionOutputCap = size_t{64} * 1024;
 constexpr size_t kVersionOutputShown = 200;
 constexpr int kTempNameAttempts = 100;
 
@@ -65,7 +65,7 @@ Result<std::string> randomDigits() {
 // Creates a new folder <parent>/<prefix><digits> with mode 0700.
 Result<std::string> makeTempFolder(const std::string& parent, std::string_view prefix) {
   for (int attempt = 0;; ++attempt) {
-    const std::string path = base::joinPath(parent, std::string(prefix) + TOVREL_TRY(randomDigits()));
+    std::string path = base::joinPath(parent, std::string(prefix) + TOVREL_TRY(randomDigits()));
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     if (errno != EEXIST || attempt + 1 >= kTempNameAttempts)
       return fail(Error::fromErrno("mkdir", path, errno));
@@ -267,9 +267,8 @@ Status installBackendArchive(const Context& ctx, base::HttpClient& client, const
   return extractArchive(file->path, destination, archive.ArchiveFormat);
 }
 
-Result<InstalledBackend> ensureBackendInstalled(const Context& ctx, const BackendInstallOptions& given,
+Result<InstalledBackend> ensureBackendInstalled(const Context& ctx, const BackendInstallOptions& options,
                                                 const BackendManifest& manifest) {
-  const BackendInstallOptions options = given;
   std::shared_ptr<base::HttpClient> client =
       options.HTTPClient ? options.HTTPClient : base::HttpClient::createForInternet();
   const HardwareInfo hardware = options.Hardware ? *options.Hardware : DetectHardware();

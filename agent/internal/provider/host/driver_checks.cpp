@@ -18,6 +18,10 @@ constexpr std::string_view kPackageSentence =
     "loaded.";
 constexpr std::string_view kKernelLogFallbackHeading = "\n\nAlternative kernel log (dmesg):\n";
 constexpr size_t kKernelLogFallbackLines = 20;
+// What journalctl looks for in the kernel's messages.
+constexpr char kKernelLogGrep[] =
+    "--grep=NVRM|nvidia|nouveau|module verification|secure boot|lockdown|key was rejected|required key|"
+    "unavailable key|unsigned module";
 
 const std::vector<std::string>& moduleWords() {
   static const std::vector<std::string> words = {"nvidia", "nouveau", "i915", "xe ", "amdgpu"};
@@ -75,9 +79,7 @@ std::vector<DriverCheck> driverCheckTable() {
       {"Kernel messages about the driver",
        "journalctl",
        {"-k", "--boot", "--no-pager", "--output=short-iso", "--no-hostname", "--case-sensitive=no",
-        "--grep=NVRM|nvidia|nouveau|module verification|secure boot|lockdown|key was rejected|required "
-        "key|unavailable key|unsigned module",
-        "--lines=30"},
+        kKernelLogGrep, "--lines=30"},
        {}},
   };
 }

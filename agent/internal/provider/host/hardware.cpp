@@ -14,8 +14,8 @@ namespace tovrel::provider {
 namespace {
 
 constexpr size_t kIdFileLimit = 4096;
-constexpr size_t kPCIIdsLimit = 8 * 1024 * 1024;
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr size_t kPCIIdsLimit = size_t{8} * 1024 * 1024;
+constexpr int64_t kMiB = int64_t{1024} * 1024;
 constexpr std::string_view kNvidiaID = "10de";
 
 std::string_view withoutHexPrefix(std::string_view id) {

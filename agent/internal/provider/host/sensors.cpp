@@ -12,7 +12,7 @@
 namespace tovrel::provider {
 namespace {
 
-constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kMiB = int64_t{1024} * 1024;
 constexpr size_t kSensorFileLimit = 4096;
 
 std::optional<int64_t> readNumber(const std::string& path) {

@@ -410,7 +410,7 @@ Result<std::string> downloadCatalogModel(const Context& ctx, std::shared_ptr<bas
   }
   if (auto st = base::makeDirs(folder, 0700); !st)
     return base::failWrap("create model directory", st.error());
-  const std::string finalPath = base::joinPath(folder, artifact.Filename);
+  std::string finalPath = base::joinPath(folder, artifact.Filename);
   const std::string partial = finalPath + ".part";
   const int64_t size = artifact.SizeBytes;
 

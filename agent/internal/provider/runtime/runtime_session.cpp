@@ -195,7 +195,7 @@ Result<ManagedBackendStart> startManagedRuntimeBackend(const base::Context& ctx,
                                                        const RuntimeOptions& options) {
   auto absolute = base::absolutePath(options.ModelPath);
   if (!absolute) return base::failWrap("resolve model path", absolute.error());
-  const std::string modelPath = *absolute;
+  const std::string& modelPath = *absolute;
 
   BackendInstallOptions install;
   install.EmbeddedManifest =

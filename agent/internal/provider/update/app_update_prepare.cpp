@@ -30,7 +30,7 @@ base::Result<std::string> makePreparedFolder(const std::string& updatesDir) {
     const std::string bytes = TOVREL_TRY(base::randomBytes(4));
     uint32_t n = 0;
     std::memcpy(&n, bytes.data(), sizeof n);
-    const std::string path = base::joinPath(updatesDir, std::string(kPreparedPrefix) + std::to_string(n));
+    std::string path = base::joinPath(updatesDir, std::string(kPreparedPrefix) + std::to_string(n));
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     if (errno != EEXIST) return fail(base::Error::fromErrno("mkdir", path, errno));
   }

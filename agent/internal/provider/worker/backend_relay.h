@@ -111,7 +111,7 @@ base::Result<protocol::DecryptedRequest> openRunRequest(const protocol::Message&
                                                         const RelayIdentity& identity);
 
 // Answer pieces are read and sealed in at most this many bytes.
-inline constexpr size_t kRelayPieceBytes = 32 * 1024;
+inline constexpr size_t kRelayPieceBytes = size_t{32} * 1024;
 
 // Sends the request (its onResponse, onBody and bufferSize are set here) and relays the answer
 // with whatever status it has: response_start, one sealed chunk per piece read, response_end with

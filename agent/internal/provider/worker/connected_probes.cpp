@@ -32,7 +32,7 @@ const SSEProbeTexts kSSEToolTexts{
 
 namespace {
 
-constexpr size_t kMaxAnswerBytes = 1024 * 1024;
+constexpr size_t kMaxAnswerBytes = size_t{1024} * 1024;
 constexpr std::string_view kProbeFunction = "tovrel_capability_probe";
 constexpr auto kCancellationAnswerWithin = std::chrono::milliseconds(100);
 constexpr auto kCancellationStopWithin = std::chrono::seconds(2);

@@ -89,7 +89,7 @@ extern const SSEProbeTexts kSSEToolTexts;
 // end of the stream.
 class SSEProbeReader {
  public:
-  static constexpr size_t kMaxBytes = 1024 * 1024;
+  static constexpr size_t kMaxBytes = size_t{1024} * 1024;
   using ChunkFunc = std::function<bool(const base::json::Json& chunk)>;
 
   SSEProbeReader(const SSEProbeTexts& texts, ChunkFunc onChunk)

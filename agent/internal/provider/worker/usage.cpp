@@ -17,7 +17,7 @@ using base::json::OJson;
 
 namespace {
 
-constexpr size_t kInitialTailCapacity = 64 * 1024;
+constexpr size_t kInitialTailCapacity = size_t{64} * 1024;
 // A timings count: absent or null is 0; an integer that fits int64; anything else refuses the
 // document.
 bool readCount(const OJson& timings, std::string_view key, int64_t& out) {
@@ -125,7 +125,7 @@ std::optional<OJson> usageFromJSON(std::string_view bytes) {
     return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
   };
   promptTokens = sum(promptTokens, cachedTokens);
-  if (!usage->is_null()) return std::move(*usage);
+  if (!usage->is_null()) return usage;
   if (promptTokens == 0 && predictedTokens == 0) return std::nullopt;
   OJson built = OJson::object();
   built[std::string(es::kUsageCompletionTokens)] = predictedTokens;

@@ -16,7 +16,7 @@
 namespace tovrel::provider {
 
 // The tail the executors keep of every answer.
-inline constexpr size_t kUsageTailBytes = 1024 * 1024;
+inline constexpr size_t kUsageTailBytes = size_t{1024} * 1024;
 
 // Keeps the last `limit` bytes of everything written, in one pooled buffer of the limit's size
 // (taken at the first write) that wraps around. The bytes it held are wiped before it goes back.

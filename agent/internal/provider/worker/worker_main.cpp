@@ -201,6 +201,9 @@ base::Result<std::shared_ptr<WorkerExecutor>> managedWorkerExecutor(const Worker
   ManagedBackendExecutorConfig managed{config.BackendURL, config.BackendAPIKey, config.BackendModel,
                                        config.Capabilities, nullptr};
   auto executor = newManagedBackendExecutor(std::move(managed));
+  // A short key's bytes stay behind in the moved-from string's own buffer: wipe all of it.
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from string is valid; its buffer is wiped
+  managed.BackendAPIKey.resize(managed.BackendAPIKey.capacity());
   base::secureZero(managed.BackendAPIKey);
   if (!executor) return std::unexpected(executor.error());
   return std::shared_ptr<WorkerExecutor>(std::move(*executor));

@@ -127,7 +127,7 @@ base::Result<WorkerHello> WorkerHello::Decode(std::string_view text) {
 namespace {
 
 // A worker's pipe holds up to 1 MiB: one read takes several lines of a fast answer.
-constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kReadChunk = size_t{256} * 1024;
 
 // Waits until fd is ready for events or ctx ends; fails with the context's error.
 base::Status waitReady(int fd, short events, const base::Context& ctx) {
