@@ -12,7 +12,7 @@ using namespace httpdetail;
 
 namespace {
 
-constexpr size_t kMaxIdleEasy = 64;
+constexpr size_t kMaxIdleEasy = 16;
 
 CURLM* asMulti(void* p) { return static_cast<CURLM*>(p); }
 

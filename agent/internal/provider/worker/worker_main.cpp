@@ -1,6 +1,7 @@
 #include "agent/internal/provider/worker/worker_main.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/uio.h>
 
@@ -259,11 +260,18 @@ class WorkerLoop {
       tasks.swap(shared_->endedTasks);
     }
     for (const std::string& id : tasks) running_.erase(id);
+    const bool wasBusy = !running_.empty();
     while (!ended_.empty()) {
       auto [id, result] = std::move(ended_.front());
       ended_.pop_front();
       if (!result && !result.error().isCanceled()) shared_->sendFailure(id, false);
       running_.erase(id);
+    }
+    // Idle again: the heap's free pages from the requests' small allocations go back to the
+    // system (at most once a second), so a wave of requests leaves no grown heap behind.
+    if (wasBusy && running_.empty() && base::Clock::now() - lastTrim_ >= std::chrono::seconds(1)) {
+      ::malloc_trim(0);
+      lastTrim_ = base::Clock::now();
     }
   }
 
@@ -341,6 +349,7 @@ class WorkerLoop {
                            [this](std::string_view line) { return shared_->output.sendLine(line, false); }};
   std::map<std::string, Entry> running_;
   std::deque<std::pair<std::string, base::Status>> ended_;  // loop requests that have ended
+  base::Clock::time_point lastTrim_{};
 };
 
 // Sets the descriptor non-blocking while the loop runs, and back as it was after.
