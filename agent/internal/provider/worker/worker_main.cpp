@@ -268,10 +268,13 @@ class WorkerLoop {
       running_.erase(id);
     }
     // Idle again: the heap's free pages from the requests' small allocations go back to the
-    // system (at most once a second), so a wave of requests leaves no grown heap behind.
-    if (wasBusy && running_.empty() && base::Clock::now() - lastTrim_ >= std::chrono::seconds(1)) {
+    // system (at most once a second, else at a later turn), so a wave of requests leaves no
+    // grown heap behind.
+    if (wasBusy && running_.empty()) trimDue_ = true;
+    if (trimDue_ && running_.empty() && base::Clock::now() - lastTrim_ >= std::chrono::seconds(1)) {
       ::malloc_trim(0);
       lastTrim_ = base::Clock::now();
+      trimDue_ = false;
     }
   }
 
@@ -350,6 +353,7 @@ class WorkerLoop {
   std::map<std::string, Entry> running_;
   std::deque<std::pair<std::string, base::Status>> ended_;  // loop requests that have ended
   base::Clock::time_point lastTrim_{};
+  bool trimDue_ = false;
 };
 
 // Sets the descriptor non-blocking while the loop runs, and back as it was after.
