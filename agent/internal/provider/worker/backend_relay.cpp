@@ -1,7 +1,10 @@
 #include "agent/internal/provider/worker/backend_relay.h"
 
+#include <poll.h>
+
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -133,93 +136,221 @@ base::Result<protocol::DecryptedRequest> openRunRequest(const protocol::Message&
   return std::move(*opened);
 }
 
-base::Status proxyRequest(const base::Context& ctx, base::HttpClient& client, base::HttpRequest request,
-                          const protocol::Message& message, std::string_view responseKey,
-                          const ResponseSink& sink, const RelayIdentity& identity) {
-  const protocol::RunRequest& run = *message.Request;
-  // The stage's piece buffers and the tail hold answer bytes: both wipe themselves however the
-  // call ends.
-  TailBuffer tail(kUsageTailBytes);
-  std::optional<ResponseChunkEncoder> encoder;  // made with the headers, then used by the stage only
-  uint64_t sequence = 0;                        // (so is the tail, until it has finished)
-  std::optional<base::Error> relayError;        // the sink's or the sealing's failure, returned as it is
-  bool started = false;
-  std::string contentType;
-
-  // One piece: into the tail, then sealed in place in the stage's buffer and sent.
-  SealingStage stage(kRelayPieceBytes, [&](char* piece, size_t n) -> base::Status {
-    tail.Write(std::string_view(piece, n));
-    if (!encoder) return base::fail("response body before its headers");  // the client calls onResponse first
-    if (sink.takesLines()) {
-      std::string_view line = TOVREL_TRY(encoder->sealLine(sequence, piece, n));
-      TOVREL_TRYV(sink.sendLine(line));
-    } else {
-      TOVREL_TRYV(sink.send(TOVREL_TRY(encoder->sealMessage(sequence, piece, n))));
-    }
-    ++sequence;
-    return {};
-  });
-
-  request.bufferSize = kRelayPieceBytes;
-  request.onResponse = [&](long status, const base::HttpHeaders& headers) -> base::Status {
-    started = true;
-    auto st = guardCallback([&]() -> base::Status {
-      contentType = base::headerValue(headers, engineserver::kContentTypeHeader);
-      protocol::Message start;
-      start.Type = protocol::msgtype::kResponseStart;
-      start.RequestID = message.RequestID;
-      start.Start = protocol::ResponseStart{status, contentType};
-      TOVREL_TRYV(sink.send(start));
-      // Ready before the first piece: an engine sends its headers before its first token.
-      if (!encoder)
-        encoder.emplace(TOVREL_TRY(ResponseChunkEncoder::create(message.RequestID, run, responseKey)));
-      return {};
-    });
-    if (!st) relayError = st.error();
-    return st;
-  };
-  request.onBody = [&](std::string_view data) -> base::Status {
-    auto st = guardCallback([&]() -> base::Status {
-      for (size_t off = 0; off < data.size(); off += kRelayPieceBytes) {
-        TOVREL_TRYV(stage.put(data.substr(off, std::min(kRelayPieceBytes, data.size() - off))));
-      }
-      return {};
-    });
-    if (!st) relayError = st.error();
-    return st;
-  };
-
-  auto response = client.perform(ctx, request);
-  base::secureZero(request.body);
-  for (auto& header : request.headers) base::secureZero(header.second);  // the API key among them
-  // Pieces read before the end or a failure are all sealed and sent first.
-  if (auto st = stage.finish(); !st && !relayError) relayError = st.error();
-  if (relayError) return base::fail(*relayError);
-  if (!response) {
-    const std::string_view text = started ? identity.responseFailedText : identity.requestFailedText;
-    // The text carries no cause; a call cut short by the request's context keeps that in its
-    // chain, so the worker knows the request was cancelled.
-    if (ctx.done()) return base::fail(base::Error::wrapWithText(std::string(text), ctx.errOrCanceled()));
-    return base::fail(std::string(text));
-  }
-
-  std::optional<base::json::OJson> usage = extractBackendUsage(tail.View(), contentType);
-  tail.Clear();
-  protocol::Message end;
-  end.Type = protocol::msgtype::kResponseEnd;
-  end.RequestID = message.RequestID;
-  end.End = protocol::ResponseEnd{};
-  if (usage) end.End->Usage = std::move(*usage);
-  return sink.send(end);
+base::Result<std::unique_ptr<LoopRequest>> WorkerExecutor::StartOnLoop(base::HttpLoop&,
+                                                                       const protocol::Message&,
+                                                                       const ResponseSink&,
+                                                                       const RelayOutput&, LoopDone) {
+  return base::fail("executor does not serve on a loop");
 }
 
-base::Status relayRunRequest(const base::Context& ctx, const protocol::Message& message,
-                             const protocol::PayloadPrivateKey& key, RelayTarget target,
-                             const ResponseSink& sink, const RelayIdentity& identity) {
-  base::HttpRequest request;
-  request.headers = std::move(target.headers);
-  auto wipeHeaders = [&request] {
-    for (auto& header : request.headers) base::secureZero(header.second);
+namespace {
+
+// One request relayed on a loop: the engine call and the answer's pieces, sealed on the loop's
+// thread as they come (or joined while the output is busy), then response_end.
+class Relay final : public LoopRequest {
+ public:
+  Relay(base::HttpLoop& loop, const protocol::Message& message, protocol::DecryptedRequest opened,
+        const ResponseSink& sink, const RelayIdentity& identity, const RelayOutput* output, LoopDone done)
+      : loop_(loop),
+        requestID_(message.RequestID),
+        opened_(std::move(opened)),
+        sink_(sink),
+        identity_(identity),
+        output_(output),
+        done_(std::move(done)),
+        tail_(kUsageTailBytes),
+        stage_(kRelayPieceBytes, [this](char* piece, size_t n) { return seal(piece, n); }) {
+    run_.ModelID = message.Request->ModelID;
+    run_.SecurityLevel = message.Request->SecurityLevel;
+    run_.ExecutionVariant = message.Request->ExecutionVariant;
+  }
+
+  ~Relay() override {
+    if (id_) loop_.abort(*id_);
+    wipeRequest();
+  }
+
+  base::HttpRequest& request() { return request_; }
+
+  base::Status start(const base::HttpClientOptions& options) {
+    request_.bufferSize = kRelayPieceBytes;
+    request_.onResponse = [this](long status, const base::HttpHeaders& headers) {
+      return guard(guardCallback([&] { return onResponse(status, headers); }));
+    };
+    request_.onBody = [this](std::string_view data) {
+      return guard(guardCallback([&]() -> base::Status {
+        for (size_t off = 0; off < data.size(); off += kRelayPieceBytes) {
+          TOVREL_TRYV(put(data.substr(off, std::min(kRelayPieceBytes, data.size() - off))));
+        }
+        return {};
+      }));
+    };
+    auto mayTake = [this] { return output_ == nullptr || !output_->full(); };
+    auto id = loop_.start(options, request_, mayTake, [this](base::Result<base::HttpResponse> r) {
+      id_.reset();
+      finish(r ? base::Status{} : base::Status(std::unexpected(r.error())), nullptr);
+    });
+    if (!id) {
+      // Nothing was sent: the call failed as perform would have before the engine's headers.
+      wipeRequest();
+      return base::fail(std::string(identity_.requestFailedText));
+    }
+    id_ = *id;
+    return {};
+  }
+
+  void cancel(const base::Error& cause) override {
+    if (!id_ || finished_) return;
+    loop_.abort(*id_);
+    id_.reset();
+    finish(base::fail("cancelled"), &cause);
+  }
+
+  void drained() override {
+    if (finished_) return;
+    if (stage_.holding() && !relayError_) {
+      if (auto st = stage_.flush(); !st) {
+        relayError_ = st.error();
+        if (id_) loop_.abort(*id_);
+        id_.reset();
+        finish(base::fail(st.error()), nullptr);
+        return;
+      }
+    }
+    if (id_ && (output_ == nullptr || !output_->full())) loop_.resume(*id_);
+  }
+
+ private:
+  base::Status guard(base::Status st) {
+    if (!st) relayError_ = st.error();
+    return st;
+  }
+
+  base::Status onResponse(long status, const base::HttpHeaders& headers) {
+    started_ = true;
+    contentType_ = base::headerValue(headers, engineserver::kContentTypeHeader);
+    protocol::Message start;
+    start.Type = protocol::msgtype::kResponseStart;
+    start.RequestID = requestID_;
+    start.Start = protocol::ResponseStart{status, contentType_};
+    TOVREL_TRYV(sink_.send(start));
+    // Ready before the first piece: an engine sends its headers before its first token.
+    if (!encoder_)
+      encoder_.emplace(
+          TOVREL_TRY(ResponseChunkEncoder::create(requestID_, run_, opened_.ResponseKey.view())));
+    return {};
+  }
+
+  // One piece: sealed and sent at once, or joined behind the pieces that wait while the output
+  // is busy.
+  base::Status put(std::string_view piece) {
+    return stage_.put(piece, output_ != nullptr && output_->busy());
+  }
+
+  // One chunk: into the tail, then sealed in place in the stage's buffer and sent.
+  base::Status seal(char* piece, size_t n) {
+    tail_.Write(std::string_view(piece, n));
+    if (!encoder_)
+      return base::fail("response body before its headers");  // the client calls onResponse first
+    if (sink_.takesLines()) {
+      std::string_view line = TOVREL_TRY(encoder_->sealLine(sequence_, piece, n));
+      TOVREL_TRYV(sink_.sendLine(line));
+    } else {
+      TOVREL_TRYV(sink_.send(TOVREL_TRY(encoder_->sealMessage(sequence_, piece, n))));
+    }
+    ++sequence_;
+    return {};
+  }
+
+  void wipeRequest() {
+    base::secureZero(request_.body);
+    for (auto& header : request_.headers) base::secureZero(header.second);  // the API key among them
+  }
+
+  // The call ended (ok, failed, or cancelled with cause): what was read goes out first.
+  void finish(base::Status call, const base::Error* cause) {
+    if (finished_) return;
+    finished_ = true;
+    wipeRequest();
+    // Pieces read before the end or a failure are all sealed and sent first (after a failure
+    // the stage seals nothing more, and wipes what it holds).
+    if (!relayError_) {
+      if (auto st = stage_.finish(); !st) relayError_ = st.error();
+    }
+    LoopDone done = std::move(done_);
+    if (relayError_) return done(base::fail(*relayError_));
+    if (!call) {
+      const std::string_view text = started_ ? identity_.responseFailedText : identity_.requestFailedText;
+      // The text carries no cause; a call cut short by the request's cancellation keeps that in
+      // its chain, so the worker knows the request was cancelled.
+      if (cause != nullptr) return done(base::fail(base::Error::wrapWithText(std::string(text), *cause)));
+      return done(base::fail(std::string(text)));
+    }
+    std::optional<base::json::OJson> usage = extractBackendUsage(tail_.View(), contentType_);
+    tail_.Clear();
+    protocol::Message end;
+    end.Type = protocol::msgtype::kResponseEnd;
+    end.RequestID = requestID_;
+    end.End = protocol::ResponseEnd{};
+    if (usage) end.End->Usage = std::move(*usage);
+    done(sink_.send(end));
+  }
+
+  base::HttpLoop& loop_;
+  std::string requestID_;
+  protocol::RunRequest run_;  // the fields the chunks' additional data names, no payload
+  protocol::DecryptedRequest opened_;
+  ResponseSink sink_;
+  const RelayIdentity& identity_;
+  const RelayOutput* output_;
+  LoopDone done_;
+  base::HttpRequest request_;
+  std::optional<base::HttpLoop::Id> id_;  // while the engine call runs
+  // The tail and the stage's buffer hold answer bytes: both are wiped however the request ends.
+  TailBuffer tail_;
+  std::optional<ResponseChunkEncoder> encoder_;
+  uint64_t sequence_ = 0;
+  std::optional<base::Error> relayError_;  // the sink's or the sealing's failure, returned as it is
+  bool started_ = false;
+  bool finished_ = false;
+  std::string contentType_;
+  SealingStage stage_;  // last: its seal function uses the members above
+};
+
+// Loops for relayRunRequest, kept with their connections between calls.
+class LoopPool {
+ public:
+  std::unique_ptr<base::HttpLoop> take() {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return std::make_unique<base::HttpLoop>();
+    auto loop = std::move(idle_.back());
+    idle_.pop_back();
+    return loop;
+  }
+  void give(std::unique_ptr<base::HttpLoop> loop) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < 16) idle_.push_back(std::move(loop));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<base::HttpLoop>> idle_;  // guarded by mu_
+};
+
+LoopPool& loopPool() {
+  static auto* pool = new LoopPool();  // never destroyed: calls may end during exit
+  return *pool;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<LoopRequest>> startRelay(base::HttpLoop& loop, const protocol::Message& message,
+                                                      const protocol::PayloadPrivateKey& key,
+                                                      RelayTarget target, const ResponseSink& sink,
+                                                      const RelayIdentity& identity,
+                                                      const RelayOutput* output, LoopDone done) {
+  auto wipeHeaders = [&target] {
+    for (auto& header : target.headers) base::secureZero(header.second);
   };
   auto opened = openRunRequest(message, key, *target.capabilities, identity);
   if (!opened) {
@@ -232,14 +363,46 @@ base::Status relayRunRequest(const base::Context& ctx, const protocol::Message& 
     wipeHeaders();
     return base::fail(body.error());
   }
+  auto relay =
+      std::make_unique<Relay>(loop, message, std::move(*opened), sink, identity, output, std::move(done));
+  base::HttpRequest& request = relay->request();
+  request.headers = std::move(target.headers);
   request.method = "POST";
   request.url = std::move(target.url);
   request.headers.emplace(request.headers.begin(), engineserver::kContentTypeHeader,
                           engineserver::kJSONContentType);
   request.body.assign(body->view());
   body->clear();
-  return proxyRequest(ctx, *target.client, std::move(request), message, opened->ResponseKey.view(), sink,
-                      identity);
+  TOVREL_TRYV(relay->start(target.client->options()));
+  return std::unique_ptr<LoopRequest>(std::move(relay));
+}
+
+base::Status relayRunRequest(const base::Context& ctx, const protocol::Message& message,
+                             const protocol::PayloadPrivateKey& key, RelayTarget target,
+                             const ResponseSink& sink, const RelayIdentity& identity) {
+  std::unique_ptr<base::HttpLoop> loop = loopPool().take();
+  std::optional<base::Status> outcome;
+  auto request = startRelay(*loop, message, key, std::move(target), sink, identity, nullptr,
+                            [&outcome](base::Status st) { outcome = std::move(st); });
+  if (!request) {
+    loopPool().give(std::move(loop));
+    return base::fail(request.error());
+  }
+  while (!outcome) {
+    if (ctx.done()) {
+      (*request)->cancel(ctx.errOrCanceled());
+      break;
+    }
+    pollfd stop{ctx.fd(), POLLIN, 0};
+    if (auto st = loop->wait(std::span(&stop, 1), std::chrono::seconds(1)); !st) {
+      (*request)->cancel(st.error());
+      break;
+    }
+    loop->perform();
+  }
+  request->reset();
+  loopPool().give(std::move(loop));
+  return outcome.value_or(base::fail("request ended without an outcome"));
 }
 
 }  // namespace tovrel::provider

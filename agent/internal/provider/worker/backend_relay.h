@@ -3,12 +3,14 @@
 // drives, the sink that takes a request's answer messages, opening and checking a sealed run
 // request, the body rules (needed capabilities, the model name) and the relay of one engine call
 // as response_start, sealed response_chunk pieces and response_end.
-// Functions are thread-safe; one call serves one request on its caller's task.
+// Functions are thread-safe; one call serves one request on its caller's task, or on the event
+// loop that drives it (a loop's requests stay on its thread).
 #pragma once
 
 #include <concepts>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,16 +19,20 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/http.h"
+#include "agent/internal/base/http_loop.h"
 #include "agent/internal/protocol/message.h"
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/secret_bytes.h"
 
 namespace tovrel::provider {
 
+class LoopRequest;
+struct RelayOutput;
+using LoopDone = std::function<void(base::Status)>;
+
 // Where an executor hands the messages of one request, in order: response_start, the chunks by
-// sequence, response_end. Called from one thread at a time (the chunks of a long answer from a
-// sealing thread of the request's own); the worker's functions serialise whole messages between
-// requests.
+// sequence, response_end. Called from one thread at a time (the request's task, or the worker's
+// loop); the worker's functions serialise whole messages between requests.
 class ResponseSink {
  public:
   using SendFunc = std::function<base::Status(const protocol::Message&)>;
@@ -68,6 +74,14 @@ class WorkerExecutor {
   // Serves one run_request: returns what sending response_end gave, or the first error before.
   virtual base::Status Execute(const base::Context& ctx, const protocol::Message& message,
                                const ResponseSink& sink) = 0;
+  // Whether the executor serves on the worker's event loop (StartOnLoop) rather than with
+  // Execute on a task of its own.
+  virtual bool ServesOnLoop() const { return false; }
+  // Execute as a request on the loop (see startRelay); only when ServesOnLoop.
+  virtual base::Result<std::unique_ptr<LoopRequest>> StartOnLoop(base::HttpLoop& loop,
+                                                                 const protocol::Message& message,
+                                                                 const ResponseSink& sink,
+                                                                 const RelayOutput& output, LoopDone done);
 };
 
 // Runs a callback that the HTTP client calls from inside its transfer, where no exception may
@@ -113,26 +127,54 @@ base::Result<protocol::DecryptedRequest> openRunRequest(const protocol::Message&
 // Answer pieces are read and sealed in at most this many bytes.
 inline constexpr size_t kRelayPieceBytes = size_t{32} * 1024;
 
-// Sends the request (its onResponse, onBody and bufferSize are set here) and relays the answer
-// with whatever status it has: response_start, one sealed chunk per piece read, response_end with
-// the usage of its last 1 MiB. Fails with the identity's texts when the call fails (the cause
-// is kept in the chain only when the request's context ended), or with the sink's or sealing's
-// error. Every buffer that held answer bytes is wiped before it returns.
-base::Status proxyRequest(const base::Context& ctx, base::HttpClient& client, base::HttpRequest request,
-                          const protocol::Message& message, std::string_view responseKey,
-                          const ResponseSink& sink, const RelayIdentity& identity);
-
 // Where an executor sends a request's body.
 struct RelayTarget {
-  base::HttpClient* client = nullptr;
-  std::string url;            // the chat-completions URL
-  base::HttpHeaders headers;  // besides Content-Type, which is always application/json
-  std::string_view model;     // written into the body
+  base::HttpClient* client = nullptr;  // its options (loopback only, limits) apply to the call
+  std::string url;                     // the chat-completions URL
+  base::HttpHeaders headers;           // besides Content-Type, which is always application/json
+  std::string_view model;              // written into the body
   const std::vector<std::string>* capabilities = nullptr;  // offered to requests
 };
 
-// The whole of Execute: openRunRequest, rewriteModel, then proxyRequest of a POST to the target.
-// The decrypted and rewritten bodies and the target's header values are wiped when it returns.
+// What the worker's output tells the requests relayed on its loop.
+struct RelayOutput {
+  // A line is still being written: answer pieces that arrive now wait, joined up to
+  // kRelayPieceBytes, until the output has taken it (LoopRequest::drained).
+  std::function<bool()> busy;
+  // Past its bound: the engines' answers are not read further until it drains.
+  std::function<bool()> full;
+};
+
+// A request relayed on the worker's event loop; called on the loop's thread only.
+class LoopRequest {
+ public:
+  virtual ~LoopRequest() = default;
+  // Aborts the engine call (its connection closed): pieces already read are sealed and sent,
+  // then the request ends as one cut short by a context with this cause.
+  virtual void cancel(const base::Error& cause) = 0;
+  // The output has written what it had when the waiting pieces came, or has room again: they are
+  // sealed and sent, and a paused read continues.
+  virtual void drained() = 0;
+};
+
+// LoopDone is called once when a request on the loop ends, from the loop's perform or a
+// LoopRequest call, with what Execute would have returned.
+
+// The whole of Execute on the loop: openRunRequest, rewriteModel, then a POST to the target whose
+// answer is relayed as response_start, one sealed chunk per piece read (pieces that came while
+// the output was busy joined), and response_end with the usage of the answer's last 1 MiB. A
+// request refused before its engine call fails here and sends nothing; otherwise done gets the
+// identity's texts when the call fails (the cause kept in the chain only when cancelled), or the
+// sink's or sealing's error. The decrypted and rewritten bodies, the target's header values and
+// every buffer that held answer bytes are wiped when the request ends. output may be null:
+// pieces are then sealed as they come.
+base::Result<std::unique_ptr<LoopRequest>> startRelay(base::HttpLoop& loop, const protocol::Message& message,
+                                                      const protocol::PayloadPrivateKey& key,
+                                                      RelayTarget target, const ResponseSink& sink,
+                                                      const RelayIdentity& identity,
+                                                      const RelayOutput* output, LoopDone done);
+
+// startRelay on a loop of the caller's own, until the request ends or ctx does (which cancels it).
 base::Status relayRunRequest(const base::Context& ctx, const protocol::Message& message,
                              const protocol::PayloadPrivateKey& key, RelayTarget target,
                              const ResponseSink& sink, const RelayIdentity& identity);

@@ -1,18 +1,44 @@
 #include "agent/internal/provider/worker/buffer_pool.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace tovrel::provider {
 
 namespace {
 
-constexpr size_t kKeptPerSize = 16;
+constexpr size_t kMostKeptPerSize = 16;
+constexpr size_t kKeptBytesPerSize = size_t{2} << 20;
+// From this size on a buffer is mapped from the system rather than taken from the heap.
+constexpr size_t kMappedFrom = 64 * 1024;
+
+size_t keptPerSize(size_t size) {
+  return size == 0 ? kMostKeptPerSize : std::clamp<size_t>(kKeptBytesPerSize / size, 1, kMostKeptPerSize);
+}
+
+char* allocate(size_t size) {
+  if (size < kMappedFrom) return new char[size];
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+
+void deallocate(char* p, size_t size) {
+  if (size < kMappedFrom) {
+    delete[] p;
+  } else {
+    ::munmap(p, size);
+  }
+}
 
 struct Pool {
   std::mutex mu;
-  std::map<size_t, std::vector<std::unique_ptr<char[]>>> idle;  // guarded by mu
+  std::map<size_t, std::vector<char*>> idle;  // guarded by mu
 };
 
 Pool& pool() {
@@ -25,37 +51,47 @@ Pool& pool() {
 PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
   if (this != &other) {
     release();
-    data_ = std::move(other.data_);
+    data_ = other.data_;
     size_ = other.size_;
+    other.data_ = nullptr;
     other.size_ = 0;
   }
   return *this;
 }
 
 void PooledBuffer::release() {
-  if (!data_) return;
-  Pool& p = pool();
-  std::lock_guard lock(p.mu);
-  auto& idle = p.idle[size_];
-  if (idle.size() < kKeptPerSize) idle.push_back(std::move(data_));
-  data_.reset();
+  if (data_ == nullptr) return;
+  char* data = data_;
+  const size_t size = size_;
+  data_ = nullptr;
   size_ = 0;
+  {
+    Pool& p = pool();
+    std::lock_guard lock(p.mu);
+    auto& idle = p.idle[size];
+    if (idle.size() < keptPerSize(size)) {
+      idle.push_back(data);
+      return;
+    }
+  }
+  deallocate(data, size);
 }
 
 PooledBuffer takeBuffer(size_t size) {
   PooledBuffer b;
-  b.size_ = size;
   {
     Pool& p = pool();
     std::lock_guard lock(p.mu);
     auto it = p.idle.find(size);
     if (it != p.idle.end() && !it->second.empty()) {
-      b.data_ = std::move(it->second.back());
+      b.data_ = it->second.back();
+      b.size_ = size;
       it->second.pop_back();
       return b;
     }
   }
-  b.data_ = std::make_unique_for_overwrite<char[]>(size);
+  b.data_ = allocate(size);
+  b.size_ = size;
   return b;
 }
 

@@ -1,18 +1,20 @@
-// Reused buffers for answer bytes: a buffer given back is kept (a few per size) and handed out
-// again, so that a request does not pay for fresh pages, nor the allocator for giving them back
-// to the system and taking them again. Holders wipe what they wrote before the buffer goes back.
+// Reused buffers for answer bytes: a buffer given back is kept (a few per size, at most about
+// 2 MiB of each size) and handed out again, so that a request does not pay for fresh pages, nor
+// the allocator for giving them back to the system and taking them again. Large buffers are
+// mapped from the system directly, so one not kept goes back to it at once and a wave of many
+// requests leaves no grown heap behind. Holders wipe what they wrote before the buffer goes back.
 // takeBuffer is thread-safe; a PooledBuffer belongs to one holder.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 
 namespace tovrel::provider {
 
 class PooledBuffer {
  public:
   PooledBuffer() = default;
-  PooledBuffer(PooledBuffer&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) {
+  PooledBuffer(PooledBuffer&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
     other.size_ = 0;
   }
   PooledBuffer& operator=(PooledBuffer&& other) noexcept;
@@ -20,15 +22,15 @@ class PooledBuffer {
   PooledBuffer& operator=(const PooledBuffer&) = delete;
   ~PooledBuffer() { release(); }
 
-  char* get() const { return data_.get(); }
+  char* get() const { return data_; }
   size_t size() const { return size_; }
-  explicit operator bool() const { return static_cast<bool>(data_); }
+  explicit operator bool() const { return data_ != nullptr; }
   // Gives the buffer back to the pool (its contents as they are: wipe them first).
   void release();
 
  private:
   friend PooledBuffer takeBuffer(size_t size);
-  std::unique_ptr<char[]> data_;
+  char* data_ = nullptr;
   size_t size_ = 0;
 };
 

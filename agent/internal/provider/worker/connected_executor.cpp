@@ -47,8 +47,7 @@ base::Status ConnectedEndpointExecutor::Ready(const base::Context& ctx) {
   return {};
 }
 
-base::Status ConnectedEndpointExecutor::Execute(const base::Context& ctx, const protocol::Message& message,
-                                                const ResponseSink& sink) {
+RelayTarget ConnectedEndpointExecutor::target() {
   base::HttpRequest auth;
   setBackendAuth(auth, backendKey_);
   RelayTarget target;
@@ -57,7 +56,18 @@ base::Status ConnectedEndpointExecutor::Execute(const base::Context& ctx, const 
   target.headers = std::move(auth.headers);
   target.model = backendModel_;
   target.capabilities = &capabilities_;
-  return relayRunRequest(ctx, message, privateKey_, std::move(target), sink, kConnectedIdentity);
+  return target;
+}
+
+base::Status ConnectedEndpointExecutor::Execute(const base::Context& ctx, const protocol::Message& message,
+                                                const ResponseSink& sink) {
+  return relayRunRequest(ctx, message, privateKey_, target(), sink, kConnectedIdentity);
+}
+
+base::Result<std::unique_ptr<LoopRequest>> ConnectedEndpointExecutor::StartOnLoop(
+    base::HttpLoop& loop, const protocol::Message& message, const ResponseSink& sink,
+    const RelayOutput& output, LoopDone done) {
+  return startRelay(loop, message, privateKey_, target(), sink, kConnectedIdentity, &output, std::move(done));
 }
 
 }  // namespace tovrel::provider

@@ -1,7 +1,8 @@
 // The connected endpoint executor: the part of the connected worker process that serves one
 // sealed run_request on a person's own OpenAI-compatible server on loopback, the twin of the
 // managed executor with its own identity ("unshielded" / "connected_endpoint") and texts.
-// Immutable after construction; Execute may run on many request tasks at once.
+// Immutable after construction; Execute may run on many request tasks at once, StartOnLoop on the
+// worker's loop.
 #pragma once
 
 #include <memory>
@@ -26,10 +27,18 @@ class ConnectedEndpointExecutor final : public WorkerExecutor {
   std::string PublicKey() const override { return privateKey_.PublicKey(); }
   base::Status Execute(const base::Context& ctx, const protocol::Message& message,
                        const ResponseSink& sink) override;
+  // Requests are served on the worker's loop.
+  bool ServesOnLoop() const override { return true; }
+  base::Result<std::unique_ptr<LoopRequest>> StartOnLoop(base::HttpLoop& loop,
+                                                         const protocol::Message& message,
+                                                         const ResponseSink& sink, const RelayOutput& output,
+                                                         LoopDone done) override;
 
   const std::string& backendURL() const { return backendURL_; }
 
  private:
+  // Where a request goes; its header values are wiped by the relay.
+  RelayTarget target();
   friend base::Result<std::unique_ptr<ConnectedEndpointExecutor>> newConnectedEndpointExecutor(
       std::string_view, std::string_view, std::string_view, std::vector<std::string>, bool,
       std::shared_ptr<base::HttpClient>);

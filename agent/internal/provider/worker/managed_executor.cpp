@@ -40,8 +40,7 @@ base::Status ManagedBackendExecutor::Ready(const base::Context& ctx) {
   return CheckBackendHealth(ctx, config_.BackendURL, config_.BackendAPIKey);
 }
 
-base::Status ManagedBackendExecutor::Execute(const base::Context& ctx, const protocol::Message& message,
-                                             const ResponseSink& sink) {
+RelayTarget ManagedBackendExecutor::target() {
   RelayTarget target;
   target.client = config_.HTTPClient.get();
   target.url = config_.BackendURL + std::string(es::kChatCompletionsPath);
@@ -50,7 +49,18 @@ base::Status ManagedBackendExecutor::Execute(const base::Context& ctx, const pro
   }
   target.model = config_.BackendModel;
   target.capabilities = &config_.Capabilities;
-  return relayRunRequest(ctx, message, privateKey_, std::move(target), sink, kManagedIdentity);
+  return target;
+}
+
+base::Status ManagedBackendExecutor::Execute(const base::Context& ctx, const protocol::Message& message,
+                                             const ResponseSink& sink) {
+  return relayRunRequest(ctx, message, privateKey_, target(), sink, kManagedIdentity);
+}
+
+base::Result<std::unique_ptr<LoopRequest>> ManagedBackendExecutor::StartOnLoop(
+    base::HttpLoop& loop, const protocol::Message& message, const ResponseSink& sink,
+    const RelayOutput& output, LoopDone done) {
+  return startRelay(loop, message, privateKey_, target(), sink, kManagedIdentity, &output, std::move(done));
 }
 
 }  // namespace tovrel::provider

@@ -2,7 +2,8 @@
 // run_request on the agent's own engine. It holds the worker's payload key pair, opens and
 // checks the request, puts the engine's model name into the body, posts it to the engine's
 // chat-completions endpoint and relays the answer sealed, piece by piece.
-// Immutable after construction; Execute may run on many request tasks at once.
+// Immutable after construction; Execute may run on many request tasks at once, StartOnLoop on the
+// worker's loop.
 #pragma once
 
 #include <memory>
@@ -34,11 +35,19 @@ class ManagedBackendExecutor final : public WorkerExecutor {
   std::string PublicKey() const override { return privateKey_.PublicKey(); }
   base::Status Execute(const base::Context& ctx, const protocol::Message& message,
                        const ResponseSink& sink) override;
+  // Requests are served on the worker's loop.
+  bool ServesOnLoop() const override { return true; }
+  base::Result<std::unique_ptr<LoopRequest>> StartOnLoop(base::HttpLoop& loop,
+                                                         const protocol::Message& message,
+                                                         const ResponseSink& sink, const RelayOutput& output,
+                                                         LoopDone done) override;
 
   // The settings in force (BackendURL normalised, without trailing "/").
   const ManagedBackendExecutorConfig& config() const { return config_; }
 
  private:
+  // Where a request goes; its header values are wiped by the relay.
+  RelayTarget target();
   friend base::Result<std::unique_ptr<ManagedBackendExecutor>> newManagedBackendExecutor(
       ManagedBackendExecutorConfig config);
   ManagedBackendExecutor(ManagedBackendExecutorConfig config, protocol::PayloadPrivateKey key)

@@ -1,25 +1,15 @@
-// SealingStage: seals and sends the pieces of one answer in their order while the next pieces are
-// read. The first piece is handled on the reading thread; from the second on, a thread of the
-// stage's own seals and sends them, with a few buffers between the two threads, so that reading
-// and sealing overlap. Pieces that wait while the sealer is busy are joined in one buffer up to
-// its size, so a reader ahead of its sealer sends fewer, larger chunks. A buffer holds a piece's
-// plaintext only until it is sealed in place; every buffer is wiped when the stage goes.
-// put and finish are called from the reading thread only; the seal function runs on one thread
-// at a time, pieces in order.
+// SealingStage: seals and sends the pieces of one answer in their order, on the caller's thread
+// (the worker's loop): a piece at once, or, while the output is still writing earlier lines, held
+// and joined with the pieces that come after it in one buffer up to its size until flush, so a
+// reader ahead of its output sends fewer, larger chunks. The buffer holds a piece's plaintext
+// only until it is sealed in place, and is wiped when the stage goes.
+// Belongs to one request on one thread.
 #pragma once
 
-#include <array>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/provider/worker/buffer_pool.h"
@@ -37,35 +27,23 @@ class SealingStage {
   SealingStage(const SealingStage&) = delete;
   SealingStage& operator=(const SealingStage&) = delete;
 
-  // Takes a copy of the piece (at most maxPieceBytes): behind the last piece still waiting when
-  // both fit, else in a buffer of its own, waiting for a free one. Fails with the first failure
-  // of the seal function once there was one; nothing more is sealed after it.
-  base::Status put(std::string_view piece);
-  // Waits until every piece taken was sealed and sent; the first failure.
-  base::Status finish();
+  // Takes the piece (at most maxPieceBytes) behind the one held when both fit (else the held one
+  // is sealed first); sealed at once unless hold. Fails with the first failure of the seal
+  // function once there was one; nothing more is sealed after it.
+  base::Status put(std::string_view piece, bool hold = false);
+  // Seals what is held; the first failure.
+  base::Status flush();
+  base::Status finish() { return flush(); }
+  bool holding() const { return held_ > 0; }
 
  private:
-  static constexpr size_t kBuffers = 16;
-  char* buffer(size_t i);
-  base::Status failure();
-  base::Status sealHere(std::string_view piece);
-  void run();
+  base::Status failure() const;
 
   const size_t maxPiece_;
   SealFunc seal_;
-  std::array<PooledBuffer, kBuffers> buffers_;  // taken as needed
-  size_t taken_ = 0;                            // reading thread only
-  bool hereOnly_ = false;                       // reading thread only: no thread
-  std::thread thread_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<size_t, size_t>> queued_;  // guarded by mu_: buffer index, bytes
-  std::vector<size_t> free_;                      // guarded by mu_
-  std::optional<base::Error> error_;              // guarded by mu_
-  bool closing_ = false;                          // guarded by mu_
-  bool readerWaiting_ = false;                    // guarded by mu_: put waits for a buffer
-  bool sealerWaiting_ = false;                    // guarded by mu_: run waits for a piece
+  PooledBuffer buffer_;  // taken at the first piece
+  size_t held_ = 0;      // bytes in buffer_ not yet sealed
+  std::optional<base::Error> error_;
 };
 
 }  // namespace tovrel::provider

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 #include <vector>
 
@@ -61,28 +60,28 @@ TEST(SealingStage, PiecesArriveInOrderAndTheFirstFailureStopsEverything) {
   EXPECT_FALSE(small.put("12345"));
 }
 
-// Pieces queued behind a sealer that is still busy go out together, up to the buffer's size; a
-// piece that does not fit starts the next chunk.
-TEST(SealingStage, PiecesWaitingForABusySealerAreJoined) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+// Pieces held while the output is busy go out together, up to the buffer's size; a piece that
+// does not fit starts the next chunk; flush sends what is held.
+TEST(SealingStage, PiecesHeldWhileTheOutputIsBusyAreJoined) {
   std::vector<std::string> seen;
   SealingStage stage(8, [&](char* piece, size_t n) -> base::Status {
     seen.emplace_back(piece, n);
-    if (seen.size() == 2) {  // the first piece the stage's thread takes
-      entered.set_value();
-      released.wait();
-    }
     return {};
   });
-  ASSERT_TRUE(stage.put("a"));  // sealed on the calling thread
+  ASSERT_TRUE(stage.put("a"));  // the output is free: sealed at once
   ASSERT_TRUE(stage.put("b"));
-  entered.get_future().wait();
-  for (std::string_view piece : {"cc", "ddd", "eee", "f", "gggggggg"}) ASSERT_TRUE(stage.put(piece));
-  release.set_value();
+  for (std::string_view piece : {"cc", "ddd", "eee", "f", "gggggggg"}) ASSERT_TRUE(stage.put(piece, true));
+  EXPECT_TRUE(stage.holding());
   ASSERT_TRUE(stage.finish());
+  EXPECT_FALSE(stage.holding());
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "ccdddeee", "f", "gggggggg"}));
+
+  ASSERT_TRUE(stage.put("h", true));
+  ASSERT_TRUE(stage.put("i", true));
+  ASSERT_TRUE(stage.flush());
+  ASSERT_TRUE(stage.put("j"));
+  EXPECT_EQ(seen.back(), "j");
+  EXPECT_EQ(seen[seen.size() - 2], "hi");
 }
 
 }  // namespace

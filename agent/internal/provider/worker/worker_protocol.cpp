@@ -157,6 +157,13 @@ void LineReader::wipeLast() {
 }
 
 base::Result<std::string_view> LineReader::readLine(const base::Context& ctx) {
+  std::optional<std::string_view> line = TOVREL_TRY(next(&ctx));
+  return *line;
+}
+
+base::Result<std::optional<std::string_view>> LineReader::tryReadLine() { return next(nullptr); }
+
+base::Result<std::optional<std::string_view>> LineReader::next(const base::Context* ctx) {
   for (;;) {
     // A complete line in the buffer?
     const size_t unscanned = end_ - start_ - scanned_;
@@ -188,15 +195,18 @@ base::Result<std::string_view> LineReader::readLine(const base::Context& ctx) {
       if (want > buf_.size()) buf_.resize(want);
     }
 
-    if (nonBlocking_) {
-      if (ctx.done()) return std::unexpected(ctx.errOrCanceled());
+    if (ctx == nullptr) {
+      // Never waits: the descriptor is non-blocking.
+    } else if (nonBlocking_) {
+      if (ctx->done()) return std::unexpected(ctx->errOrCanceled());
     } else {
-      TOVREL_TRYV(waitReady(fd_, POLLIN, ctx));
+      TOVREL_TRYV(waitReady(fd_, POLLIN, *ctx));
     }
     ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0) {
+      if (errno == EAGAIN && ctx == nullptr) return std::nullopt;
       if (errno == EAGAIN && nonBlocking_) {
-        TOVREL_TRYV(waitReady(fd_, POLLIN, ctx));
+        TOVREL_TRYV(waitReady(fd_, POLLIN, *ctx));
         continue;
       }
       if (errno == EINTR || errno == EAGAIN) continue;

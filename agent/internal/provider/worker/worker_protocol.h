@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,10 +87,16 @@ class LineReader {
   // "unexpected EOF" inside a line, "line exceeds <max> bytes", "read: <cause>" or the
   // context's error.
   base::Result<std::string_view> readLine(const base::Context& ctx);
+  // The same without waiting, on a descriptor set non-blocking: nothing while the descriptor has
+  // no further bytes for now.
+  base::Result<std::optional<std::string_view>> tryReadLine();
   // Overwrites the bytes of the line that readLine returned last (it held a secret).
   void wipeLast();
 
  private:
+  // ctx null: returns nothing instead of waiting.
+  base::Result<std::optional<std::string_view>> next(const base::Context* ctx);
+
   int fd_;
   bool nonBlocking_;
   size_t max_;
