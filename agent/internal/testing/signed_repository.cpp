@@ -131,9 +131,25 @@ std::string releaseText(const ReleaseFields& f, std::string_view packages) {
 base::Result<TestRepository> writeTestRepository(const std::string& root, const SigningKey& key,
                                                  const std::vector<TestPackage>& packages,
                                                  const ReleaseFields& fields) {
+  for (const auto& p : packages) TOVREL_TRYV(buildTestPackage(root, p));
+  return signTestRepository(root, key, fields);
+}
+
+base::Result<std::string> addPackageFile(const std::string& root, const std::string& deb) {
+  const std::string name =
+      TOVREL_TRY(run({"dpkg-deb", "--show", "--showformat=${Package}_${Version}_${Architecture}", deb}));
+  const std::string version = TOVREL_TRY(run({"dpkg-deb", "--show", "--showformat=${Version}", deb}));
+  const std::string dir = root + "/pool/main/t/tovrel-provider";
+  TOVREL_TRYV(base::makeDirs(dir, 0755));
+  TOVREL_TRYV(base::writeFileInPlace(dir + "/" + name + ".deb",
+                                     TOVREL_TRY(base::readFileBounded(deb, 256u << 20)), 0644));
+  return version;
+}
+
+base::Result<TestRepository> signTestRepository(const std::string& root, const SigningKey& key,
+                                                const ReleaseFields& fields) {
   TestRepository repo;
   repo.root = root;
-  for (const auto& p : packages) TOVREL_TRYV(buildTestPackage(root, p));
   repo.packages = TOVREL_TRY(scanPackages(root));
   repo.inRelease = TOVREL_TRY(key.clearsign(releaseText(fields, repo.packages)));
   TOVREL_TRYV(base::makeDirs(root + "/dists/stable/main/binary-amd64", 0755));

@@ -79,6 +79,15 @@ base::Result<TestRepository> writeTestRepository(const std::string& root, const 
                                                  const std::vector<TestPackage>& packages,
                                                  const ReleaseFields& fields = {});
 
+// Copies a package file that exists already (a real build of the app, say) into <root>/pool under
+// the name apt would give it, from its own control fields; returns its version.
+base::Result<std::string> addPackageFile(const std::string& root, const std::string& deb);
+
+// The repository of what <root>/pool holds: its package list and release text, signed by key,
+// written under <root>/dists/stable.
+base::Result<TestRepository> signTestRepository(const std::string& root, const SigningKey& key,
+                                                const ReleaseFields& fields = {});
+
 // Copies InRelease, Packages and the version's package into folder (made when missing) as
 // InRelease, Packages and package.deb, the way the agent stages an update.
 base::Status stageTestUpdate(const TestRepository& repository, std::string_view version,
