@@ -41,9 +41,6 @@ struct RunnerTiming {
   base::Clock::duration BackoffResetAfter = std::chrono::seconds(30);
   // How long a stopping run waits for the close handshake before the session is torn down.
   base::Clock::duration StopGrace = std::chrono::seconds(2);
-  base::Clock::duration FailureSendTimeout = std::chrono::seconds(5);
-  // How long a session's end waits for its second task's error.
-  base::Clock::duration TaskEndWait = std::chrono::seconds(1);
 };
 
 struct RunnerConfig {

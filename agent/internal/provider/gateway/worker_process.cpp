@@ -15,6 +15,7 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/vocabulary.h"
+#include "agent/internal/provider/gateway/read_block_pool.h"
 #include "agent/internal/provider/worker/worker_protocol_scan.h"
 
 namespace tovrel::provider {
@@ -70,45 +71,7 @@ Message cancelMessage(const std::string& requestID) {
   return cancel;
 }
 
-// The read blocks, kept for reuse once the last view into them has gone. Thread-safe: a view
-// may be let go on any thread.
-class BlockPool : public std::enable_shared_from_this<BlockPool> {
- public:
-  struct Block {
-    std::unique_ptr<char[]> bytes;
-    size_t size = 0;
-  };
-
-  std::shared_ptr<Block> take(size_t atLeast) {
-    std::unique_ptr<Block> block;
-    if (atLeast <= kBlockBytes) {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        block = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    if (!block) {
-      block = std::make_unique<Block>();
-      block->size = std::max(kBlockBytes, atLeast);
-      block->bytes = std::make_unique_for_overwrite<char[]>(block->size);
-    }
-    return std::shared_ptr<Block>(block.release(), [pool = shared_from_this()](Block* b) { pool->give(b); });
-  }
-
- private:
-  void give(Block* raw) {
-    std::unique_ptr<Block> block(raw);
-    if (block->size != kBlockBytes) return;
-    std::lock_guard lock(mu_);
-    if (free_.size() < kPooledBlocks) free_.push_back(std::move(block));
-  }
-
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Block>> free_;  // guarded by mu_
-};
-
-using Block = BlockPool::Block;
+using Block = ReadBlockPool::Block;
 
 }  // namespace
 
@@ -148,7 +111,7 @@ struct WorkerProcessExecutor::Core : std::enable_shared_from_this<WorkerProcessE
   std::shared_ptr<EventLoop> loop;
   net::posix::stream_descriptor in;   // loop: the worker's input
   net::posix::stream_descriptor out;  // loop: the worker's output
-  std::shared_ptr<BlockPool> pool = std::make_shared<BlockPool>();
+  std::shared_ptr<ReadBlockPool> pool = std::make_shared<ReadBlockPool>(kBlockBytes, kPooledBlocks);
 
   // Ends when the reader has stopped (the proxy's "done").
   base::Context stopped;
