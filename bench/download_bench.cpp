@@ -153,6 +153,7 @@ void BM_CurlDownload(benchmark::State& state) {
     total += t;
   }
   (void)base::removeAll(out);
+  if (state.iterations() == 0 || state.error_occurred()) return;
   s.curlSeconds = total / static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * s.artifact.SizeBytes);
 }
@@ -168,6 +169,7 @@ void BM_ModelDownload(benchmark::State& state) {
   }
   removeOutputs(s);
   const auto n = static_cast<double>(state.iterations());
+  if (n == 0 || state.error_occurred()) return;
   s.downloadSeconds = total / n;
   s.verifyTailSeconds = tail / n;
   state.counters["verify_tail_ms"] = s.verifyTailSeconds * 1000;
@@ -182,7 +184,10 @@ void BM_ResumedDownload(benchmark::State& state) {
   int64_t fetched = 0;
   for (auto _ : state) {
     removeOutputs(s);
-    if (!base::writeFileInPlace(s.partialPath, s.content.substr(0, static_cast<size_t>(half)), 0600)) {
+    // The folder is the download's own: it may not exist yet when this runs before the others.
+    auto folder = base::makeDirs(s.folder, 0700);
+    if (!folder ||
+        !base::writeFileInPlace(s.partialPath, s.content.substr(0, static_cast<size_t>(half)), 0600)) {
       state.SkipWithError("write partial file failed");
       break;
     }
@@ -194,6 +199,7 @@ void BM_ResumedDownload(benchmark::State& state) {
   }
   removeOutputs(s);
   const auto n = static_cast<int64_t>(state.iterations());
+  if (n == 0 || state.error_occurred()) return;
   s.resumeSeconds = total / static_cast<double>(n);
   s.resumeMissing = s.artifact.SizeBytes - half;
   s.resumeFetched = fetched / n;

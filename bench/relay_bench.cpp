@@ -1,442 +1,472 @@
-// Throughput of the worker's relay of an engine answer: a 16 MiB chat-completions answer from the
-// fake OpenAI server, sealed piece by piece by the managed executor. Baseline in the same run:
-// the same answer read by a plain loopback client. Measured:
-//   - the executor alone, its chunks handed over as ready lines or as records;
-//   - the whole worker loop (serveWorkerProcess with the managed executor) over a pipe pair, its
-//     output read and decoded as the agent's proxy does.
+// The relay measured from outside: the agent's side (the real Runner over a real managed worker
+// process) in a process of its own, the fake gateway (opening and checking every chunk on threads
+// of its own) and an engine stand-in in this driver process, over plain ws and loopback HTTP.
+// Each figure has its baseline in the same run: a plain client reading the same answer from the
+// same engine stand-in. Times are the gateway's (sent: the run_request handed to its socket; a
+// chunk: when its connection had read it) and the stand-in's (a client's close seen at once).
+//   BM_FirstChunk         added time to the first sealed chunk, median and p99
+//   BM_TokenRhythm        one token-sized write every 20 ms: one chunk per write at the gateway,
+//                         and the jitter of their arrival against the plain client's
+//   BM_LargeStream        64 MiB answer: MB/s against the plain client; CPU per ~32 KiB chunk
+//   BM_TokenCpu           CPU per token-sized chunk (16 streams at a 20 ms rhythm)
+//   BM_Concurrency        p99 of 64 requests at once against one at a time
+//   BM_ThreadsPerRequest  threads started per request in warm 64-wide waves, and their peak
+//   BM_RefusalOverCapacity  time to no_capacity with every slot taken
+//   BM_CancelToEngineClose  cancel_request to the engine's connection closed, quiet and busy
+//   BM_WorkerMemory       resident memory of the worker and the agent's side after 64-wide waves
+// CPU is the agent side's and the worker's together, from their process CPU clocks; threads and
+// memory from /proc. Run: build/release/bin/relay_bench (the agent side is
+// build/release/bin/relay_bench_agent, which starts build/release/bin/tovrel-agent as the worker).
+// The relay's parts in-process: bench/relay_parts_bench.cpp.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/internal/base/context.h"
-#include "agent/internal/base/files.h"
-#include "agent/internal/base/log.h"
-#include "agent/internal/base/process.h"
-#include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/common/loopback.h"
-#include "agent/internal/provider/gateway/runner.h"
-#include "agent/internal/provider/gateway/worker_process.h"
-#include "agent/internal/provider/worker/managed_executor.h"
-#include "agent/internal/provider/worker/worker_executor.h"
-#include "agent/internal/provider/worker/worker_main.h"
-#include "agent/internal/provider/worker/worker_protocol.h"
-#include "agent/internal/testing/fake_gateway.h"
-#include "agent/internal/testing/fake_openai_server.h"
-#include "agent/internal/testing/sealed_exchange.h"
-#include "bench/admitted_session.h"
+#include "bench/relay_scene.h"
 
 namespace {
 
 using namespace tovrel;
+using namespace std::chrono_literals;
+using bench::Clock;
+using bench::EngineScript;
+using bench::millis;
+using bench::quantile;
+using bench::RelayScene;
 
-constexpr size_t kAnswerBytes = 16 << 20;
-constexpr size_t kServerPiece = 64 * 1024;
+constexpr size_t kTokenEvent = 160;  // a server-sent event of one or two tokens
+constexpr auto kTokenInterval = 20ms;
 
-// The fake engine answering every chat request with the same 16 MiB JSON body.
-std::unique_ptr<testing::FakeOpenAIServer> answeringServer() {
-  auto server = testing::FakeOpenAIServer::create().value();
-  testing::FakeReply reply;
-  reply.headers = {{"Content-Type", "application/json"}};
-  reply.sharedBody = std::make_shared<const std::string>(R"({"pad":")" + std::string(kAnswerBytes - 40, 'p') +
-                                                         R"(","usage":{"total_tokens":1}})");
-  reply.sharedPieceBytes = kServerPiece;
-  server->setChatHandler([reply](const testing::FakeChatRequest&) { return reply; });
-  return server;
+EngineScript tokens(size_t pieces, std::chrono::microseconds interval = kTokenInterval) {
+  EngineScript s;
+  s.pieceBytes = kTokenEvent;
+  s.pieces = pieces;
+  s.interval = interval;
+  return s;
 }
 
-// Streamed answers: server-sent events of 1 KiB of content each, then "[DONE]", cut into pieces
-// as an engine writes them.
-constexpr const char* kModel = "model_bench";
-constexpr const char* kStreamRequest =
-    R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
-
-std::string streamedBody(size_t bytes) {
-  const std::string event =
-      "data: " + testing::FakeOpenAIServer::chatChunkJSON(std::string(1024, 't')) + "\n\n";
-  const std::string done = "data: [DONE]\n\n";
-  std::string body;
-  body.reserve(bytes);
-  while (body.size() + event.size() + done.size() <= bytes) body += event;
-  body += std::string(bytes - body.size() - done.size(), '\n');  // blank lines between events
-  body += done;
-  return body;
-}
-constexpr size_t kShortStreamBytes = 16 * 1024;
-constexpr size_t kLargeStreamBytes = 64 << 20;
-constexpr size_t kConcurrentStreamBytes = 8 << 20;
-
-std::unique_ptr<testing::FakeOpenAIServer> streamingServer(size_t bytes) {
-  testing::FakeOpenAIOptions options;
-  options.keepRequests = false;  // a log of 10,000 requests would be the fake's memory, not the relay's
-  auto server = testing::FakeOpenAIServer::create(options).value();
-  testing::FakeReply reply;
-  reply.headers = {{"Content-Type", "text/event-stream"}};
-  reply.sharedBody = std::make_shared<const std::string>(streamedBody(bytes));
-  reply.sharedPieceBytes = bytes <= kShortStreamBytes ? 1100 : kServerPiece;
-  server->setChatHandler([reply](const testing::FakeChatRequest&) { return reply; });
-  return server;
+EngineScript bulk(size_t pieceBytes, size_t pieces) {
+  EngineScript s;
+  s.pieceBytes = pieceBytes;
+  s.pieces = pieces;
+  return s;
 }
 
-size_t answerSize() {
-  return kAnswerBytes - 40 + std::string(R"({"pad":"","usage":{"total_tokens":1}})").size();
+std::unique_ptr<RelayScene> scene(benchmark::State& state, EngineScript script,
+                                  testing::FakeGatewayOptions gateway = {}) {
+  RelayScene::Options options;
+  options.script = script;
+  gateway.keepBodies = false;  // the checks stay; kept bodies would be the gateway's memory
+  options.gateway = std::move(gateway);
+  auto s = RelayScene::create(std::move(options));
+  if (!s) {
+    state.SkipWithError(("relay scene: " + s.error().text()).c_str());
+    return nullptr;
+  }
+  return std::move(*s);
 }
 
-void BM_PlainClientFromFakeServer(benchmark::State& state) {
-  auto server = answeringServer();
+#define TOVREL_BENCH_CHECK(cond, text) \
+  if (!(cond)) {                       \
+    state.SkipWithError(text);         \
+    return;                            \
+  }
+
+double cpuOfAgentAndWorker(const RelayScene& s) {
+  return bench::cpuSeconds(s.agent->agentPid()) + bench::cpuSeconds(s.agent->workerPid());
+}
+
+// ---- first chunk ----
+
+void BM_FirstChunk(benchmark::State& state) {
+  auto s = scene(state, tokens(4, 0us));
+  if (!s) return;
   auto client = provider::loopbackInferenceHTTPClient();
+  std::vector<double> plain, relayed;
   for (auto _ : state) {
-    size_t got = 0;
-    base::HttpRequest request;
-    request.method = "POST";
-    request.url = server->baseURL() + "/chat/completions";
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = R"({"messages":[]})";
-    request.onBody = [&got](std::string_view piece) {
-      got += piece.size();
-      return base::Status{};
-    };
-    auto response = client->perform(base::Context::background(), request);
-    if (!response || got != answerSize()) state.SkipWithError("plain read failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answerSize()));
-}
-BENCHMARK(BM_PlainClientFromFakeServer)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// The executor in-process; its messages are encoded (lines as they come, records with
-// Message::Encode as a worker writing records would) and dropped.
-void BM_ExecutorRelay(benchmark::State& state) {
-  const bool lines = state.range(0) == 1;
-  auto server = answeringServer();
-  provider::ManagedBackendExecutorConfig config;
-  config.BackendURL = server->baseURL();
-  config.BackendModel = "engine-model";
-  auto executor = provider::newManagedBackendExecutor(config).value();
-  size_t encoded = 0;
-  auto send = [&encoded](const protocol::Message& m) {
-    encoded += m.Encode().size();
-    return base::Status{};
-  };
-  auto sendLine = [&encoded](std::string_view line) {
-    encoded += line.size();
-    return base::Status{};
-  };
-  provider::ResponseSink sink = lines ? provider::ResponseSink(send, sendLine) : provider::ResponseSink(send);
-  uint64_t n = 0;
-  for (auto _ : state) {
-    auto exchange = testing::SealedExchange::create(executor->PublicKey(), "req-" + std::to_string(n++),
-                                                    R"({"messages":[]})", "shielded", "native_managed")
-                        .value();
-    if (!executor->Execute(base::Context::background(), exchange.message, sink)) {
-      state.SkipWithError("relay failed");
+    for (int i = 0; i < 300; ++i) {
+      auto p = bench::plainRead(*client, s->engine->baseURL(), "plain");
+      TOVREL_BENCH_CHECK(p.ok && !p.pieceMs.empty(), "plain read failed");
+      plain.push_back(p.pieceMs.front());
+      const auto id = s->nextID();
+      TOVREL_BENCH_CHECK(s->send(id), "send failed");
+      auto r = s->answer(id);
+      TOVREL_BENCH_CHECK(r, r.error().text().c_str());
+      relayed.push_back(millis(r->firstChunkAt - r->sentAt));
     }
   }
-  benchmark::DoNotOptimize(encoded);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answerSize()));
+  state.counters["plain_p50_ms"] = quantile(plain, 0.5);
+  state.counters["plain_p99_ms"] = quantile(plain, 0.99);
+  state.counters["relay_p50_ms"] = quantile(relayed, 0.5);
+  state.counters["relay_p99_ms"] = quantile(relayed, 0.99);
+  state.counters["added_p50_ms"] = quantile(relayed, 0.5) - quantile(plain, 0.5);
+  state.counters["added_p99_ms"] = quantile(relayed, 0.99) - quantile(plain, 0.99);
 }
-BENCHMARK(BM_ExecutorRelay)->ArgName("lines")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstChunk)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The worker's own loop on a thread, fed and read through pipes like a worker process. With
-// decode:1 each line is decoded and checked as the agent's proxy reads it; with decode:0 only the
-// end of the answer is looked for, which leaves the worker's own cost.
-void BM_WorkerRelay(benchmark::State& state) {
-  const bool decode = state.range(0) == 1;
-  base::ignoreSigpipe();
-  auto server = answeringServer();
-  int toWorker[2];
-  int fromWorker[2];
-  if (::pipe2(toWorker, O_CLOEXEC) != 0 || ::pipe2(fromWorker, O_CLOEXEC) != 0) {
-    state.SkipWithError("pipe");
-    return;
-  }
-  base::UniqueFd input(toWorker[1]);
-  base::UniqueFd output(fromWorker[0]);
-  base::UniqueFd workerIn(toWorker[0]);
-  base::UniqueFd workerOut(fromWorker[1]);
-  std::thread worker([&] {
-    (void)provider::serveWorkerProcess(base::Context::background(), provider::WorkerKind::kManaged,
-                                       workerIn.get(), workerOut.get(), provider::managedWorkerExecutor);
-    workerOut.reset();
-  });
+// ---- token rhythm ----
 
-  provider::WorkerBootstrap bootstrap;
-  bootstrap.Config.BackendURL = server->baseURL();
-  bootstrap.Config.BackendModel = "engine-model";
-  (void)provider::writeLine(input.get(), bootstrap.Encode(provider::WorkerKind::kManaged),
-                            base::Context::background());
-  provider::LineReader reader(output.get(), provider::kMaxWorkerOutputLineBytes);
-  auto helloLine = reader.readLine(base::Context::background());
-  auto hello = helloLine ? provider::WorkerHello::Decode(*helloLine)
-                         : base::Result<provider::WorkerHello>(std::unexpected(helloLine.error()));
-  if (!hello) {
-    state.SkipWithError(("worker hello: " + hello.error().text()).c_str());
-  } else {
-    uint64_t n = 0;
-    for (auto _ : state) {
-      auto exchange = testing::SealedExchange::create(hello->PublicKey, "req-" + std::to_string(n++),
-                                                      R"({"messages":[]})", "shielded", "native_managed")
-                          .value();
-      (void)provider::writeLine(input.get(), exchange.message.Encode(), base::Context::background());
-      bool ended = false;
-      while (!ended) {
-        auto line = reader.readLine(base::Context::background());
-        if (!line) {
-          state.SkipWithError("worker output ended");
-          break;
-        }
-        if (!decode) {
-          ended = line->find("\"type\":\"response_chunk\"") == std::string_view::npos &&
-                  line->find("\"type\":\"response_start\"") == std::string_view::npos;
-          continue;
-        }
-        auto m = protocol::DecodeMessage(*line);  // as the agent's proxy reads each line
-        if (!m || !m->Validate()) {
-          state.SkipWithError("bad worker line");
-          break;
-        }
-        ended = m->Type == protocol::msgtype::kResponseEnd || m->Type == protocol::msgtype::kRequestFailed;
-        if (m->Type == protocol::msgtype::kRequestFailed) state.SkipWithError("request failed");
-      }
-      if (!ended) break;
-    }
-  }
-  input.reset();  // the worker sees the end of its input and returns
-  worker.join();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answerSize()));
-}
-BENCHMARK(BM_WorkerRelay)->ArgName("decode")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// ---- through the whole path: fake gateway -> Runner -> worker process -> fake engine ----
-
-// The built agent, started as the managed worker in front of the fake engine, behind a runner on a
-// fake gateway's admitted session.
-struct RelayPath : bench::AdmittedSession {
-  explicit RelayPath(const testing::FakeOpenAIServer& server) : RelayPath(startWorker(server)) {}
-
-  // One streamed request; its answer as the gateway saw it, checked.
-  std::optional<testing::FakeResponse> serve(size_t expectBytes) {
-    const auto id = nextID();
-    if (!session->sendRunRequest(id, kStreamRequest)) return std::nullopt;
-    auto r = session->waitResponse(id, std::chrono::seconds(120));
-    if (!r || !r->end || !r->problems.empty() || r->bodyBytes != expectBytes) return std::nullopt;
-    return std::move(*r);
-  }
-
-  std::shared_ptr<provider::WorkerProcessExecutor> worker;
-
- private:
-  static std::shared_ptr<provider::WorkerProcessExecutor> startWorker(
-      const testing::FakeOpenAIServer& server) {
-    return provider::startManagedWorkerProcess(base::Context::background(), TOVREL_BIN_DIR "/tovrel-agent",
-                                               server.baseURL(), "", "engine-model", {"chat", "streaming"})
-        .value();
-  }
-  static testing::FakeGatewayOptions checkingOnly() {
-    testing::FakeGatewayOptions options;
-    options.keepBodies =
-        false;  // the checks stay; a 64 MiB body kept per answer would cost more than the relay
-    return options;
-  }
-  explicit RelayPath(std::shared_ptr<provider::WorkerProcessExecutor> started)
-      : AdmittedSession(started, kModel, {"chat", "streaming"}, checkingOnly()), worker(std::move(started)) {}
-};
-
-double millis(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// A plain client's streamed read of the fake engine's answer: time to the first body bytes, whole
-// time, bytes.
-struct PlainRead {
-  double firstMs = 0;
-  double totalMs = 0;
-  size_t bytes = 0;
-};
-PlainRead plainStreamedRead(const testing::FakeOpenAIServer& server, base::HttpClient& client) {
-  PlainRead out;
-  base::HttpRequest request;
-  request.method = "POST";
-  request.url = server.baseURL() + "/chat/completions";
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = kStreamRequest;
-  const auto t0 = std::chrono::steady_clock::now();
-  request.onBody = [&](std::string_view piece) {
-    if (out.bytes == 0) out.firstMs = millis(std::chrono::steady_clock::now() - t0);
-    out.bytes += piece.size();
-    return base::Status{};
-  };
-  auto response = client.perform(base::Context::background(), request);
-  out.totalMs = millis(std::chrono::steady_clock::now() - t0);
-  if (!response) out.bytes = 0;
+// Deviations of the gaps between successive writes (the pieces, then "[DONE]") from the
+// stand-in's interval, in ms.
+std::vector<double> jitter(const std::vector<double>& arrivals) {
+  std::vector<double> out;
+  const double step = std::chrono::duration<double, std::milli>(kTokenInterval).count();
+  for (size_t i = 1; i < arrivals.size(); ++i) out.push_back(std::abs(arrivals[i] - arrivals[i - 1] - step));
   return out;
 }
 
-// (a) A short streamed answer: time to its first sealed chunk at the gateway and to its end, with
-// the same request sent straight to the engine in the same iteration. Medians over the run.
-void BM_StreamedAnswerLatency(benchmark::State& state) {
-  auto server = streamingServer(kShortStreamBytes);
+void BM_TokenRhythm(benchmark::State& state) {
+  constexpr size_t kPieces = 50;
+  testing::FakeGatewayOptions g;
+  g.keepChunkTimes = true;
+  auto s = scene(state, tokens(kPieces), g);
+  if (!s) return;
   auto client = provider::loopbackInferenceHTTPClient();
-  RelayPath path(*server);
-  std::vector<double> plainFirst, plainTotal, relayFirst, relayTotal;
+  std::vector<double> plainJitter, relayJitter;
+  size_t writes = 0, chunks = 0, wholeChunks = 0;
   for (auto _ : state) {
-    auto plain = plainStreamedRead(*server, *client);
-    auto relayed = path.serve(kShortStreamBytes);
-    if (plain.bytes != kShortStreamBytes || !relayed) {
-      state.SkipWithError("answer not served");
-      return;
+    for (int round = 0; round < 6; ++round) {
+      // The plain client and the relay read the same rhythm at the same time.
+      bench::PlainRead p;
+      std::thread plainThread([&] { p = bench::plainRead(*client, s->engine->baseURL(), "plain"); });
+      const auto id = s->nextID();
+      const bool sent = static_cast<bool>(s->send(id));
+      auto r = s->answer(id);
+      plainThread.join();
+      TOVREL_BENCH_CHECK(sent && r, sent ? r.error().text().c_str() : "send failed");
+      TOVREL_BENCH_CHECK(p.ok, "plain read failed");
+      std::vector<double> arrivals;
+      for (auto at : r->chunkArrivals) arrivals.push_back(millis(at - r->sentAt));
+      for (double j : jitter(arrivals)) relayJitter.push_back(j);
+      for (double j : jitter(p.pieceMs)) plainJitter.push_back(j);
+      writes += s->script().writes();
+      chunks += r->chunks;
+      const size_t piece = s->script().pieceBytes;
+      wholeChunks += static_cast<size_t>(std::count(r->chunkBytes.begin(), r->chunkBytes.end(), piece));
     }
-    plainFirst.push_back(plain.firstMs);
-    plainTotal.push_back(plain.totalMs);
-    relayFirst.push_back(millis(relayed->firstChunkAt - relayed->sentAt));
-    relayTotal.push_back(millis(relayed->endedAt - relayed->sentAt));
   }
-  state.counters["plain_first_ms"] = median(plainFirst);
-  state.counters["relay_first_ms"] = median(relayFirst);
-  state.counters["added_first_ms"] = median(relayFirst) - median(plainFirst);
-  state.counters["plain_total_ms"] = median(plainTotal);
-  state.counters["relay_total_ms"] = median(relayTotal);
+  state.counters["writes"] = static_cast<double>(writes);
+  state.counters["chunks"] = static_cast<double>(chunks);
+  // One chunk per write: every token write arrived as a chunk of exactly its bytes.
+  state.counters["one_chunk_per_write"] = chunks == writes && wholeChunks == writes - writes / (kPieces + 1);
+  state.counters["plain_jitter_p50_ms"] = quantile(plainJitter, 0.5);
+  state.counters["plain_jitter_p99_ms"] = quantile(plainJitter, 0.99);
+  state.counters["relay_jitter_p50_ms"] = quantile(relayJitter, 0.5);
+  state.counters["relay_jitter_p99_ms"] = quantile(relayJitter, 0.99);
+  state.counters["relay_jitter_max_ms"] = quantile(relayJitter, 1);
 }
-BENCHMARK(BM_StreamedAnswerLatency)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenRhythm)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// (b) A 64 MiB streamed answer: read by a plain client, and relayed (opened at the gateway).
-void BM_LargeStreamPlainClient(benchmark::State& state) {
-  auto server = streamingServer(kLargeStreamBytes);
+// ---- 64 MiB ----
+
+void BM_LargeStream(benchmark::State& state) {
+  const EngineScript script = bulk(64 * 1024, 1024);
+  auto s = scene(state, script);
+  if (!s) return;
   auto client = provider::loopbackInferenceHTTPClient();
+  std::vector<double> plainMBps, relayMBps;
+  double plainCpu = 0, relayCpu = 0, agentCpu = 0;
+  size_t plainBytes = 0, chunks = 0, bytes = 0;
   for (auto _ : state) {
-    if (plainStreamedRead(*server, *client).bytes != kLargeStreamBytes)
-      state.SkipWithError("plain read failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeStreamBytes));
-}
-BENCHMARK(BM_LargeStreamPlainClient)->UseRealTime()->Unit(benchmark::kMillisecond);
+    for (int round = 0; round < 5; ++round) {
+      auto p = bench::plainRead(*client, s->engine->baseURL(), "plain");
+      TOVREL_BENCH_CHECK(p.ok && p.bytes == script.bodyBytes(), "plain read failed");
+      plainMBps.push_back(static_cast<double>(p.bytes) / 1e3 / p.totalMs);
+      plainCpu += p.cpuMs / 1e3;
+      plainBytes += p.bytes;
 
-void BM_LargeStreamRelayed(benchmark::State& state) {
-  auto server = streamingServer(kLargeStreamBytes);
-  RelayPath path(*server);
-  size_t chunks = 0;
-  for (auto _ : state) {
-    auto r = path.serve(kLargeStreamBytes);
-    if (!r) {
-      state.SkipWithError("answer not served");
-      return;
+      const double agent0 = bench::cpuSeconds(s->agent->agentPid());
+      const double both0 = cpuOfAgentAndWorker(*s);
+      const auto id = s->nextID();
+      TOVREL_BENCH_CHECK(s->send(id), "send failed");
+      auto r = s->answer(id);
+      TOVREL_BENCH_CHECK(r, r.error().text().c_str());
+      relayCpu += cpuOfAgentAndWorker(*s) - both0;
+      agentCpu += bench::cpuSeconds(s->agent->agentPid()) - agent0;
+      relayMBps.push_back(static_cast<double>(r->bodyBytes) / 1e3 / millis(r->endedAt - r->sentAt));
+      chunks += r->chunks;
+      bytes += r->bodyBytes;
     }
-    chunks += r->chunks;
   }
+  const double plain = quantile(plainMBps, 0.5), relay = quantile(relayMBps, 0.5);
+  state.counters["plain_MBps"] = plain;
+  state.counters["relay_MBps"] = relay;
+  state.counters["relay_over_plain"] = plain > 0 ? relay / plain : 0;
   state.counters["chunk_KiB"] =
-      chunks > 0 ? static_cast<double>(state.iterations() * kLargeStreamBytes) / chunks / 1024 : 0;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeStreamBytes));
+      chunks > 0 ? static_cast<double>(bytes) / static_cast<double>(chunks) / 1024 : 0;
+  state.counters["cpu_us_per_chunk"] = chunks > 0 ? relayCpu * 1e6 / static_cast<double>(chunks) : 0;
+  state.counters["agent_cpu_us_per_chunk"] = chunks > 0 ? agentCpu * 1e6 / static_cast<double>(chunks) : 0;
+  // The plain client's CPU for as many bytes as one relayed chunk carried on average.
+  state.counters["plain_cpu_us_per_chunk_bytes"] =
+      chunks > 0 && plainBytes > 0
+          ? plainCpu * 1e6 * (static_cast<double>(bytes) / static_cast<double>(chunks)) /
+                static_cast<double>(plainBytes)
+          : 0;
 }
-BENCHMARK(BM_LargeStreamRelayed)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The worker process and its proxy alone: the relayed texts are dropped where the session would
-// write them to the gateway.
-void BM_LargeStreamThroughProxy(benchmark::State& state) {
-  auto server = streamingServer(kLargeStreamBytes);
-  auto worker =
-      provider::startManagedWorkerProcess(base::Context::background(), TOVREL_BIN_DIR "/tovrel-agent",
-                                          server->baseURL(), "", "engine-model", {"chat", "streaming"})
-          .value();
-  size_t relayed = 0;
-  provider::ExecutionEnvironment::SendFunc send(
-      [&relayed](const protocol::Message& m) {
-        relayed += m.Encode().size();
-        return base::Status{};
-      },
-      [&relayed](provider::EncodedResponse&& r) {
-        relayed += r.text.size();
-        return base::Status{};
-      });
-  uint64_t n = 0;
+// ---- CPU per token chunk ----
+
+void BM_TokenCpu(benchmark::State& state) {
+  constexpr int kStreams = 16;
+  constexpr size_t kPieces = 100;
+  auto s = scene(state, tokens(kPieces));
+  if (!s) return;
+  double relayCpu = 0, agentCpu = 0, plainCpu = 0;
+  size_t chunks = 0, plainPieces = 0, writes = 0;
   for (auto _ : state) {
-    auto exchange = testing::SealedExchange::create(worker->PublicKey(), "req-" + std::to_string(n++),
-                                                    kStreamRequest, "shielded", "native_managed")
-                        .value();
-    if (!worker->Execute(base::Context::background(), exchange.message, send))
-      state.SkipWithError("relay failed");
-  }
-  benchmark::DoNotOptimize(relayed);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeStreamBytes));
-}
-BENCHMARK(BM_LargeStreamThroughProxy)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// (c) 32 streams at once through one worker: each stream's own MB/s (from its request to its end);
-// the spread between the slowest and the fastest shows whether one held another up.
-void BM_ConcurrentStreams(benchmark::State& state) {
-  constexpr int kStreams = 32;
-  auto server = streamingServer(kConcurrentStreamBytes);
-  RelayPath path(*server);
-  std::vector<double> slowest, fastest;
-  for (auto _ : state) {
-    std::vector<std::string> ids;
-    for (int i = 0; i < kStreams; ++i) {
-      ids.push_back(path.nextID());
-      if (!path.session->sendRunRequest(ids.back(), kStreamRequest)) {
-        state.SkipWithError("send failed");
-        return;
+    for (int round = 0; round < 2; ++round) {
+      // Plain clients, one thread each, then the same streams relayed.
+      std::vector<bench::PlainRead> reads(kStreams);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kStreams; ++i) {
+        threads.emplace_back([&, i] {
+          auto client = provider::loopbackInferenceHTTPClient();
+          reads[static_cast<size_t>(i)] = bench::plainRead(*client, s->engine->baseURL(), "plain");
+        });
       }
-    }
-    std::vector<double> rates;
-    for (const auto& id : ids) {
-      auto r = path.session->waitResponse(id, std::chrono::seconds(120));
-      if (!r || !r->end || !r->problems.empty() || r->bodyBytes != kConcurrentStreamBytes) {
-        state.SkipWithError("answer not served");
-        return;
+      for (auto& t : threads) t.join();
+      for (const auto& p : reads) {
+        TOVREL_BENCH_CHECK(p.ok, "plain read failed");
+        plainCpu += p.cpuMs / 1e3;
+        plainPieces += p.pieceMs.size();
       }
-      rates.push_back(static_cast<double>(kConcurrentStreamBytes) / 1e6 /
-                      std::chrono::duration<double>(r->endedAt - r->sentAt).count());
-    }
-    slowest.push_back(*std::min_element(rates.begin(), rates.end()));
-    fastest.push_back(*std::max_element(rates.begin(), rates.end()));
-  }
-  state.counters["stream_min_MBps"] = median(slowest);
-  state.counters["stream_max_MBps"] = median(fastest);
-  state.counters["min_over_max"] = median(fastest) > 0 ? median(slowest) / median(fastest) : 0;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreams * kConcurrentStreamBytes));
-}
-BENCHMARK(BM_ConcurrentStreams)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// VmRSS of a process in KiB, from /proc/<pid>/status.
-double residentKiB(pid_t pid) {
-  auto status = base::readFileBounded("/proc/" + std::to_string(pid) + "/status", 1 << 16);
-  if (!status) return -1;
-  auto at = status->find("VmRSS:");
-  return at == std::string::npos ? -1 : std::strtod(status->c_str() + at + 6, nullptr);
-}
-
-// (d) Resident memory of the agent (this process) and of the worker before and after 10,000
-// short streamed requests, after a warm-up of 200.
-void BM_MemoryOverManyRequests(benchmark::State& state) {
-  auto server = streamingServer(kShortStreamBytes);
-  RelayPath path(*server);
-  for (int i = 0; i < 200; ++i) (void)path.serve(kShortStreamBytes);
-  const double agentBefore = residentKiB(::getpid());
-  const double workerBefore = residentKiB(path.worker->pid());
-  for (auto _ : state) {
-    for (int i = 0; i < 10'000; ++i) {
-      if (!path.serve(kShortStreamBytes)) {
-        state.SkipWithError("answer not served");
-        return;
+      const double agent0 = bench::cpuSeconds(s->agent->agentPid());
+      const double both0 = cpuOfAgentAndWorker(*s);
+      std::vector<std::string> ids;
+      for (int i = 0; i < kStreams; ++i) {
+        ids.push_back(s->nextID());
+        TOVREL_BENCH_CHECK(s->send(ids.back()), "send failed");
       }
+      for (const auto& id : ids) {
+        auto r = s->answer(id);
+        TOVREL_BENCH_CHECK(r, r.error().text().c_str());
+        chunks += r->chunks;
+        writes += s->script().writes();
+      }
+      relayCpu += cpuOfAgentAndWorker(*s) - both0;
+      agentCpu += bench::cpuSeconds(s->agent->agentPid()) - agent0;
     }
   }
-  state.counters["agent_rss_before_KiB"] = agentBefore;
-  state.counters["agent_rss_after_KiB"] = residentKiB(::getpid());
-  state.counters["worker_rss_before_KiB"] = workerBefore;
-  state.counters["worker_rss_after_KiB"] = residentKiB(path.worker->pid());
+  state.counters["chunks_per_write"] =
+      writes > 0 ? static_cast<double>(chunks) / static_cast<double>(writes) : 0;
+  state.counters["cpu_us_per_chunk"] = chunks > 0 ? relayCpu * 1e6 / static_cast<double>(chunks) : 0;
+  state.counters["agent_cpu_us_per_chunk"] = chunks > 0 ? agentCpu * 1e6 / static_cast<double>(chunks) : 0;
+  state.counters["plain_cpu_us_per_piece"] =
+      plainPieces > 0 ? plainCpu * 1e6 / static_cast<double>(plainPieces) : 0;
 }
-BENCHMARK(BM_MemoryOverManyRequests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- 64 at once against 1 ----
+
+struct Timings {
+  std::vector<double> first, total;
+};
+
+// `width` requests sent at once, their answers awaited; false (with the state skipped) on a fault.
+bool wave(benchmark::State& state, RelayScene& s, int width, Timings* t) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < width; ++i) {
+    ids.push_back(s.nextID());
+    if (!s.send(ids.back())) {
+      state.SkipWithError("send failed");
+      return false;
+    }
+  }
+  for (const auto& id : ids) {
+    auto r = s.answer(id);
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      return false;
+    }
+    if (t != nullptr) {
+      t->first.push_back(millis(r->firstChunkAt - r->sentAt));
+      t->total.push_back(millis(r->endedAt - r->sentAt));
+    }
+  }
+  return true;
+}
+
+void BM_Concurrency(benchmark::State& state) {
+  auto s = scene(state, bulk(1024, 8));
+  if (!s) return;
+  Timings one, many;
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) {
+      if (!wave(state, *s, 64, nullptr)) return;  // warm: the 64 places have served once
+    }
+    // Alternating, so that both see the same machine.
+    for (int round = 0; round < 8; ++round) {
+      for (int i = 0; i < 40; ++i) {
+        if (!wave(state, *s, 1, &one)) return;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (!wave(state, *s, 64, &many)) return;
+      }
+    }
+  }
+  state.counters["p99_at_1_ms"] = quantile(one.total, 0.99);
+  state.counters["p99_at_64_ms"] = quantile(many.total, 0.99);
+  state.counters["p99_ratio"] = quantile(many.total, 0.99) / quantile(one.total, 0.99);
+  state.counters["first_p99_at_1_ms"] = quantile(one.first, 0.99);
+  state.counters["first_p99_at_64_ms"] = quantile(many.first, 0.99);
+  state.counters["first_p99_ratio"] = quantile(many.first, 0.99) / quantile(one.first, 0.99);
+  state.counters["p50_at_1_ms"] = quantile(one.total, 0.5);
+  state.counters["p50_at_64_ms"] = quantile(many.total, 0.5);
+}
+BENCHMARK(BM_Concurrency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Answers of five tokens 20 ms apart (about 80 ms each), so that any thread a request starts
+// lives long past the watch's sampling period.
+void BM_ThreadsPerRequest(benchmark::State& state) {
+  auto s = scene(state, tokens(5));
+  if (!s) return;
+  constexpr int kWaves = 5;
+  std::vector<bench::ThreadWatch::Result> seen;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      if (!wave(state, *s, 64, nullptr)) return;
+    }
+    bench::ThreadWatch watch({s->agent->agentPid(), s->agent->workerPid()});
+    for (int i = 0; i < kWaves; ++i) {
+      if (!wave(state, *s, 64, nullptr)) return;
+    }
+    seen = watch.stop();
+  }
+  const double requests = 64.0 * kWaves;
+  state.counters["agent_started_per_request"] = seen[0].started / requests;
+  state.counters["worker_started_per_request"] = seen[1].started / requests;
+  state.counters["agent_threads_peak"] = seen[0].peak;
+  state.counters["worker_threads_peak"] = seen[1].peak;
+  state.counters["agent_threads_idle"] = bench::threadCount(s->agent->agentPid());
+  state.counters["worker_threads_idle"] = bench::threadCount(s->agent->workerPid());
+}
+BENCHMARK(BM_ThreadsPerRequest)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- refusal over capacity ----
+
+void BM_RefusalOverCapacity(benchmark::State& state) {
+  auto s = scene(state, tokens(2, 0us));
+  if (!s) return;
+  auto client = provider::loopbackInferenceHTTPClient();
+  std::vector<double> refusal, plain;
+  bool allRefused = true;
+  for (auto _ : state) {
+    EngineScript stall = tokens(1, 0us);
+    stall.endless = true;  // the first token, then nothing until the client goes away
+    s->setScript(stall);
+    std::vector<std::string> held;
+    for (int i = 0; i < 64; ++i) {
+      held.push_back(s->nextID());
+      TOVREL_BENCH_CHECK(s->send(held.back()), "send failed");
+    }
+    const auto until = Clock::now() + 30s;
+    while (s->engine->openAnswers() < 64 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    TOVREL_BENCH_CHECK(s->engine->openAnswers() == 64, "the 64 requests did not reach the engine");
+    for (int i = 0; i < 100; ++i) {
+      const auto id = s->nextID();
+      TOVREL_BENCH_CHECK(s->send(id), "send failed");
+      auto r = s->session->waitResponse(id);
+      TOVREL_BENCH_CHECK(r, r.error().text().c_str());
+      allRefused = allRefused && r->failure && r->failure->Code == "no_capacity";
+      refusal.push_back(millis(r->endedAt - r->sentAt));
+    }
+    for (const auto& id : held) TOVREL_BENCH_CHECK(s->session->sendCancel(id), "cancel failed");
+    for (const auto& id : held)
+      TOVREL_BENCH_CHECK(s->engine->waitDone(id, 30s), "a held request did not end");
+    // Scale: a plain client's whole short answer.
+    s->setScript(tokens(2, 0us));
+    for (int i = 0; i < 100; ++i) {
+      auto p = bench::plainRead(*client, s->engine->baseURL(), "plain");
+      TOVREL_BENCH_CHECK(p.ok, "plain read failed");
+      plain.push_back(p.totalMs);
+    }
+  }
+  state.counters["all_no_capacity"] = allRefused;
+  state.counters["refusal_p50_ms"] = quantile(refusal, 0.5);
+  state.counters["refusal_p99_ms"] = quantile(refusal, 0.99);
+  state.counters["plain_answer_p50_ms"] = quantile(plain, 0.5);
+}
+BENCHMARK(BM_RefusalOverCapacity)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- cancel to the engine's connection closed ----
+
+// busy:1 keeps 32 other token streams going meanwhile.
+void BM_CancelToEngineClose(benchmark::State& state) {
+  const bool busy = state.range(0) == 1;
+  auto s = scene(state, tokens(2, 0us));
+  if (!s) return;
+  EngineScript endless = tokens(1);
+  endless.endless = true;  // a token every 20 ms until the client goes away
+  s->setScript(endless);
+  std::vector<std::string> background;
+  if (busy) {
+    for (int i = 0; i < 32; ++i) {
+      background.push_back(s->nextID());
+      TOVREL_BENCH_CHECK(s->send(background.back()), "send failed");
+    }
+  }
+  std::vector<double> toClose;
+  for (auto _ : state) {
+    for (int i = 0; i < 60; ++i) {
+      const auto id = s->nextID();
+      TOVREL_BENCH_CHECK(s->send(id), "send failed");
+      TOVREL_BENCH_CHECK(s->engine->waitStarted(id, 10s), "the request did not reach the engine");
+      std::this_thread::sleep_for(30ms);  // the answer is under way
+      const auto cancelAt = Clock::now();
+      TOVREL_BENCH_CHECK(s->session->sendCancel(id), "cancel failed");
+      auto done = s->engine->waitDone(id, 10s);
+      TOVREL_BENCH_CHECK(done && done->clientClosed, "the engine's connection was not closed");
+      toClose.push_back(millis(done->closedAt - cancelAt));
+    }
+  }
+  for (const auto& id : background) (void)s->session->sendCancel(id);
+  for (const auto& id : background) (void)s->engine->waitDone(id, 10s);
+  state.counters["close_p50_ms"] = quantile(toClose, 0.5);
+  state.counters["close_p99_ms"] = quantile(toClose, 0.99);
+  state.counters["close_max_ms"] = quantile(toClose, 1);
+}
+BENCHMARK(BM_CancelToEngineClose)
+    ->ArgName("busy")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- worker memory ----
+
+// Ten waves of 64 answers of 1 MiB (32 KiB writes): resident memory after the scene's warm-up,
+// after the waves, and 2 s later.
+void BM_WorkerMemory(benchmark::State& state) {
+  auto s = scene(state, bulk(32 * 1024, 32));
+  if (!s) return;
+  const double workerStart = bench::residentKiB(s->agent->workerPid());
+  const double agentStart = bench::residentKiB(s->agent->agentPid());
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) {
+      if (!wave(state, *s, 64, nullptr)) return;
+    }
+  }
+  const double workerAfter = bench::residentKiB(s->agent->workerPid());
+  const double agentAfter = bench::residentKiB(s->agent->agentPid());
+  std::this_thread::sleep_for(2s);
+  state.counters["worker_start_MB"] = workerStart / 1024;
+  state.counters["worker_after_MB"] = workerAfter / 1024;
+  state.counters["worker_settled_MB"] = bench::residentKiB(s->agent->workerPid()) / 1024;
+  state.counters["agent_start_MB"] = agentStart / 1024;
+  state.counters["agent_after_MB"] = agentAfter / 1024;
+  state.counters["agent_settled_MB"] = bench::residentKiB(s->agent->agentPid()) / 1024;
+}
+BENCHMARK(BM_WorkerMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

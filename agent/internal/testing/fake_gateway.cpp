@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/text.h"
@@ -54,6 +56,7 @@ bool isResponseType(const std::string& type) {
 FakeGatewaySession::~FakeGatewaySession() {
   if (conn_) conn_->closeNow();
   if (reader_.joinable()) reader_.join();
+  stopCheckers();
 }
 
 std::string FakeGatewaySession::modelID() const {
@@ -163,36 +166,103 @@ void FakeGatewaySession::close(int code, const std::string& reason) {
 
 void FakeGatewaySession::drop() { conn_->closeNow(); }
 
+void FakeGatewaySession::startCheckers(size_t count) {
+  for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) {
+    checkers_.push_back(std::make_unique<Checker>());
+    Checker& c = *checkers_.back();
+    c.thread = std::thread([this, &c] { checkLoop(c); });
+  }
+}
+
+void FakeGatewaySession::stopCheckers() {
+  for (auto& c : checkers_) {
+    {
+      std::lock_guard lock(c->mu);
+      c->stop = true;
+    }
+    c->cv.notify_all();
+  }
+  for (auto& c : checkers_) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+void FakeGatewaySession::checkLoop(Checker& checker) {
+  std::unique_lock lock(checker.mu);
+  for (;;) {
+    checker.cv.wait(lock, [&] { return checker.stop || !checker.jobs.empty(); });
+    if (checker.jobs.empty()) return;  // stopped, with nothing left
+    CheckJob job = std::move(checker.jobs.front());
+    checker.jobs.pop_front();
+    checker.busy = true;
+    lock.unlock();
+    if (job.message) {
+      checkAnswerMessage(*job.message, job.arrivedAt);
+    } else {
+      std::string_view line = job.chunkLine;
+      if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+      if (auto chunk = provider::scanResponseChunkLine(line)) {
+        protocol::EncryptedResponseChunk data;
+        data.Scheme = std::string(protocol::kPayloadScheme);
+        data.Sequence = chunk->sequence;
+        data.Nonce = base::base64Decode(chunk->nonce).value_or("");
+        data.Ciphertext = base::base64Decode(chunk->ciphertext).value_or("");
+        data.AdditionalData = base::base64Decode(chunk->additionalData).value_or("");
+        checkChunk(std::string(chunk->requestID), data, job.arrivedAt);
+      }
+    }
+    lock.lock();
+    checker.busy = false;
+    checker.cv.notify_all();
+  }
+}
+
+void FakeGatewaySession::dispatch(const std::string& requestID, CheckJob job) {
+  Checker& c = *checkers_[std::hash<std::string>{}(requestID) % checkers_.size()];
+  {
+    std::lock_guard lock(c.mu);
+    c.jobs.push_back(std::move(job));
+  }
+  c.cv.notify_all();
+}
+
+void FakeGatewaySession::drainCheckers() {
+  for (auto& c : checkers_) {
+    std::unique_lock lock(c->mu);
+    c->cv.wait(lock, [&] { return c->jobs.empty() && !c->busy; });
+  }
+}
+
 void FakeGatewaySession::readLoop() {
   for (;;) {
     std::chrono::steady_clock::time_point arrivedAt;
     auto text = conn_->read(Context::background(), &arrivedAt);
-    std::lock_guard lock(mu_);
     if (!text) {
+      drainCheckers();  // an answer complete before the end is there for its waiter
+      std::lock_guard lock(mu_);
       ended_ = true;
       nodeClose_ = conn_->peerClose();
       cv_.notify_all();
       return;
     }
-    // Chunks, the bulk of an answer, are read without building a document.
+    // Chunks, the bulk of an answer, are sorted without building a document; their checker
+    // reads them.
     std::string_view line = *text;
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (auto chunk = provider::scanResponseChunkLine(line)) {
-      auto nonce = base::base64Decode(chunk->nonce);
-      auto ciphertext = base::base64Decode(chunk->ciphertext);
-      auto ad = base::base64Decode(chunk->additionalData);
-      protocol::EncryptedResponseChunk data;
-      data.Scheme = std::string(protocol::kPayloadScheme);
-      data.Sequence = chunk->sequence;
-      data.Nonce = std::move(nonce).value_or("");
-      data.Ciphertext = std::move(ciphertext).value_or("");
-      data.AdditionalData = std::move(ad).value_or("");
-      handleChunk(std::string(chunk->requestID), data, arrivedAt);
-      continue;  // nobody waits for a single chunk
+      const std::string requestID(chunk->requestID);
+      dispatch(requestID, CheckJob{std::move(*text), std::nullopt, arrivedAt});
+      continue;
     }
     auto m = protocol::DecodeMessage(*text);
+    if (m && isResponseType(m->Type)) {
+      const std::string requestID = m->RequestID;
+      dispatch(requestID, CheckJob{{}, std::move(*m), arrivedAt});
+      continue;
+    }
+    std::lock_guard lock(mu_);
     if (m) {
-      handle(*m, arrivedAt);
+      handleOther(*m);
     } else {
       auto bad = envelope("undecodable");
       bad.RequestID = m.error().text().substr(0, 128);
@@ -202,52 +272,74 @@ void FakeGatewaySession::readLoop() {
   }
 }
 
-void FakeGatewaySession::handle(const Message& m, std::chrono::steady_clock::time_point arrivedAt) {
+void FakeGatewaySession::handleOther(const Message& m) {
   if (m.Type == protocol::msgtype::kHeartbeat && m.Heartbeat) {
     heartbeats_.push_back(*m.Heartbeat);
     return;
   }
-  if (!isResponseType(m.Type)) {
-    others_.push_back(m);
+  others_.push_back(m);
+}
+
+void FakeGatewaySession::checkAnswerMessage(const Message& m,
+                                            std::chrono::steady_clock::time_point arrivedAt) {
+  auto valid = m.Validate();
+  if (m.Type == protocol::msgtype::kResponseChunk && m.Chunk && m.Chunk->EncryptedData) {
+    if (!valid) {
+      std::lock_guard lock(mu_);
+      pending_[m.RequestID].current.problems.push_back("invalid " + m.Type + ": " + valid.error().text());
+    }
+    checkChunk(m.RequestID, *m.Chunk->EncryptedData, arrivedAt);
     return;
   }
-  auto& p = pending_[m.RequestID];
-  auto& r = p.current;
-  if (auto valid = m.Validate(); !valid)
-    r.problems.push_back("invalid " + m.Type + ": " + valid.error().text());
+  std::lock_guard lock(mu_);
+  auto& r = pending_[m.RequestID].current;
+  if (!valid) r.problems.push_back("invalid " + m.Type + ": " + valid.error().text());
   if (m.Type == protocol::msgtype::kResponseStart && m.Start) {
     r.start = *m.Start;
-  } else if (m.Type == protocol::msgtype::kResponseChunk && m.Chunk && m.Chunk->EncryptedData) {
-    handleChunk(m.RequestID, *m.Chunk->EncryptedData, arrivedAt);
   } else if (m.Type == protocol::msgtype::kResponseEnd || m.Type == protocol::msgtype::kRequestFailed) {
     r.endedAt = arrivedAt;
     if (m.End) r.end = *m.End;
     if (m.Failure) r.failure = *m.Failure;
     finished_[m.RequestID].push_back(std::move(r));
     pending_.erase(m.RequestID);  // the answer is complete: nothing of it stays
+    cv_.notify_all();
   }
 }
 
-void FakeGatewaySession::handleChunk(const std::string& requestID,
-                                     const protocol::EncryptedResponseChunk& chunk,
-                                     std::chrono::steady_clock::time_point arrivedAt) {
-  auto& p = pending_[requestID];
-  auto& r = p.current;
-  if (r.chunks == 0) r.firstChunkAt = arrivedAt;
-  if (chunk.Sequence != p.nextSequence) {
-    r.problems.push_back("chunk sequence " + std::to_string(chunk.Sequence) + ", expected " +
-                         std::to_string(p.nextSequence));
+void FakeGatewaySession::checkChunk(const std::string& requestID,
+                                    const protocol::EncryptedResponseChunk& chunk,
+                                    std::chrono::steady_clock::time_point arrivedAt) {
+  uint64_t sequence = 0;
+  std::string additionalData;
+  protocol::SecretBytes key;
+  {
+    std::lock_guard lock(mu_);
+    auto& p = pending_[requestID];
+    auto& r = p.current;
+    if (r.chunks == 0) r.firstChunkAt = arrivedAt;
+    if (chunk.Sequence != p.nextSequence) {
+      r.problems.push_back("chunk sequence " + std::to_string(chunk.Sequence) + ", expected " +
+                           std::to_string(p.nextSequence));
+    }
+    sequence = p.nextSequence++;
+    r.chunks++;
+    additionalData = protocol::ResponseAdditionalData(requestID, p.request, sequence);
+    key = protocol::SecretBytes(std::string(p.responseKey.view()));
   }
-  auto opened = protocol::OpenResponseChunk(
-      p.responseKey.view(), chunk, protocol::ResponseAdditionalData(requestID, p.request, p.nextSequence));
+  // The opening, the costly part, runs with no lock held.
+  auto opened = protocol::OpenResponseChunk(key.view(), chunk, additionalData);
+  std::lock_guard lock(mu_);
+  auto& r = pending_[requestID].current;
   if (opened) {
     r.bodyBytes += opened->view().size();
     if (keepBodies_) r.body.append(opened->view());
+    if (keepChunkTimes_) {
+      r.chunkArrivals.push_back(arrivedAt);
+      r.chunkBytes.push_back(opened->view().size());
+    }
   } else {
-    r.problems.push_back("chunk " + std::to_string(p.nextSequence) + ": " + opened.error().text());
+    r.problems.push_back("chunk " + std::to_string(sequence) + ": " + opened.error().text());
   }
-  r.chunks++;
-  p.nextSequence++;
 }
 
 Result<FakeResponse> FakeGatewaySession::waitResponse(const std::string& requestID, FakeDuration timeout) {
@@ -368,6 +460,7 @@ void FakeGateway::acceptLoop() {
     }
     auto session = std::shared_ptr<FakeGatewaySession>(new FakeGatewaySession());
     session->keepBodies_ = options_.keepBodies;
+    session->keepChunkTimes_ = options_.keepChunkTimes;
     WebSocketConn::AcceptOptions accept;
     accept.certificatePem = options_.certificatePem;
     accept.privateKeyPem = options_.privateKeyPem;
@@ -389,6 +482,7 @@ void FakeGateway::acceptLoop() {
       }
     }
     done();
+    session->startCheckers(options_.checkerThreads);
     session->reader_ = std::thread([s = session.get()] { s->readLoop(); });
     std::lock_guard lock(mu_);
     ready_.push_back(session);

@@ -2,7 +2,9 @@
 // a given certificate), scripted by a test. It accepts sessions (or answers the upgrade with an
 // HTTP status), reads the hello, sends welcome, admission, run requests sealed to the node's
 // public key, cancels, drain and update notices, and drops or closes connections. Every response
-// chunk it receives is checked (sequence numbers from 0, additional data) and opened.
+// chunk it receives is checked (sequence numbers from 0, additional data) and opened, on checker
+// threads of its own (each request's messages on one of them, in order), so that the thread that
+// reads the connection only sorts messages and a large answer is not held up by the opening.
 // All methods are thread-safe; a session stays valid after its connection ended.
 #pragma once
 
@@ -41,6 +43,10 @@ struct FakeResponse {
   std::optional<protocol::ResponseEnd> end;
   std::optional<protocol::RequestFailure> failure;
   std::vector<std::string> problems;  // sequence, additional-data or decryption faults
+  // With FakeGatewayOptions::keepChunkTimes: when the connection had read each chunk, and its
+  // opened bytes.
+  std::vector<std::chrono::steady_clock::time_point> chunkArrivals;
+  std::vector<size_t> chunkBytes;
 };
 
 struct FakeRunRequest {
@@ -98,18 +104,44 @@ class FakeGatewaySession {
     FakeResponse current;
     bool open = false;  // a request was sent and its answer has not ended
   };
+  // A message of an answer on its way to a checker: a chunk line as read, or any other answer
+  // message decoded. arrivedAt: when the connection had read it.
+  struct CheckJob {
+    std::string chunkLine;
+    std::optional<protocol::Message> message;
+    std::chrono::steady_clock::time_point arrivedAt;
+  };
+  // One checker thread and its queue.
+  struct Checker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<CheckJob> jobs;  // guarded by mu
+    bool busy = false;          // guarded by mu: a job is being handled
+    bool stop = false;          // guarded by mu
+    std::thread thread;
+  };
   FakeGatewaySession() = default;
   bool keepBodies_ = true;
+  bool keepChunkTimes_ = false;
+  void startCheckers(size_t count);
+  void stopCheckers();
   void readLoop();
-  // With mu_ held; arrivedAt: when the connection had read the message.
-  void handle(const protocol::Message& m, std::chrono::steady_clock::time_point arrivedAt);
-  void handleChunk(const std::string& requestID, const protocol::EncryptedResponseChunk& chunk,
-                   std::chrono::steady_clock::time_point arrivedAt);
+  void checkLoop(Checker& checker);
+  void dispatch(const std::string& requestID, CheckJob job);
+  // Waits until every checker has handled what it was given.
+  void drainCheckers();
+  // With mu_ held: a message other than an answer's.
+  void handleOther(const protocol::Message& m);
+  // On a checker thread, without mu_ held.
+  void checkAnswerMessage(const protocol::Message& m, std::chrono::steady_clock::time_point arrivedAt);
+  void checkChunk(const std::string& requestID, const protocol::EncryptedResponseChunk& chunk,
+                  std::chrono::steady_clock::time_point arrivedAt);
 
   std::shared_ptr<provider::WebSocketConn> conn_;
   std::optional<protocol::Hello> hello_;
   provider::WebSocketConn::Headers headers_;
   std::thread reader_;
+  std::vector<std::unique_ptr<Checker>> checkers_;  // set before the reader starts
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -129,6 +161,10 @@ struct FakeGatewayOptions {
   // Keep each answer's opened bytes in FakeResponse::body. Benchmarks of large answers turn it off
   // so that only the checks (sequence, additional data, decryption) cost the gateway side.
   bool keepBodies = true;
+  // Keep each chunk's arrival time and size in FakeResponse (benchmarks of the token rhythm).
+  bool keepChunkTimes = false;
+  // Threads per session that open and check the answers' chunks.
+  size_t checkerThreads = 2;
 };
 
 class FakeGateway {
