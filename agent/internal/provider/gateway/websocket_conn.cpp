@@ -616,12 +616,15 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dial(const Context& ctx, c
     p->resolver->async_resolve(
         target.host, target.port,
         [p, done, where, handshake](beast::error_code ec, tcp::resolver::results_type found) {
+          // A dial given up meanwhile (closed by its context) starts no connection of its own.
+          if (!ec && p->closed) ec = net::error::operation_aborted;
           if (ec) {
             p->failOpen(done, Error("resolve " + where + ": " + describe(ec)));
             return;
           }
           net::async_connect(p->socket(), found,
                              [p, done, where, handshake](beast::error_code ec, const tcp::endpoint&) {
+                               if (!ec && p->closed) ec = net::error::operation_aborted;
                                if (ec) {
                                  p->failOpen(done, Error("dial " + where + ": " + describe(ec)));
                                  return;
