@@ -1,14 +1,19 @@
 // ExecutionEnvironment: the executor that the gateway session hands each accepted run request to,
 // still encrypted (a worker process proxy in the agent, an in-process stand-in in tests), and
 // ResponseSender, the way the executor hands the answer back: as records, or as messages already
-// encoded, which the session writes out as they are.
+// encoded, which the session writes out as they are, or as lines that lie in a buffer of the
+// executor's, which the session writes out without a copy.
+// An executor with an event loop of its own serves requests there (ExecuteOnLoop), and the session
+// runs its connection on the same loop; one without serves each on a task of its own (Execute).
 // Implementations are called from many request tasks at once and must be thread-safe; a
 // ResponseSender belongs to one request and is called from one thread at a time.
 #pragma once
 
 #include <concepts>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -27,12 +32,27 @@ struct EncodedResponse {
   std::string text;  // built with room for one more byte, so a line feed goes on without moving it
 };
 
+// One response message as a line (its compact JSON text and a line feed) in a buffer that `keep`
+// holds; checked as an EncodedResponse is.
+struct SharedResponse {
+  std::string_view type;
+  std::string_view requestID;
+  std::shared_ptr<const void> keep;
+  std::string_view line;
+};
+
+class EventLoop;
+
 // Where an executor relays the messages of one request (response_start, response_chunk,
 // response_end, request_failed). Every function that takes a Message converts to one.
 class ResponseSender {
  public:
   using MessageFunc = std::function<base::Status(const protocol::Message&)>;
   using EncodedFunc = std::function<base::Status(EncodedResponse&&)>;
+  using SharedFunc = std::function<base::Status(SharedResponse&&)>;
+  // Asked after a message went out: true when the receiver wants the executor to pause; resume
+  // is then called (on any thread, once) when it may go on.
+  using PauseFunc = std::function<bool(std::function<void()> resume)>;
 
   // Records only: an encoded message is decoded again and sent as a record.
   template <class F>
@@ -41,6 +61,11 @@ class ResponseSender {
       : send_(std::forward<F>(send)) {}  // NOLINT(google-explicit-constructor)
   ResponseSender(MessageFunc send, EncodedFunc sendEncoded)
       : send_(std::move(send)), sendEncoded_(std::move(sendEncoded)) {}
+  ResponseSender(MessageFunc send, EncodedFunc sendEncoded, SharedFunc sendShared, PauseFunc pause)
+      : send_(std::move(send)),
+        sendEncoded_(std::move(sendEncoded)),
+        sendShared_(std::move(sendShared)),
+        pause_(std::move(pause)) {}
 
   base::Status operator()(const protocol::Message& message) const { return send_(message); }
   // Whether encoded messages go out as they are (else they cost a decoding here).
@@ -51,10 +76,23 @@ class ResponseSender {
     if (!message) return base::fail(message.error());
     return send_(*message);
   }
+  // Without a shared path the line is copied into an encoded message.
+  base::Status sendShared(SharedResponse&& response) const {
+    if (sendShared_) return sendShared_(std::move(response));
+    std::string_view text = response.line;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    EncodedResponse encoded{std::string(response.type), std::string(response.requestID), {}};
+    encoded.text.reserve(text.size() + 1);
+    encoded.text.append(text);
+    return sendEncoded(std::move(encoded));
+  }
+  bool pause(std::function<void()> resume) const { return pause_ ? pause_(std::move(resume)) : false; }
 
  private:
   MessageFunc send_;
   EncodedFunc sendEncoded_;
+  SharedFunc sendShared_;
+  PauseFunc pause_;
 };
 
 class ExecutionEnvironment {
@@ -78,6 +116,22 @@ class ExecutionEnvironment {
   virtual base::Status Ready(const base::Context& ctx) = 0;
   // "shielded" or "unshielded".
   virtual std::string SecurityLevel() const = 0;
+
+  // The event loop the executor serves on, or none (then the session calls Execute).
+  virtual std::shared_ptr<EventLoop> Loop() const { return nullptr; }
+  // With a loop, on the loop's thread: starts serving one run_request envelope. send is called on
+  // the loop's thread; done gets the outcome once, as Execute would return it, on the loop's
+  // thread and possibly before this returns. The function returned ends the request early with
+  // the given error (cancellation, deadline, end of the session): the worker is told to cancel
+  // and done gets that error at once; after done it does nothing.
+  using CancelCall = std::function<void(base::Error)>;
+  virtual CancelCall ExecuteOnLoop(const protocol::Message& message, SendFunc send,
+                                   std::function<void(base::Status)> done) {
+    (void)message;
+    (void)send;
+    done(base::fail("executor has no event loop"));
+    return [](base::Error) {};
+  }
 };
 
 }  // namespace tovrel::provider

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "agent/internal/base/text.h"
@@ -25,6 +26,7 @@ using base::Error;
 using base::Result;
 using base::Status;
 using protocol::Message;
+namespace net = boost::asio;
 
 namespace {
 
@@ -95,56 +97,61 @@ Message envelope(std::string_view type, std::string requestID = {}) {
 
 }  // namespace
 
-// The session's request places, taken without waiting. (std::counting_semaphore's try_acquire
-// may fail while a place is free, which would refuse a request that fits.)
-class RequestSlots {
- public:
-  explicit RequestSlots(int64_t count) : free_(count) {}
-  bool tryTake() {
-    int64_t n = free_.load();
-    while (n > 0) {
-      if (free_.compare_exchange_weak(n, n - 1)) return true;
-    }
-    return false;
-  }
-  void giveBack() { free_.fetch_add(1); }
-
- private:
-  std::atomic<int64_t> free_;
+// One accepted request of a session (loop).
+struct Runner::Request {
+  std::string id;
+  bool slotHeld = true;
+  bool finished = false;
+  ExecutionEnvironment::CancelCall cancel;      // ends the request early
+  std::unique_ptr<net::steady_timer> deadline;  // on the loop, when the request has one
+  base::CancelFunc ctxCancel;                   // of the request's context, on a task thread
 };
 
-// One connected session. Shared by the session's tasks and its request tasks, which may outlive
-// it briefly.
+// One connected session. Shared by the loop's handlers and the request tasks, which may outlive
+// it briefly. Fields marked "loop" are used on the loop's thread only.
 struct Runner::Session {
-  Session(std::shared_ptr<WebSocketConn> c, int64_t slotCount, std::string model)
-      : conn(std::move(c)), modelID(std::move(model)), slots(slotCount) {}
+  Session(std::shared_ptr<WebSocketConn> c, std::shared_ptr<EventLoop> l, int64_t slotCount,
+          std::string model)
+      : conn(std::move(c)),
+        loop(std::move(l)),
+        modelID(std::move(model)),
+        freeSlots(slotCount),
+        heartbeat(loop->context()),
+        heartbeatGrace(loop->context()) {}
 
   std::shared_ptr<WebSocketConn> conn;
+  std::shared_ptr<EventLoop> loop;
   Context ctx;
   base::CancelFunc cancel;
   std::string modelID;  // what run requests must name
 
-  std::mutex activeMu;
-  std::unordered_map<std::string, base::CancelFunc> active;  // guarded by activeMu
+  std::unordered_map<std::string, std::shared_ptr<Request>> active;  // loop
+  // The request places, taken without waiting (loop): an exact count, so a request that fits is
+  // never refused.
+  int64_t freeSlots;
+  bool admissionReceived = false;    // loop
+  bool readEnded = false;            // loop: no further gateway message is handled
+  bool ended = false;                // loop: the session is torn down
+  net::steady_timer heartbeat;       // loop
+  net::steady_timer heartbeatGrace;  // loop
+  Clock::time_point nextBeat;        // loop
 
-  RequestSlots slots;
-  std::atomic<bool> admissionReceived{false};
-
-  // What connectOnce waits for: the admission and the two tasks' results.
+  // What connectOnce waits for: the admission and the session's end.
   std::mutex eventsMu;
   std::condition_variable eventsCv;
   std::optional<protocol::AdmissionReady> admitted;  // guarded by eventsMu
   std::deque<Error> taskErrors;                      // guarded by eventsMu
 
+  // Blocking, any thread but the loop's.
   Status send(const Context& c, const Message& m) const { return conn->write(c, m.Encode() + "\n"); }
+  // Loop: queued without waiting.
+  Status queue(const Message& m) const { return conn->queue(Outgoing::owning(m.Encode() + "\n")); }
 
-  void sendFailure(const std::string& requestID, const char* code, const char* message, bool retryable,
-                   Clock::duration timeout) const {
+  void sendFailure(const std::string& requestID, const char* code, const char* message,
+                   bool retryable) const {
     auto m = envelope(protocol::msgtype::kRequestFailed, requestID);
     m.Failure = protocol::RequestFailure{code, message, retryable};
-    auto [c, done] = Context::withTimeout(Context::background(), timeout);
-    (void)send(c, m);
-    done();
+    (void)queue(m);
   }
 
   void putAdmission(const protocol::AdmissionReady& a) {
@@ -158,31 +165,30 @@ struct Runner::Session {
     eventsCv.notify_all();
   }
 
-  void cancelRequest(const std::string& id) {
-    base::CancelFunc cancelFn;
-    {
-      std::lock_guard lock(activeMu);
-      auto it = active.find(id);
-      if (it == active.end()) return;
-      cancelFn = it->second;
-    }
-    cancelFn();
+  void freeSlot(Request& request) {
+    if (!request.slotHeld) return;
+    request.slotHeld = false;
+    freeSlots++;
   }
-  void finish(const std::string& id) {
-    base::CancelFunc cancelFn;
-    {
-      std::lock_guard lock(activeMu);
-      auto it = active.find(id);
-      if (it == active.end()) return;
-      cancelFn = std::move(it->second);
-      active.erase(it);
-    }
-    cancelFn();
+  void cancelRequest(const std::string& id) {
+    auto it = active.find(id);
+    if (it == active.end()) return;
+    auto cancelFn = it->second->cancel;  // the entry stays until finish
+    if (cancelFn) cancelFn(Error::canceled());
+  }
+  void finish(const std::shared_ptr<Request>& request) {
+    auto it = active.find(request->id);
+    if (it != active.end() && it->second == request) active.erase(it);
+    if (request->deadline) request->deadline->cancel();
+    if (request->ctxCancel) request->ctxCancel();
   }
   void cancelAll() {
-    std::lock_guard lock(activeMu);
-    for (auto& [id, cancelFn] : active) cancelFn();
+    auto requests = std::move(active);
     active.clear();
+    for (auto& [id, request] : requests) {
+      auto cancelFn = request->cancel;  // a copy: the request's end lets go of its own
+      if (cancelFn) cancelFn(Error::canceled());
+    }
   }
 };
 
@@ -235,10 +241,18 @@ Runner::~Runner() { tasks_->waitAll(); }
 
 Status Runner::Run(const Context& ctx) {
   if (started_.exchange(true)) return base::fail("runner already started");
-  // On every way out: the request tasks (all cancelled by then) end, then the executor closes.
+  // The loop of the sessions: the executor's, else one of the run's own (made after the
+  // readiness check). It outlives the wait below.
+  std::shared_ptr<EventLoop> loop = executor_->Loop();
+  onLoop_ = static_cast<bool>(loop);
+  // On every way out: the requests (all cancelled by then) end, then the executor closes.
   struct CloseOnReturn {
     Runner* runner;
     ~CloseOnReturn() {
+      {
+        std::unique_lock lock(runner->requestsMu_);
+        runner->requestsCv_.wait(lock, [this] { return runner->unfinished_ == 0; });
+      }
       runner->tasks_->waitAll();
       try {
         (void)runner->executor_->Close();
@@ -259,6 +273,11 @@ Status Runner::Run(const Context& ctx) {
     done();
     if (!ready) return base::failWrap("backend is not ready", ready.error());
   }
+  if (!loop) {
+    auto made = EventLoop::create();
+    if (!made) return base::fail(made.error());
+    loop = std::move(*made);
+  }
 
   const auto& timing = config_.Timing;
   ReconnectBackoff backoff(timing.InitialBackoff, timing.MaxBackoff, timing.BackoffResetAfter);
@@ -271,7 +290,7 @@ Status Runner::Run(const Context& ctx) {
     auto began = Clock::now();
     Status result;
     try {
-      result = connectOnce(ctx);
+      result = connectOnce(ctx, loop);
     } catch (const std::exception& e) {
       result = base::fail(std::string("gateway session: ") + e.what());
     }
@@ -330,13 +349,14 @@ protocol::Message Runner::hello() const {
   return m;
 }
 
-Status Runner::connectOnce(const Context& runCtx) {
+Status Runner::connectOnce(const Context& runCtx, const std::shared_ptr<EventLoop>& loop) {
   const auto& timing = config_.Timing;
   WebSocketConn::DialOptions dial;
   dial.url = config_.GatewayURL;
   dial.headers = {{"Authorization", "Bearer " + config_.ProviderToken}};
   dial.extraCAFile = config_.ExtraCAFile;
   dial.readLimit = protocol::kMaxGatewayMessageBytes;
+  dial.loop = loop;
   // A gateway that takes the connection but never finishes TLS or the upgrade must not hold the
   // session in "connecting": past the dial limit the attempt fails and is retried after the back-off.
   auto [dialCtx, dialDone] = Context::withTimeout(runCtx, timing.DialTimeout);
@@ -353,7 +373,7 @@ Status Runner::connectOnce(const Context& runCtx) {
   }
   auto conn = *dialed;
 
-  auto session = std::make_shared<Session>(conn, config_.MaxConcurrency, config_.ModelID);
+  auto session = std::make_shared<Session>(conn, loop, config_.MaxConcurrency, config_.ModelID);
   std::tie(session->ctx, session->cancel) = Context::withCancel(Context::background());
   // When the run ends, the gateway gets a normal close; the session ends with that close, or
   // after the grace period when the gateway does not answer it.
@@ -404,22 +424,20 @@ Status Runner::connectOnce(const Context& runCtx) {
   // A heartbeat goes out every interval: a gateway that stopped acknowledging what was sent for
   // two of them is gone, and the session ends instead of waiting for TCP to give up.
   conn->setUnacknowledgedLimit(std::chrono::duration_cast<std::chrono::milliseconds>(2 * interval));
-  auto guarded = [session](auto body) {
-    return [session, body] {
-      Status result;
-      try {
-        result = body();
-      } catch (const std::exception& e) {
-        result = base::fail(std::string("gateway session task: ") + e.what());
-      }
-      session->putTaskError(result ? Error("gateway session task ended") : result.error());
-    };
-  };
-  std::thread heartbeat(guarded([this, session, interval] { return heartbeatLoop(session, interval); }));
-  std::thread reader(guarded([this, session] { return readLoop(session); }));
+  // The session's reading and heartbeats run on the loop from here on; connectOnce waits for the
+  // admission and for the first error that ends the session.
+  auto onSessionEnd = session->ctx.onDone([session] { session->putTaskError(session->ctx.errOrCanceled()); });
+  loop->post([this, session, interval] {
+    session->nextBeat = Clock::now() + interval;
+    heartbeatTick(session, interval);
+  });
+  conn->readEach([this, session](std::string_view text) { onMessage(session, text); },
+                 [session](Error err) {
+                   session->readEnded = true;
+                   session->putTaskError(std::move(err));
+                 });
 
   std::optional<Error> result;
-  size_t consumed = 0;
   {
     std::unique_lock lock(session->eventsMu);
     bool arrived = session->eventsCv.wait_for(lock, timing.AdmissionTimeout, [&] {
@@ -434,7 +452,6 @@ Status Runner::connectOnce(const Context& runCtx) {
       result = Error("gateway admission probe timed out");
     } else if (!session->taskErrors.empty()) {
       Error err = session->taskErrors.front();
-      consumed = 1;
       lock.unlock();
       std::string reason;
       if (closedWithPolicyViolation(err, &reason)) {
@@ -474,77 +491,96 @@ Status Runner::connectOnce(const Context& runCtx) {
     std::unique_lock lock(session->eventsMu);
     session->eventsCv.wait(lock, [&] { return !session->taskErrors.empty(); });
     result = session->taskErrors.front();
-    consumed = 1;
   }
 
   session->cancel();
   conn->closeNow();
-  session->cancelAll();
-  {
-    std::unique_lock lock(session->eventsMu);
-    session->eventsCv.wait_for(lock, timing.TaskEndWait,
-                               [&] { return session->taskErrors.size() > consumed; });
-  }
-  heartbeat.join();
-  reader.join();
+  // Nothing of the session runs on the loop after this: its heartbeats stop, its requests are
+  // cancelled (their tasks end on their own).
+  std::promise<void> tornDown;
+  loop->post([session, &tornDown] {
+    session->ended = true;
+    session->readEnded = true;
+    session->heartbeat.cancel();
+    session->heartbeatGrace.cancel();
+    session->cancelAll();
+    tornDown.set_value();
+  });
+  tornDown.get_future().wait();
   stopHook.reset();
   return base::fail(*result);
 }
 
-Status Runner::readLoop(const std::shared_ptr<Session>& session) {
-  for (;;) {
-    auto message = readMessage(*session->conn, session->ctx);
-    if (!message) return base::fail(message.error());
-    if (auto valid = message->Validate(); !valid)
-      return base::failWrap("invalid gateway message", valid.error());
-    const auto& type = message->Type;
-    if (type == protocol::msgtype::kSetDrain) {
-      draining_.store(message->Drain->Enabled);
-    } else if (type == protocol::msgtype::kRunRequest) {
-      start(session, *message);
-    } else if (type == protocol::msgtype::kCancelRequest) {
-      session->cancelRequest(message->RequestID);
-    } else if (type == protocol::msgtype::kAdmissionReady) {
-      if (session->admissionReceived.exchange(true)) {
-        return base::fail("gateway sent duplicate admission confirmation");
-      }
-      session->putAdmission(*message->Admission);
-    } else if (type == protocol::msgtype::kUpdateRequired) {
-      return base::fail(Error::wrapWithText(
-          ErrRunnerUpdateRequired().text() + ": minimum version " + message->Update->MinimumRunnerVersion,
-          ErrRunnerUpdateRequired()));
-    } else {
-      return base::fail("gateway sent disallowed message type " + base::quote(type));
+void Runner::onMessage(const std::shared_ptr<Session>& session, std::string_view text) {
+  if (session->readEnded) return;
+  // A message that ends the session leaves the others unread.
+  auto endWith = [&session](Error err) {
+    session->readEnded = true;
+    session->putTaskError(std::move(err));
+  };
+  auto message = protocol::DecodeGatewayMessage(text);
+  if (!message) {
+    // A message that does not decode is refused with the close the protocol names for it; the
+    // session ends once that close is done.
+    if (const auto* why = message.error().find<protocol::MessageReadFailure>()) {
+      session->readEnded = true;
+      session->conn->closeAsync(why->closeCode, why->closeReason, kProtocolCloseLimit,
+                                [session, err = message.error()] { session->putTaskError(err); });
+      return;
     }
+    return endWith(message.error());
+  }
+  if (auto valid = message->Validate(); !valid)
+    return endWith(Error::wrap("invalid gateway message", valid.error()));
+  const auto& type = message->Type;
+  if (type == protocol::msgtype::kSetDrain) {
+    draining_.store(message->Drain->Enabled);
+  } else if (type == protocol::msgtype::kRunRequest) {
+    start(session, *message);
+  } else if (type == protocol::msgtype::kCancelRequest) {
+    session->cancelRequest(message->RequestID);
+  } else if (type == protocol::msgtype::kAdmissionReady) {
+    if (session->admissionReceived) return endWith(Error("gateway sent duplicate admission confirmation"));
+    session->admissionReceived = true;
+    session->putAdmission(*message->Admission);
+  } else if (type == protocol::msgtype::kUpdateRequired) {
+    return endWith(Error::wrapWithText(
+        ErrRunnerUpdateRequired().text() + ": minimum version " + message->Update->MinimumRunnerVersion,
+        ErrRunnerUpdateRequired()));
+  } else {
+    return endWith(Error("gateway sent disallowed message type " + base::quote(type)));
   }
 }
 
-Status Runner::heartbeatLoop(const std::shared_ptr<Session>& session, Clock::duration interval) {
-  auto next = Clock::now() + interval;
-  for (;;) {
-    if (session->ctx.waitUntil(next)) return base::fail(session->ctx.errOrCanceled());
-    next = std::max(next + interval, Clock::now());
+void Runner::heartbeatTick(const std::shared_ptr<Session>& session, Clock::duration interval) {
+  session->heartbeat.expires_at(session->nextBeat);
+  session->heartbeat.async_wait([this, session, interval](const boost::system::error_code& ec) {
+    if (ec || session->ended) return;
+    session->nextBeat = std::max(session->nextBeat + interval, Clock::now());
     auto tick = WallClock::now();
     auto m = envelope(protocol::msgtype::kHeartbeat);
     m.Heartbeat = protocol::Heartbeat{unixMillis(tick), active_.load(), draining_.load()};
-    if (auto sent = session->send(session->ctx, m); !sent) {
+    if (auto sent = session->queue(m); !sent) {
       // A connection that takes no more messages is closing: our own close handshake is under way
-      // (a refused message), or it failed and the read task meets the failure too. The read task
-      // ends the session with the reason; ending it from here would cut the handshake and could
-      // lose the close frame on its way to the gateway.
-      if (session->ctx.waitUntil(Clock::now() + kHeartbeatFailureGrace))
-        return base::fail(session->ctx.errOrCanceled());
-      return sent;
+      // (a refused message), or it failed and the reading meets the failure too. The reading ends
+      // the session with the reason; ending it from here would cut the handshake and could lose
+      // the close frame on its way to the gateway.
+      session->heartbeatGrace.expires_after(kHeartbeatFailureGrace);
+      session->heartbeatGrace.async_wait([session, err = sent.error()](const boost::system::error_code& ec) {
+        if (!ec && !session->ended) session->putTaskError(err);
+      });
+      return;
     }
     status_.update([tick](RunnerStatus& s) { s.LastHeartbeatAt = tick; });
-  }
+    heartbeatTick(session, interval);
+  });
 }
 
 void Runner::start(const std::shared_ptr<Session>& session, const Message& message) {
   const auto& request = *message.Request;
   const auto& id = message.RequestID;
   auto refuse = [&](const char* code, const char* text, bool retryable) {
-    session->sendFailure(id, code, text, retryable, config_.Timing.FailureSendTimeout);
+    session->sendFailure(id, code, text, retryable);
   };
   if (request.ModelID != session->modelID) {
     return refuse("wrong_model_variant", "request model does not match this offer", false);
@@ -558,81 +594,162 @@ void Runner::start(const std::shared_ptr<Session>& session, const Message& messa
   if (request.DeadlineUnixMS > 0 && nowMs >= request.DeadlineUnixMS) {
     return refuse("deadline_expired", "request deadline already expired", true);
   }
-  if (!session->slots.tryTake()) return refuse("no_capacity", "node has no free request slot", true);
+  if (session->freeSlots <= 0) return refuse("no_capacity", "node has no free request slot", true);
+  if (session->active.contains(id)) return refuse("duplicate_request", "request is already active", false);
+  session->freeSlots--;
 
-  auto [requestCtx, cancel] =
-      request.DeadlineUnixMS > 0
-          ? Context::withDeadline(session->ctx,
-                                  Clock::now() + std::chrono::milliseconds(request.DeadlineUnixMS - nowMs))
-          : Context::withCancel(session->ctx);
+  auto entry = std::make_shared<Request>();
+  entry->id = id;
+  session->active.emplace(id, entry);
   {
-    std::unique_lock lock(session->activeMu);
-    if (session->active.contains(id)) {
-      lock.unlock();
-      cancel();
-      session->slots.giveBack();
-      return refuse("duplicate_request", "request is already active", false);
-    }
-    session->active.emplace(id, cancel);
+    std::lock_guard lock(requestsMu_);
+    unfinished_++;
   }
-  tasks_->spawn([this, session, message, requestCtx] { runRequest(session, message, requestCtx); });
+  requestStarted();
+  const auto untilDeadline = std::chrono::milliseconds(request.DeadlineUnixMS - nowMs);
+  if (!onLoop_) {
+    auto [requestCtx, cancel] = request.DeadlineUnixMS > 0
+                                    ? Context::withDeadline(session->ctx, Clock::now() + untilDeadline)
+                                    : Context::withCancel(session->ctx);
+    entry->ctxCancel = cancel;
+    entry->cancel = [cancel](Error) { cancel(); };
+    try {
+      tasks_->spawn([this, session, entry, message, requestCtx] {
+        Status result;
+        try {
+          result = runOnTask(session, entry, message, requestCtx);
+        } catch (const std::exception& e) {
+          result = base::fail(std::string("execute request: ") + e.what());
+        }
+        session->loop->post([this, session, entry, result] { requestDone(session, entry, result); });
+      });
+    } catch (const std::system_error& e) {
+      requestDone(session, entry, base::fail(std::string("start request task: ") + e.what()));
+    }
+    return;
+  }
+  if (request.DeadlineUnixMS > 0) {
+    entry->deadline = std::make_unique<net::steady_timer>(session->loop->context(), untilDeadline);
+    entry->deadline->async_wait([entry](const boost::system::error_code& ec) {
+      if (ec || entry->finished || !entry->cancel) return;
+      auto cancelFn = entry->cancel;
+      cancelFn(Error::deadlineExceeded());
+    });
+  }
+  ExecutionEnvironment::CancelCall cancel;
+  try {
+    cancel = executor_->ExecuteOnLoop(
+        message, loopSender(session, entry),
+        [this, session, entry](Status result) { requestDone(session, entry, result); });
+  } catch (const std::exception& e) {
+    requestDone(session, entry, base::fail(std::string("execute request: ") + e.what()));
+  }
+  if (!entry->finished) entry->cancel = std::move(cancel);
 }
 
-void Runner::runRequest(const std::shared_ptr<Session>& session, const Message& message, const Context& ctx) {
-  const auto& id = message.RequestID;
-  requestStarted();
-  // What the executor relays must be an answer to this very request: anything else would reach
-  // the gateway as if the node sent it.
-  auto check = [&id](std::string_view type, std::string_view requestID) -> Status {
+// The way a request's answers reach the connection, on the loop. What the executor relays must
+// be an answer to this very request: anything else would reach the gateway as if the node sent
+// it. The gateway may send its next request the moment it reads this one's last answer, so the
+// place is free before that answer is written.
+ResponseSender Runner::loopSender(const std::shared_ptr<Session>& session,
+                                  const std::shared_ptr<Request>& request) {
+  auto check = [session, request](std::string_view type, std::string_view requestID) -> Status {
     if (!isResponseType(type))
       return base::fail("executor relayed disallowed message type " + base::quote(type));
-    if (requestID != id) {
+    if (requestID != request->id) {
       return base::fail("executor relayed a message for request " + base::quote(requestID) + " as " +
-                        base::quote(id));
+                        base::quote(request->id));
     }
+    if (type == protocol::msgtype::kResponseEnd || type == protocol::msgtype::kRequestFailed)
+      session->freeSlot(*request);
     return {};
   };
-  // The gateway may send its next request the moment it reads this one's last answer, so the
-  // place is free before that answer is written.
-  std::atomic<bool> slotHeld{true};
-  auto freeSlot = [&session, &slotHeld] {
-    if (slotHeld.exchange(false)) session->slots.giveBack();
+  auto conn = session->conn;
+  return ResponseSender(
+      [check, conn](const Message& m) -> Status {
+        TOVREL_TRYV(check(m.Type, m.RequestID));
+        return conn->queue(Outgoing::owning(m.Encode() + "\n"));
+      },
+      [check, conn](EncodedResponse&& r) -> Status {
+        TOVREL_TRYV(check(r.type, r.requestID));
+        r.text.push_back('\n');
+        return conn->queue(Outgoing::owning(std::move(r.text)));
+      },
+      [check, conn](SharedResponse&& r) -> Status {
+        TOVREL_TRYV(check(r.type, r.requestID));
+        return conn->queue(Outgoing::shared(std::move(r.keep), r.line));
+      },
+      [conn](std::function<void()> resume) {
+        if (!conn->backlogged()) return false;
+        conn->whenDrained(std::move(resume));
+        return true;
+      });
+}
+
+// A request to an executor without a loop, on its task thread: each message goes to the loop's
+// sender and the task waits for it there, as long as the connection's backlog is over its limit.
+Status Runner::runOnTask(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request,
+                         const Message& message, const Context& ctx) {
+  auto sender = std::make_shared<ResponseSender>(loopSender(session, request));
+  struct Handed {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+    Status result;      // guarded by mu
   };
-  auto freeIfLast = [&freeSlot](std::string_view type) {
-    if (type == protocol::msgtype::kResponseEnd || type == protocol::msgtype::kRequestFailed) freeSlot();
+  auto onLoop = [session, sender, &ctx](auto send) -> Status {
+    auto handed = std::make_shared<Handed>();
+    session->loop->post([session, sender, handed, send = std::move(send)]() mutable {
+      Status result = send(*sender);
+      auto complete = [handed, result] {
+        std::lock_guard lock(handed->mu);
+        handed->done = true;
+        handed->result = result;
+        handed->cv.notify_all();
+      };
+      if (result && session->conn->backlogged()) {
+        session->conn->whenDrained(complete);
+      } else {
+        complete();
+      }
+    });
+    auto registration = ctx.onDone([handed] {
+      std::lock_guard lock(handed->mu);
+      handed->cv.notify_all();
+    });
+    std::unique_lock lock(handed->mu);
+    handed->cv.wait(lock, [&] { return handed->done || ctx.done(); });
+    if (handed->done) return handed->result;
+    return base::fail(ctx.errOrCanceled());
   };
   ExecutionEnvironment::SendFunc send(
-      [&check, &freeIfLast, &session, &ctx](const Message& m) -> Status {
-        TOVREL_TRYV(check(m.Type, m.RequestID));
-        freeIfLast(m.Type);
-        return session->send(ctx, m);
-      },
-      [&check, &freeIfLast, &session, &ctx](EncodedResponse&& r) -> Status {
-        TOVREL_TRYV(check(r.type, r.requestID));
-        freeIfLast(r.type);
-        r.text.push_back('\n');
-        return session->conn->write(ctx, std::move(r.text));
+      [&onLoop](const Message& m) -> Status { return onLoop([m](const ResponseSender& s) { return s(m); }); },
+      [&onLoop](EncodedResponse&& r) -> Status {
+        return onLoop(
+            [r = std::move(r)](const ResponseSender& s) mutable { return s.sendEncoded(std::move(r)); });
       });
-  Status result;
-  try {
-    result = executor_->Execute(ctx, message, send);
-  } catch (const std::exception& e) {
-    result = base::fail(std::string("execute request: ") + e.what());
-  }
-  // A request cancelled by the gateway or by the session's end counts neither way; a passed
-  // deadline is a failure.
+  return executor_->Execute(ctx, message, send);
+}
+
+// The end of a request, on the loop. A request cancelled by the gateway or by the session's end
+// counts neither way; a passed deadline is a failure.
+void Runner::requestDone(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request,
+                         const Status& result) {
+  if (request->finished) return;
+  request->finished = true;
   bool served = result.has_value();
   bool failed = !served && !result.error().isCanceled();
   requestEnded(served, failed);
   if (failed) {
     config_.Logger->warn("shielded worker request failed",
-                         {{"request_id", id}, {"error", result.error().text()}});
-    freeSlot();
-    session->sendFailure(id, "worker_error", "shielded worker could not complete the request", true,
-                         config_.Timing.FailureSendTimeout);
+                         {{"request_id", request->id}, {"error", result.error().text()}});
+    session->freeSlot(*request);
+    session->sendFailure(request->id, "worker_error", "shielded worker could not complete the request", true);
   }
-  session->finish(id);
-  freeSlot();
+  session->finish(request);
+  session->freeSlot(*request);
+  std::lock_guard lock(requestsMu_);
+  if (--unfinished_ == 0) requestsCv_.notify_all();
 }
 
 void Runner::requestStarted() {

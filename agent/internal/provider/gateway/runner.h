@@ -1,14 +1,18 @@
 // Runner: the node's WebSocket session with the service's gateway for one sharing runtime. It
 // announces one model offer, waits for the gateway's admission, sends heartbeats, serves run
 // requests through an ExecutionEnvironment and reconnects with back-off until its context ends,
-// the gateway refuses the node or asks for an update. Run is called once, on the caller's task;
-// Snapshot and StatusChanged may be used from any thread.
+// the gateway refuses the node or asks for an update. A session's reading, heartbeats, request
+// slots, deadlines and relaying run on one event loop (the executor's, when it has one), with no
+// thread per request. Run is called once, on the caller's task; Snapshot and StatusChanged may be
+// used from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "agent/internal/base/log.h"
 #include "agent/internal/base/task_threads.h"
 #include "agent/internal/protocol/message.h"
+#include "agent/internal/provider/gateway/event_loop.h"
 #include "agent/internal/provider/gateway/execution_environment.h"
 #include "agent/internal/provider/gateway/runner_errors.h"
 #include "agent/internal/provider/gateway/runner_status.h"
@@ -36,9 +41,6 @@ struct RunnerTiming {
   base::Clock::duration BackoffResetAfter = std::chrono::seconds(30);
   // How long a stopping run waits for the close handshake before the session is torn down.
   base::Clock::duration StopGrace = std::chrono::seconds(2);
-  base::Clock::duration FailureSendTimeout = std::chrono::seconds(5);
-  // How long a session's end waits for its second task's error.
-  base::Clock::duration TaskEndWait = std::chrono::seconds(1);
 };
 
 struct RunnerConfig {
@@ -88,14 +90,18 @@ class Runner {
 
  private:
   struct Session;
+  struct Request;
 
   explicit Runner(RunnerConfig config);
-  base::Status connectOnce(const base::Context& ctx);
-  base::Status readLoop(const std::shared_ptr<Session>& session);
-  base::Status heartbeatLoop(const std::shared_ptr<Session>& session, base::Clock::duration interval);
+  base::Status connectOnce(const base::Context& ctx, const std::shared_ptr<EventLoop>& loop);
+  void onMessage(const std::shared_ptr<Session>& session, std::string_view text);
+  void heartbeatTick(const std::shared_ptr<Session>& session, base::Clock::duration interval);
   void start(const std::shared_ptr<Session>& session, const protocol::Message& message);
-  void runRequest(const std::shared_ptr<Session>& session, const protocol::Message& message,
-                  const base::Context& ctx);
+  ResponseSender loopSender(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request);
+  base::Status runOnTask(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request,
+                         const protocol::Message& message, const base::Context& ctx);
+  void requestDone(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request,
+                   const base::Status& result);
   void requestStarted();
   void requestEnded(bool served, bool failed);
   protocol::Message hello() const;
@@ -108,9 +114,15 @@ class Runner {
   std::atomic<int64_t> active_{0};
   std::atomic<bool> draining_{false};
   std::atomic<bool> started_{false};
-  // The tasks of accepted requests, each on a thread of its own. They are not awaited when their
-  // session ends, only when the run does.
+  // Whether the executor serves on its loop (else each request runs Execute on a task thread).
+  bool onLoop_ = false;
+  // The tasks of requests to an executor without a loop, each on a thread of its own. They are
+  // not awaited when their session ends, only when the run does.
   std::unique_ptr<base::TaskThreads> tasks_;
+  // Requests that have not ended, whatever their session: the run waits for them.
+  std::mutex requestsMu_;
+  std::condition_variable requestsCv_;
+  int64_t unfinished_ = 0;  // guarded by requestsMu_
 };
 
 // The constructor under its protocol name.

@@ -18,6 +18,7 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/base/url.h"
+#include "agent/internal/provider/gateway/event_loop.h"
 
 namespace tovrel::provider {
 
@@ -102,9 +103,13 @@ bool isIPAddress(const std::string& host) {
 
 }  // namespace
 
-struct WebSocketConn::Impl {
-  net::io_context ioc;
-  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
+  // A shared loop is held here, so that it outlives the last handler; a loop of the connection's
+  // own is held by the connection, whose end waits for it.
+  Impl(std::shared_ptr<EventLoop> l, bool own) : sharedLoop(own ? nullptr : l), ioc(l->context()) {}
+
+  std::shared_ptr<EventLoop> sharedLoop;
+  net::io_context& ioc;
   std::optional<ssl::context> tlsContext;
   std::optional<PlainWs> plain;
   std::optional<TlsWs> tls;
@@ -118,18 +123,18 @@ struct WebSocketConn::Impl {
   bool closeDeferred = false;  // a close waits for the write queue to drain
   beast::flat_buffer rbuf;     // io thread: the message being read (one read at a time)
   websocket::close_reason deferredReason;
-  std::string writingNow;  // the message being written
+  Outgoing writingNow;  // the message being written
   std::vector<std::function<void()>> closeWaiters;
 
   // The write queue, shared by the writers and the io thread.
   std::mutex wmu;
   std::condition_variable wcv;
-  std::deque<std::string> wqueue;  // guarded by wmu
-  size_t wqueued = 0;              // guarded by wmu: bytes in wqueue
-  size_t winflight = 0;            // guarded by wmu: bytes being written
-  bool wactive = false;            // guarded by wmu: the io thread drains the queue
-  bool wclosed = false;            // guarded by wmu: no further message is taken
-  std::optional<Error> wfailed;    // guarded by wmu: why writes fail from now on
+  std::deque<Outgoing> wqueue;   // guarded by wmu
+  size_t wqueued = 0;            // guarded by wmu: bytes in wqueue
+  size_t winflight = 0;          // guarded by wmu: bytes being written
+  bool wactive = false;          // guarded by wmu: the io thread drains the queue
+  bool wclosed = false;          // guarded by wmu: no further message is taken
+  std::optional<Error> wfailed;  // guarded by wmu: why writes fail from now on
 
   mutable std::mutex mu;
   std::optional<CloseInfo> peerClose;  // guarded by mu
@@ -147,28 +152,11 @@ struct WebSocketConn::Impl {
   bool reading = false;          // guarded by rmu: the io thread reads (or is about to)
   std::optional<Error> rfailed;  // guarded by rmu: why reading ended; after the queued messages
 
-  std::thread thread;
-
-  ~Impl() {
-    if (thread.joinable()) {
-      net::post(ioc, [this] { hardClose(); });
-      work.reset();
-      thread.join();
-    }
-  }
-
-  void start() {
-    thread = std::thread([this] {
-      for (;;) {
-        try {
-          ioc.run();
-          return;
-        } catch (...) {
-          // A handler never throws on purpose; keep the loop alive for the others.
-        }
-      }
-    });
-  }
+  // Reading on the loop (readEach): each message goes to onMessage as it is read.
+  std::function<void(std::string_view)> onMessage;  // io thread
+  std::function<void(Error)> onReadEnd;             // io thread; called once
+  std::vector<std::function<void()>>
+      drainWaiters;  // io thread: called when the backlog is below kWriteBuffer
 
   template <class F>
   void withWs(F&& f) {
@@ -210,6 +198,13 @@ struct WebSocketConn::Impl {
     auto waiters = std::move(closeWaiters);
     closeWaiters.clear();
     for (auto& w : waiters) w();
+    wakeDrainWaiters();
+  }
+  void wakeDrainWaiters() {
+    if (drainWaiters.empty()) return;
+    auto waiters = std::move(drainWaiters);
+    drainWaiters.clear();
+    for (auto& w : waiters) w();
   }
 
   void startClose(int code, const std::string& reason, base::Clock::duration limit,
@@ -229,8 +224,8 @@ struct WebSocketConn::Impl {
     }
     // The limit covers the messages still queued, which go out before the close frame.
     closeTimer.expires_after(limit);
-    closeTimer.async_wait([this](beast::error_code ec) {
-      if (!ec) hardClose();
+    closeTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->hardClose();
     });
     deferredReason = websocket::close_reason(static_cast<websocket::close_code>(code),
                                              base::truncateUTF8(reason, kMaxCloseReason));
@@ -248,7 +243,9 @@ struct WebSocketConn::Impl {
   }
   void sendClose() {
     if (closed) return;
-    withWs([&](auto& ws) { ws.async_close(deferredReason, [this](beast::error_code) { hardClose(); }); });
+    withWs([&](auto& ws) {
+      ws.async_close(deferredReason, [self = shared_from_this()](beast::error_code) { self->hardClose(); });
+    });
   }
 
   // ---- errors ----
@@ -281,10 +278,10 @@ struct WebSocketConn::Impl {
     if (wfailed) return base::fail(*wfailed);
     if (wclosed) return base::fail("connection closed");
     wqueued += text.size();
-    wqueue.push_back(std::move(text));
+    wqueue.push_back(Outgoing::owning(std::move(text)));
     if (!wactive) {
       wactive = true;
-      net::post(ioc, [this] { writeNext(); });
+      net::post(ioc, [self = shared_from_this()] { self->writeNext(); });
     }
     if (wqueued + winflight <= kWriteBuffer) return {};
     lock.unlock();
@@ -301,8 +298,28 @@ struct WebSocketConn::Impl {
     return {};
   }
   // io thread: writes the queued messages one after another.
+  // io thread: queues a message without waiting (the loop's own writers).
+  Status queueOnLoop(Outgoing message) {
+    bool start = false;
+    {
+      std::lock_guard lock(wmu);
+      if (wfailed) return base::fail(*wfailed);
+      if (wclosed) return base::fail("connection closed");
+      wqueued += message.size();
+      wqueue.push_back(std::move(message));
+      start = !wactive;
+      wactive = true;
+    }
+    if (start) writeNext();
+    return {};
+  }
+  size_t backlog() {
+    std::lock_guard lock(wmu);
+    return wqueued + winflight;
+  }
   void writeNext() {
     bool have = false;
+    bool drained = false;
     {
       std::lock_guard lock(wmu);
       if (closed || wqueue.empty()) {
@@ -315,32 +332,37 @@ struct WebSocketConn::Impl {
         winflight = writingNow.size();
         have = true;
       }
+      drained = wqueued + winflight <= kWriteBuffer;
     }
     if (!have) {
       if (closeDeferred) {
         closeDeferred = false;
         sendClose();
       }
-      return;
-    }
-    withWs([&](auto& ws) {
-      ws.async_write(net::buffer(writingNow), [this](beast::error_code ec, size_t) {
-        writingNow.clear();
-        std::optional<Error> err;
-        if (ec) err = opError("write", ec);
-        {
-          std::lock_guard lock(wmu);
-          winflight = 0;
-          if (err && !wfailed) wfailed = std::move(err);
-          if (ec) {
-            wqueue.clear();
-            wqueued = 0;
-          }
-          wcv.notify_all();
-        }
-        writeNext();
+    } else {
+      withWs([&](auto& ws) {
+        ws.async_write(net::buffer(writingNow.data, writingNow.size()),
+                       [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
       });
-    });
+    }
+    // Last: a waiter may queue the next message at once.
+    if (drained) wakeDrainWaiters();
+  }
+  void onWritten(const beast::error_code& ec) {
+    writingNow.release();
+    std::optional<Error> err;
+    if (ec) err = opError("write", ec);
+    {
+      std::lock_guard lock(wmu);
+      winflight = 0;
+      if (err && !wfailed) wfailed = std::move(err);
+      if (ec) {
+        wqueue.clear();
+        wqueued = 0;
+      }
+      wcv.notify_all();
+    }
+    writeNext();
   }
 
   // ---- reading ----
@@ -348,7 +370,7 @@ struct WebSocketConn::Impl {
   void resumeReadingLocked() {
     if (reading || rfailed || rqueued >= kReadAhead) return;
     reading = true;
-    net::post(ioc, [this] { readNext(); });
+    net::post(ioc, [self = shared_from_this()] { self->readNext(); });
   }
   // io thread: reads the next message.
   void readNext() {
@@ -359,14 +381,60 @@ struct WebSocketConn::Impl {
     size_t want = size_t{1} << 20;
     if (readLimit > 0) want = std::min(want, readLimit + 1 - rbuf.size());
     withWs([&](auto& ws) {
-      ws.async_read_some(rbuf, want, [this](beast::error_code ec, size_t) { onRead(ec); });
+      ws.async_read_some(rbuf, want,
+                         [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
     });
   }
   void endReading(Error err) {
-    std::lock_guard lock(rmu);
-    if (!rfailed) rfailed = std::move(err);
-    reading = false;
-    rcv.notify_all();
+    {
+      std::lock_guard lock(rmu);
+      if (!rfailed) rfailed = std::move(err);
+      reading = false;
+      rcv.notify_all();
+    }
+    if (onReadEnd) handOnReadEnd();
+  }
+  // io thread, reading with readEach: the failure that ended reading, once.
+  void handOnReadEnd() {
+    auto end = std::move(onReadEnd);
+    onReadEnd = nullptr;
+    onMessage = nullptr;
+    Error err("connection closed");
+    {
+      std::lock_guard lock(rmu);
+      if (rfailed) err = *rfailed;
+    }
+    end(std::move(err));
+  }
+  // io thread: switches to handing each message to the handlers, the ones read ahead first.
+  void startReadEach(std::function<void(std::string_view)> message, std::function<void(Error)> end) {
+    onMessage = std::move(message);
+    onReadEnd = std::move(end);
+    bool failed = false;
+    bool active = false;
+    for (;;) {
+      std::string next;
+      {
+        std::lock_guard lock(rmu);
+        if (rqueue.empty()) {
+          failed = rfailed.has_value();
+          active = reading;
+          reading = true;
+          break;
+        }
+        next = std::move(rqueue.front().text);
+        rqueue.pop_front();
+        rqueued -= next.size();
+      }
+      if (!onMessage) return;  // a handler ended the reading
+      onMessage(next);
+    }
+    if (failed) {
+      handOnReadEnd();
+      return;
+    }
+    // A read under way hands its message on when it completes.
+    if (!active) readNext();
   }
   void onRead(const beast::error_code& ec) {
     if (ec) {
@@ -376,7 +444,8 @@ struct WebSocketConn::Impl {
     if (readLimit > 0 && rbuf.size() > readLimit) {
       std::string text = "read limited at " + std::to_string(readLimit + 1) + " bytes";
       rbuf = beast::flat_buffer();
-      startClose(kCloseMessageTooBig, text, kOwnCloseLimit, [this, text] { endReading(Error(text)); });
+      startClose(kCloseMessageTooBig, text, kOwnCloseLimit,
+                 [self = shared_from_this(), text] { self->endReading(Error(text)); });
       return;
     }
     bool messageDone = false;
@@ -390,8 +459,17 @@ struct WebSocketConn::Impl {
       return;
     }
     if (!text) {
-      startClose(kCloseUnsupportedData, "expected text message", kOwnCloseLimit,
-                 [this] { endReading(Error("expected text message but got binary")); });
+      startClose(kCloseUnsupportedData, "expected text message", kOwnCloseLimit, [self = shared_from_this()] {
+        self->endReading(Error("expected text message but got binary"));
+      });
+      return;
+    }
+    if (onMessage) {
+      auto data = rbuf.data();
+      onMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      rbuf.consume(rbuf.size());
+      if (rbuf.capacity() > kKeptReadBuffer) rbuf.shrink_to_fit();
+      if (onMessage && !closed) readNext();
       return;
     }
     std::string message = beast::buffers_to_string(rbuf.data());
@@ -417,8 +495,15 @@ struct WebSocketConn::Impl {
   }
 };
 
-WebSocketConn::WebSocketConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WebSocketConn::~WebSocketConn() = default;
+WebSocketConn::WebSocketConn(std::shared_ptr<Impl> impl, std::shared_ptr<EventLoop> ownLoop)
+    : impl_(std::move(impl)), ownLoop_(std::move(ownLoop)) {}
+
+WebSocketConn::~WebSocketConn() {
+  net::post(impl_->ioc, [self = impl_] { self->hardClose(); });
+  impl_.reset();
+  // A loop of the connection's own ends once the close and every handler have run.
+  ownLoop_.reset();
+}
 
 namespace {
 
@@ -452,9 +537,9 @@ Result<Target> parseTarget(const std::string& text) {
 
 // Waits for an opening step; when the context ends first, the connection is torn down and the
 // step's own failure awaited (it then reports the context's end).
-Status awaitOpen(const Context& ctx, WebSocketConn::Impl& impl, Completion& done) {
+Status awaitOpen(const Context& ctx, const std::shared_ptr<WebSocketConn::Impl>& impl, Completion& done) {
   if (!done.waitOrEnd(ctx)) {
-    net::post(impl.ioc, [&impl] { impl.hardClose(); });
+    net::post(impl->ioc, [impl] { impl->hardClose(); });
     done.wait();
     return base::fail(ctx.errOrCanceled());
   }
@@ -467,7 +552,9 @@ Status awaitOpen(const Context& ctx, WebSocketConn::Impl& impl, Completion& done
 
 Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dial(const Context& ctx, const DialOptions& options) {
   auto target = TOVREL_TRY(parseTarget(options.url));
-  auto impl = std::make_unique<Impl>();
+  const bool ownLoop = !options.loop;
+  auto loop = ownLoop ? TOVREL_TRY(EventLoop::create()) : options.loop;
+  auto impl = std::make_shared<Impl>(loop, ownLoop);
   impl->readLimit = options.readLimit;
   if (target.tls) {
     impl->tlsContext.emplace(ssl::context::tls_client);
@@ -501,11 +588,9 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dial(const Context& ctx, c
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
   });
-  impl->start();
-
   auto done = std::make_shared<Completion>();
   auto response = std::make_shared<websocket::response_type>();
-  Impl* p = impl.get();
+  std::shared_ptr<Impl> p = impl;
   net::post(p->ioc, [p, done, response, target] {
     auto where = target.host + ":" + target.port;
     auto handshake = [p, done, response, target] {
@@ -531,12 +616,15 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dial(const Context& ctx, c
     p->resolver->async_resolve(
         target.host, target.port,
         [p, done, where, handshake](beast::error_code ec, tcp::resolver::results_type found) {
+          // A dial given up meanwhile (closed by its context) starts no connection of its own.
+          if (!ec && p->closed) ec = net::error::operation_aborted;
           if (ec) {
             p->failOpen(done, Error("resolve " + where + ": " + describe(ec)));
             return;
           }
           net::async_connect(p->socket(), found,
                              [p, done, where, handshake](beast::error_code ec, const tcp::endpoint&) {
+                               if (!ec && p->closed) ec = net::error::operation_aborted;
                                if (ec) {
                                  p->failOpen(done, Error("dial " + where + ": " + describe(ec)));
                                  return;
@@ -558,13 +646,19 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dial(const Context& ctx, c
                              });
         });
   });
-  TOVREL_TRYV(awaitOpen(ctx, *impl, *done));
-  return std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(impl)));
+  TOVREL_TRYV(awaitOpen(ctx, impl, *done));
+  return std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(impl), ownLoop ? loop : nullptr));
 }
 
 Result<std::shared_ptr<WebSocketConn>> WebSocketConn::accept(const Context& ctx, int fd,
                                                              const AcceptOptions& options) {
-  auto impl = std::make_unique<Impl>();
+  auto loopMade = EventLoop::create();
+  if (!loopMade) {
+    ::close(fd);
+    return base::fail(loopMade.error());
+  }
+  auto loop = *loopMade;
+  auto impl = std::make_shared<Impl>(loop, true);
   impl->readLimit = options.readLimit;
   beast::error_code ec;
   if (!options.certificatePem.empty()) {
@@ -587,7 +681,6 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::accept(const Context& ctx,
   }
   impl->socket().set_option(tcp::no_delay(true), ec);
   impl->setStreamOptions();
-  impl->start();
 
   struct State {
     beast::flat_buffer buffer;
@@ -596,7 +689,7 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::accept(const Context& ctx,
   auto done = std::make_shared<Completion>();
   auto state = std::make_shared<State>();
   auto decide = options.decide;
-  Impl* p = impl.get();
+  std::shared_ptr<Impl> p = impl;
   net::post(p->ioc, [p, done, state, decide] {
     auto readUpgrade = [p, done, state, decide](auto& stream) {
       http::async_read(
@@ -646,8 +739,8 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::accept(const Context& ctx,
                                            readUpgrade(p->tls->next_layer());
                                          });
   });
-  TOVREL_TRYV(awaitOpen(ctx, *impl, *done));
-  return std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(impl)));
+  TOVREL_TRYV(awaitOpen(ctx, impl, *done));
+  return std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(impl), loop));
 }
 
 Result<std::string> WebSocketConn::read(const Context& ctx, base::Clock::time_point* readAt) {
@@ -680,8 +773,8 @@ Result<std::string> WebSocketConn::read(const Context& ctx, base::Clock::time_po
     p->readBroken = true;
   }
   // A close handshake under way ends the read by itself, within its own limit.
-  net::post(p->ioc, [p] {
-    if (!p->closing) p->hardClose();
+  net::post(p->ioc, [self = impl_] {
+    if (!self->closing) self->hardClose();
   });
   return base::fail(ctx.errOrCanceled());
 }
@@ -693,9 +786,8 @@ Status WebSocketConn::write(const Context& ctx, std::string text) {
 
 void WebSocketConn::closeAsync(int code, const std::string& reason, base::Clock::duration limit,
                                std::function<void()> done) {
-  Impl* p = impl_.get();
-  net::post(p->ioc, [p, code, reason, limit, done = std::move(done)]() mutable {
-    p->startClose(code, reason, limit, std::move(done));
+  net::post(impl_->ioc, [self = impl_, code, reason, limit, done = std::move(done)]() mutable {
+    self->startClose(code, reason, limit, std::move(done));
   });
 }
 
@@ -707,8 +799,7 @@ void WebSocketConn::close(int code, const std::string& reason, base::Clock::dura
 
 void WebSocketConn::closeNow() {
   auto done = std::make_shared<Completion>();
-  Impl* p = impl_.get();
-  net::post(p->ioc, [p, done] {
+  net::post(impl_->ioc, [p = impl_, done] {
     p->hardClose();
     done->complete(std::nullopt);
   });
@@ -717,15 +808,34 @@ void WebSocketConn::closeNow() {
 
 void WebSocketConn::setUnacknowledgedLimit(std::chrono::milliseconds limit) {
   auto done = std::make_shared<Completion>();
-  Impl* p = impl_.get();
   const unsigned int millis = static_cast<unsigned int>(std::max<int64_t>(limit.count(), 1));
-  net::post(p->ioc, [p, done, millis] {
+  net::post(impl_->ioc, [p = impl_, done, millis] {
     if (!p->closed) {
       (void)::setsockopt(p->socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &millis, sizeof millis);
     }
     done->complete(std::nullopt);
   });
   done->wait();
+}
+
+void WebSocketConn::readEach(std::function<void(std::string_view)> onMessage,
+                             std::function<void(Error)> onEnd) {
+  net::dispatch(impl_->ioc,
+                [self = impl_, onMessage = std::move(onMessage), onEnd = std::move(onEnd)]() mutable {
+                  self->startReadEach(std::move(onMessage), std::move(onEnd));
+                });
+}
+
+Status WebSocketConn::queue(Outgoing message) { return impl_->queueOnLoop(std::move(message)); }
+
+bool WebSocketConn::backlogged() const { return impl_->backlog() > kWriteBuffer; }
+
+void WebSocketConn::whenDrained(std::function<void()> fn) {
+  if (impl_->closed || impl_->backlog() <= kWriteBuffer) {
+    fn();
+    return;
+  }
+  impl_->drainWaiters.push_back(std::move(fn));
 }
 
 std::optional<WebSocketConn::CloseInfo> WebSocketConn::peerClose() const {

@@ -1,8 +1,10 @@
-// A WebSocket connection with blocking calls over Boost.Beast, for the gateway session and for
-// loopback test servers. Each connection runs every socket operation on its own io thread;
-// callers on any thread wait for their operation or for their Context. Writes from any number of
-// threads are queued and each message goes out whole, in order; at most one read runs at a time.
-// Thread-safe.
+// A WebSocket connection over Boost.Beast, for the gateway session and for loopback test servers.
+// Every socket operation runs on one event loop: a loop of the connection's own, or one that it
+// shares with its user (the gateway session and its worker), who may then read and write without
+// a hand-off from the loop's thread (readEach, queue). The blocking calls wait on any thread for
+// their operation or for their Context. Writes from any number of threads are queued and each
+// message goes out whole, in order; at most one read runs at a time. Thread-safe, except where a
+// method says it belongs to the loop's thread.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,52 @@
 #include "agent/internal/base/error.h"
 
 namespace tovrel::provider {
+
+class EventLoop;
+
+// One message to write: its own text, or bytes that `keep` holds alive until they are written
+// (a line in a pooled read buffer, handed on without a copy).
+struct Outgoing {
+  std::string owned;
+  std::shared_ptr<const void> keep;
+  const char* data = nullptr;
+  size_t length = 0;
+
+  static Outgoing owning(std::string text) {
+    Outgoing o;
+    o.owned = std::move(text);
+    o.data = o.owned.data();
+    o.length = o.owned.size();
+    return o;
+  }
+  static Outgoing shared(std::shared_ptr<const void> owner, std::string_view text) {
+    Outgoing o;
+    o.keep = std::move(owner);
+    o.data = text.data();
+    o.length = text.size();
+    return o;
+  }
+  Outgoing() = default;
+  Outgoing(Outgoing&& other) noexcept { *this = std::move(other); }
+  Outgoing& operator=(Outgoing&& other) noexcept {
+    const bool ownsText = other.data != nullptr && other.data == other.owned.data();
+    owned = std::move(other.owned);
+    keep = std::move(other.keep);
+    data = ownsText ? owned.data() : other.data;
+    length = other.length;
+    other.data = nullptr;
+    other.length = 0;
+    return *this;
+  }
+  size_t size() const { return length; }
+  // Lets go of the bytes; an owned text keeps its room for the next message.
+  void release() {
+    owned.clear();
+    keep.reset();
+    data = nullptr;
+    length = 0;
+  }
+};
 
 // Close codes used by the agent.
 inline constexpr int kCloseNormal = 1000;
@@ -48,6 +97,8 @@ class WebSocketConn {
     // A PEM file of certificates trusted besides the system store (test servers).
     std::string extraCAFile;
     size_t readLimit = 0;  // bytes per message; 0: no limit
+    // The loop to run on (empty: one of the connection's own).
+    std::shared_ptr<EventLoop> loop;
   };
 
   // Request headers of an upgrade, names in lower case.
@@ -99,11 +150,26 @@ class WebSocketConn {
   // The close frame received from the peer, once there was one.
   std::optional<CloseInfo> peerClose() const;
 
+  // From now on hands each whole message to onMessage on the loop's thread as soon as it is read
+  // (those already read ahead first), instead of read(); the text is valid during the call. The
+  // failure that ends reading goes to onEnd, once, and nothing more to either. The same limits
+  // and closes as read(). Call it once, with no read() running.
+  void readEach(std::function<void(std::string_view)> onMessage, std::function<void(base::Error)> onEnd);
+  // Loop's thread only: queues a message without waiting, after those queued before it. Fails
+  // when the connection is closing or closed, or an earlier write failed.
+  base::Status queue(Outgoing message);
+  // Whether more than 1 MiB waits to be written (a writer should pause).
+  bool backlogged() const;
+  // Loop's thread only: runs fn on the loop's thread once the backlog is at most 1 MiB or the
+  // connection closed (at once when it already is).
+  void whenDrained(std::function<void()> fn);
+
   struct Impl;
 
  private:
-  explicit WebSocketConn(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  WebSocketConn(std::shared_ptr<Impl> impl, std::shared_ptr<EventLoop> ownLoop);
+  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<EventLoop> ownLoop_;  // a loop of the connection's own, ended with it
 };
 
 }  // namespace tovrel::provider

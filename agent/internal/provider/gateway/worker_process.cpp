@@ -1,13 +1,21 @@
 #include "agent/internal/provider/gateway/worker_process.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <future>
+#include <map>
+#include <optional>
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/vocabulary.h"
+#include "agent/internal/provider/gateway/read_block_pool.h"
 #include "agent/internal/provider/worker/worker_protocol_scan.h"
 
 namespace tovrel::provider {
@@ -16,11 +24,21 @@ namespace {
 
 using protocol::Message;
 namespace msgtype = protocol::msgtype;
+namespace net = boost::asio;
 
-// Messages that wait for one request's Execute; the reader waits while they are this many.
+// Messages that wait for one blocking Execute; the pipe's reader pauses while they are this many.
 constexpr size_t kRequestQueueSize = 32;
 
 constexpr int kWorkerPipeBytes = 1 << 20;
+
+// The worker's output is read into blocks of this size, taken again from a pool: a line that lies
+// whole in a block is handed on as a view into it, and a block that is freed and allocated anew
+// for each read would go back to the system and fault in again.
+constexpr size_t kBlockBytes = size_t{1} << 20;
+// A block with less room than this left takes no further read; its partial line moves to a
+// fresh block.
+constexpr size_t kMinReadRoom = size_t{64} << 10;
+constexpr size_t kPooledBlocks = 16;
 
 bool endsRequest(std::string_view type) {
   return type == msgtype::kResponseEnd || type == msgtype::kRequestFailed;
@@ -45,6 +63,16 @@ void stopWorkerCommand(base::Process& process) {
   (void)process.wait(base::Context::background());
 }
 
+Message cancelMessage(const std::string& requestID) {
+  Message cancel;
+  cancel.Type = std::string(msgtype::kCancelRequest);
+  cancel.RequestID = requestID;
+  cancel.Cancel = protocol::CancelRequest{"agent_context_cancelled"};
+  return cancel;
+}
+
+using Block = ReadBlockPool::Block;
+
 }  // namespace
 
 std::vector<std::string> managedWorkerEnvironment() {
@@ -55,103 +83,451 @@ std::vector<std::string> connectedWorkerEnvironment() {
   return workerEnvironment(workerRole(WorkerKind::kConnected));
 }
 
-// One message of the worker for a request: a chunk as its checked line, anything else decoded.
-struct WorkerProcessExecutor::Event {
+// What the loop's handlers share with the executor: the pipes, the requests in flight and why
+// the worker stopped. Fields marked "loop" are used on the loop's thread only.
+struct WorkerProcessExecutor::Core : std::enable_shared_from_this<WorkerProcessExecutor::Core> {
+  // One request in flight (loop).
+  struct Call {
+    std::string id;
+    ResponseSender send;
+    std::function<void(base::Status)> done;
+  };
+  struct LineOut {
+    std::string text;       // with its line feed
+    std::string requestID;  // of the run_request it holds; empty for a cancel_request
+  };
+
+  Core(const WorkerRole& r, base::Process p, std::shared_ptr<EventLoop> l)
+      : role(r),
+        process(std::make_shared<base::Process>(std::move(p))),
+        loop(std::move(l)),
+        in(loop->context()),
+        out(loop->context()) {
+    std::tie(stopped, stop) = base::Context::withCancel(base::Context::background());
+  }
+
+  const WorkerRole& role;
+  std::shared_ptr<base::Process> process;  // signalled from any thread; waited for by Close only
+  std::shared_ptr<EventLoop> loop;
+  net::posix::stream_descriptor in;   // loop: the worker's input
+  net::posix::stream_descriptor out;  // loop: the worker's output
+  std::shared_ptr<ReadBlockPool> pool = std::make_shared<ReadBlockPool>(kBlockBytes, kPooledBlocks);
+
+  // Ends when the reader has stopped (the proxy's "done").
+  base::Context stopped;
+  base::CancelFunc stop;
+  mutable std::mutex errMu;
+  std::optional<base::Error> terminalErr;  // guarded by errMu
+  std::once_flag finishOnce;
+
+  std::map<std::string, std::shared_ptr<Call>, std::less<>> pending;  // loop
+
+  // loop: the read block and the bytes in it not yet taken
+  std::shared_ptr<Block> block;
+  size_t start = 0;    // first byte not yet taken
+  size_t end = 0;      // end of the bytes read
+  size_t scanned = 0;  // bytes from start known to hold no line feed
+  bool reading = false;
+  bool paused = false;
+  bool readEnded = false;
+
+  // loop: the lines waiting to be written to the worker
+  std::deque<LineOut> writes;
+  size_t writeOffset = 0;
+  bool writing = false;
+  std::optional<base::Error> writeFailed;
+
+  base::Error prefixed(std::string_view what, const base::Error& cause) const {
+    return base::Error::wrap(std::string(role.name) + " " + std::string(what), cause);
+  }
+
+  // Any thread, once: records why the worker stopped, kills it and fails what waits for it.
+  void finish(base::Error error) {
+    std::call_once(finishOnce, [&] {
+      {
+        std::lock_guard lock(errMu);
+        terminalErr = std::move(error);
+      }
+      // A worker whose output is no longer read must not go on serving requests.
+      process->kill();
+      stop();
+      loop->post([self = shared_from_this()] { self->failAll(); });
+    });
+  }
+  base::Error stoppedError() const {
+    std::lock_guard lock(errMu);
+    if (terminalErr) return *terminalErr;
+    return base::Error(std::string(role.name) + " stopped");
+  }
+  void failAll() {
+    auto calls = std::move(pending);
+    pending.clear();
+    for (auto& [id, call] : calls) call->done(base::fail(stoppedError()));
+  }
+
+  // ---- requests (loop) ----
+  CancelCall execute(std::string requestID, std::string line, ResponseSender send,
+                     std::function<void(base::Status)> done) {
+    if (stopped.done()) {
+      done(base::fail(stoppedError()));
+      return [](base::Error) {};
+    }
+    if (pending.contains(requestID)) {
+      done(base::fail(std::string(role.name) + " request already exists"));
+      return [](base::Error) {};
+    }
+    auto call = std::make_shared<Call>(Call{requestID, std::move(send), std::move(done)});
+    pending.emplace(requestID, call);
+    writeLine(std::move(line), std::move(requestID));
+    return [weak = weak_from_this(), weakCall = std::weak_ptr<Call>(call)](base::Error why) {
+      auto self = weak.lock();
+      auto c = weakCall.lock();
+      if (self && c) self->cancelCall(c, std::move(why));
+    };
+  }
+  bool isPending(const std::shared_ptr<Call>& call) const {
+    auto it = pending.find(call->id);
+    return it != pending.end() && it->second == call;
+  }
+  void endCall(const std::shared_ptr<Call>& call, base::Status result) {
+    if (!isPending(call)) return;
+    pending.erase(call->id);
+    call->done(std::move(result));
+  }
+  // The worker is told to stop the request; nothing more of it is handed on.
+  void cancelCall(const std::shared_ptr<Call>& call, base::Error why) {
+    if (!isPending(call)) return;
+    pending.erase(call->id);
+    writeLine(cancelMessage(call->id).Encode(), {});
+    call->done(base::fail(std::move(why)));
+  }
+
+  // ---- writing (loop) ----
+  void writeLine(std::string text, std::string requestID) {
+    if (writeFailed) {
+      failWrite(requestID, *writeFailed);
+      return;
+    }
+    text.push_back('\n');
+    writes.push_back(LineOut{std::move(text), std::move(requestID)});
+    if (!writing) writeSome();
+  }
+  void writeSome() {
+    writing = true;
+    while (!writes.empty()) {
+      auto& line = writes.front();
+      ssize_t n = ::write(in.native_handle(), line.text.data() + writeOffset, line.text.size() - writeOffset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          in.async_wait(net::posix::stream_descriptor::wait_write,
+                        [self = shared_from_this()](const boost::system::error_code& ec) {
+                          if (ec) {
+                            self->failWrites(base::Error("write: file already closed"));
+                            return;
+                          }
+                          self->writeSome();
+                        });
+          return;
+        }
+        failWrites(base::Error::fromErrno("write", "", errno));
+        return;
+      }
+      writeOffset += static_cast<size_t>(n);
+      if (writeOffset == line.text.size()) {
+        writes.pop_front();
+        writeOffset = 0;
+      }
+    }
+    writing = false;
+  }
+  // Every line still to write fails, and so does every later one.
+  void failWrites(base::Error err) {
+    writing = false;
+    if (!writeFailed) writeFailed = err;
+    auto lines = std::move(writes);
+    writes.clear();
+    writeOffset = 0;
+    for (auto& line : lines) failWrite(line.requestID, err);
+  }
+  void failWrite(const std::string& requestID, const base::Error& err) {
+    if (requestID.empty()) return;  // a worker that is gone has nothing to cancel
+    auto it = pending.find(requestID);
+    if (it == pending.end()) return;
+    auto call = it->second;
+    if (stopped.done()) return endCall(call, base::fail(stoppedError()));
+    endCall(call, base::fail(base::Error::wrap("write " + std::string(role.name) + " message", err)));
+  }
+  void closeInput() {
+    boost::system::error_code ignored;
+    in.close(ignored);
+    out.close(ignored);
+    failWrites(base::Error("write: file already closed"));
+  }
+
+  // ---- reading (loop) ----
+  void readMore() {
+    if (readEnded || paused || reading) return;
+    if (!block) {
+      block = pool->take(kBlockBytes);
+      start = end = scanned = 0;
+    }
+    if (start == end && block.use_count() == 1) start = end = scanned = 0;
+    if (block->size - end < kMinReadRoom) {
+      // The bytes before start may still be written out from this block: the partial line moves.
+      const size_t partial = end - start;
+      auto next = pool->take(std::max(kBlockBytes, 2 * partial + kMinReadRoom));
+      std::memcpy(next->bytes.get(), block->bytes.get() + start, partial);
+      block = std::move(next);
+      start = 0;
+      end = partial;
+    }
+    reading = true;
+    out.async_read_some(
+        net::buffer(block->bytes.get() + end, block->size - end),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) { self->onRead(ec, n); });
+  }
+  void onRead(const boost::system::error_code& ec, size_t n) {
+    reading = false;
+    if (readEnded) return;
+    if (ec) {
+      readEnded = true;
+      if (ec == net::error::eof) {
+        finish(prefixed("stopped", base::Error(end == start ? "EOF" : "unexpected EOF")));
+      } else if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+        finish(prefixed("stopped", base::Error("read: file already closed")));
+      } else {
+        finish(prefixed("stopped", base::Error::fromErrno("read", "", ec.value())));
+      }
+      return;
+    }
+    end += n;
+    takeLines();
+    readMore();
+  }
+  void takeLines() {
+    std::shared_ptr<Call> last;
+    for (;;) {
+      char* bytes = block->bytes.get();
+      const size_t unscanned = end - start - scanned;
+      const void* nl = unscanned > 0 ? std::memchr(bytes + start + scanned, '\n', unscanned) : nullptr;
+      if (nl == nullptr) {
+        scanned = end - start;
+        if (scanned > kMaxWorkerOutputLineBytes) return stopOnLongLine();
+        break;
+      }
+      const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - bytes);
+      const size_t begin = start;
+      start = at + 1;
+      scanned = 0;
+      if (at == begin) continue;  // empty line
+      if (at - begin > kMaxWorkerOutputLineBytes) return stopOnLongLine();
+      if (!takeLine(std::string_view(bytes + begin, at - begin), last)) return;
+    }
+    // The receiver of the last answer may want the reading to wait (its connection's backlog,
+    // a full queue).
+    if (last && !readEnded) {
+      paused = last->send.pause([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->loop->post([self] {
+            self->paused = false;
+            self->readMore();
+          });
+        }
+      });
+    }
+  }
+  void stopOnLongLine() {
+    readEnded = true;
+    finish(prefixed("stopped",
+                    base::Error("line exceeds " + std::to_string(kMaxWorkerOutputLineBytes) + " bytes")));
+  }
+  // One line of the worker; false when it stopped the reading.
+  bool takeLine(std::string_view line, std::shared_ptr<Call>& last) {
+    // The chunks are checked where they lie and handed on as they are.
+    if (auto chunk = scanResponseChunkLine(line)) {
+      auto it = pending.find(chunk->requestID);
+      if (it == pending.end()) return true;  // ended, or never sent
+      auto call = it->second;
+      last = call;
+      auto sent = call->send.sendShared(SharedResponse{msgtype::kResponseChunk, chunk->requestID, block,
+                                                       std::string_view(line.data(), line.size() + 1)});
+      if (!sent) {
+        // Nobody takes the rest of this answer: the worker can stop the engine call.
+        pending.erase(call->id);
+        writeLine(cancelMessage(call->id).Encode(), {});
+        call->done(std::move(sent));
+      }
+      return true;
+    }
+    auto message = protocol::DecodeMessage(line);
+    if (!message) {
+      readEnded = true;
+      finish(prefixed("stopped", message.error()));
+      return false;
+    }
+    if (auto valid = message->Validate(); !valid) {
+      readEnded = true;
+      finish(prefixed("protocol error", valid.error()));
+      return false;
+    }
+    // Only answers may come back: anything else would reach the gateway as if the node sent it.
+    if (!isResponseType(message->Type)) {
+      readEnded = true;
+      finish(prefixed("protocol error",
+                      base::Error("worker sent disallowed message type " + base::quote(message->Type))));
+      return false;
+    }
+    auto it = pending.find(message->RequestID);
+    if (it == pending.end()) return true;  // ended, or never sent
+    auto call = it->second;
+    last = call;
+    const bool ends = endsRequest(message->Type);
+    auto sent = call->send(*message);
+    if (!sent) {
+      pending.erase(call->id);
+      if (!ends) writeLine(cancelMessage(call->id).Encode(), {});
+      call->done(std::move(sent));
+      return true;
+    }
+    if (ends) endCall(call, {});
+    return true;
+  }
+};
+
+namespace {
+
+// One message of the worker for a blocking Execute: a chunk as its checked line, anything else
+// decoded.
+struct Event {
   std::optional<Message> message;
   EncodedResponse encoded;  // when message is empty
 
   std::string_view type() const { return message ? std::string_view(message->Type) : encoded.type; }
 };
 
-// One request in flight through the worker.
-struct WorkerProcessExecutor::Pending {
-  explicit Pending(base::Context c) : ctx(std::move(c)) {}
-
-  void wake() {
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  }
-
-  const base::Context ctx;  // the context Execute was called with
+// A blocking Execute's side of its request: the loop puts the answers here, the caller takes them.
+struct WaitingCall {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Event> events;  // guarded by mu; at most kRequestQueueSize
-  bool ended = false;        // guarded by mu: Execute has returned
+  std::deque<Event> events;                 // guarded by mu; the loop pauses at kRequestQueueSize
+  bool finished = false;                    // guarded by mu: the loop ended the request
+  base::Status result;                      // guarded by mu
+  bool ended = false;                       // guarded by mu: Execute has returned
+  std::function<void()> resume;             // guarded by mu: of a paused reader
+  ExecutionEnvironment::CancelCall cancel;  // loop
+
+  void push(Event&& event) {
+    std::lock_guard lock(mu);
+    if (ended) return;
+    events.push_back(std::move(event));
+    cv.notify_all();
+  }
+  std::function<void()> takeResumeLocked() {
+    auto r = std::move(resume);
+    resume = nullptr;
+    return r;
+  }
 };
 
-WorkerProcessExecutor::WorkerProcessExecutor(const WorkerRole& role, base::Process process)
-    : role_(role), process_(std::move(process)) {
-  stdin_ = std::move(process_.stdinPipe());
-  reader_ = std::make_unique<LineReader>(process_.stdoutPipe().get(), kMaxWorkerOutputLineBytes);
-  std::tie(stopped_, stop_) = base::Context::withCancel(base::Context::background());
+}  // namespace
+
+WorkerProcessExecutor::WorkerProcessExecutor(const WorkerRole& role, base::Process process,
+                                             std::shared_ptr<EventLoop> loop)
+    : role_(role), loop_(std::move(loop)), pid_(process.pid()) {
+  core_ = std::make_shared<Core>(role_, std::move(process), loop_);
 }
 
 WorkerProcessExecutor::~WorkerProcessExecutor() { (void)Close(); }
 
-base::Error WorkerProcessExecutor::prefixed(std::string_view what, const base::Error& cause) const {
-  return base::Error::wrap(std::string(role_.name) + " " + std::string(what), cause);
-}
-
-base::Status WorkerProcessExecutor::write(const Message& message) {
-  std::string line = message.Encode();
-  std::lock_guard lock(writeMu_);
-  auto written = stdin_ ? writeLine(stdin_.get(), line, stopped_) : base::fail("write: file already closed");
-  if (!written) return base::failWrap("write " + std::string(role_.name) + " message", written.error());
-  return {};
+ExecutionEnvironment::CancelCall WorkerProcessExecutor::ExecuteOnLoop(
+    const Message& message, SendFunc send, std::function<void(base::Status)> done) {
+  return core_->execute(message.RequestID, message.Encode(), std::move(send), std::move(done));
 }
 
 base::Status WorkerProcessExecutor::Execute(const base::Context& ctx, const Message& message,
                                             const SendFunc& send) {
   // A stopped worker takes no more requests: its answers would never come.
-  if (stopped_.done()) return base::fail(stoppedError());
+  if (core_->stopped.done()) return base::fail(core_->stoppedError());
 
-  auto entry = std::make_shared<Pending>(ctx);
-  {
-    std::lock_guard lock(pendingMu_);
-    if (!pending_.emplace(message.RequestID, entry).second) {
-      return base::fail(std::string(role_.name) + " request already exists");
-    }
-  }
-  struct Cleanup {
-    WorkerProcessExecutor* self;
-    const std::string& id;
-    const std::shared_ptr<Pending>& entry;
-    ~Cleanup() {
+  auto call = std::make_shared<WaitingCall>();
+  ResponseSender relay(
+      [call](const Message& m) {
+        Event event;
+        event.message = m;
+        call->push(std::move(event));
+        return base::Status{};
+      },
+      nullptr,
+      [call](SharedResponse&& r) {
+        Event event;
+        event.encoded.type = std::string(r.type);
+        event.encoded.requestID = std::string(r.requestID);
+        std::string_view text = r.line.substr(0, r.line.size() - 1);
+        event.encoded.text.reserve(text.size() + 1);
+        event.encoded.text.append(text);
+        call->push(std::move(event));
+        return base::Status{};
+      },
+      [call](std::function<void()> resume) {
+        std::lock_guard lock(call->mu);
+        if (call->ended || call->events.size() < kRequestQueueSize) return false;
+        call->resume = std::move(resume);
+        return true;
+      });
+  loop_->post([core = core_, call, id = message.RequestID, line = message.Encode(),
+               relay = std::move(relay)]() mutable {
+    call->cancel =
+        core->execute(std::move(id), std::move(line), std::move(relay), [call](base::Status result) {
+          std::lock_guard lock(call->mu);
+          call->finished = true;
+          call->result = std::move(result);
+          call->cv.notify_all();
+        });
+  });
+  base::DoneCallback onRequestEnd = ctx.onDone([call] {
+    std::lock_guard lock(call->mu);
+    call->cv.notify_all();
+  });
+  // However it returns, the reader no longer waits for this caller, and nothing more is kept.
+  struct Leave {
+    const std::shared_ptr<WaitingCall>& call;
+    ~Leave() {
+      std::function<void()> resume;
       {
-        std::lock_guard lock(self->pendingMu_);
-        self->pending_.erase(id);
+        std::lock_guard lock(call->mu);
+        call->ended = true;
+        call->events.clear();
+        resume = call->takeResumeLocked();
       }
-      std::lock_guard lock(entry->mu);
-      entry->ended = true;
-      entry->cv.notify_all();  // a reader waiting for room drops its message
+      if (resume) resume();
     }
-  } cleanup{this, message.RequestID, entry};
-  base::DoneCallback onRequestEnd = ctx.onDone([entry] { entry->wake(); });
-  base::DoneCallback onStop = stopped_.onDone([entry] { entry->wake(); });
+  } leave{call};
+  auto cancelInLoop = [this, &call](base::Error why) {
+    loop_->post([call, why = std::move(why)] {
+      if (call->cancel) call->cancel(why);
+    });
+  };
 
-  if (auto written = write(message); !written) {
-    if (stopped_.done()) return base::fail(stoppedError());
-    return written;
-  }
-
-  std::unique_lock lock(entry->mu);
+  std::unique_lock lock(call->mu);
   for (;;) {
-    entry->cv.wait(lock, [&] { return ctx.done() || !entry->events.empty() || stopped_.done(); });
+    call->cv.wait(lock, [&] { return ctx.done() || !call->events.empty() || call->finished; });
     if (ctx.done()) {
       lock.unlock();
-      cancelInWorker(message.RequestID);
+      cancelInLoop(ctx.errOrCanceled());
       return base::fail(ctx.errOrCanceled());
     }
-    if (entry->events.empty()) return base::fail(stoppedError());  // stopped, nothing left to hand on
-    Event next = std::move(entry->events.front());
-    entry->events.pop_front();
-    entry->cv.notify_all();  // room for the reader
+    if (call->events.empty()) return call->result;  // ended with nothing left to hand on
+    Event next = std::move(call->events.front());
+    call->events.pop_front();
+    auto resume = call->events.size() < kRequestQueueSize ? call->takeResumeLocked() : nullptr;
     lock.unlock();
+    if (resume) resume();
     const bool ends = endsRequest(next.type());
     auto sent = next.message ? send(*next.message) : send.sendEncoded(std::move(next.encoded));
     if (!sent) {
       // Nobody takes the rest of this answer: the worker can stop the engine call.
-      if (!ends) cancelInWorker(message.RequestID);
+      if (!ends) cancelInLoop(sent.error());
       return sent;
     }
     if (ends) return {};
@@ -159,93 +535,22 @@ base::Status WorkerProcessExecutor::Execute(const base::Context& ctx, const Mess
   }
 }
 
-void WorkerProcessExecutor::cancelInWorker(const std::string& requestID) {
-  Message cancel;
-  cancel.Type = std::string(msgtype::kCancelRequest);
-  cancel.RequestID = requestID;
-  cancel.Cancel = protocol::CancelRequest{"agent_context_cancelled"};
-  (void)write(cancel);  // a worker that is gone has nothing to cancel
-}
-
-std::shared_ptr<WorkerProcessExecutor::Pending> WorkerProcessExecutor::findPending(
-    std::string_view requestID) {
-  std::lock_guard lock(pendingMu_);
-  auto it = pending_.find(requestID);
-  if (it == pending_.end()) return nullptr;
-  return it->second;
-}
-
-void WorkerProcessExecutor::deliver(const std::shared_ptr<Pending>& entry, Event&& message) {
-  std::unique_lock lock(entry->mu);
-  entry->cv.wait(lock, [&] {
-    return entry->events.size() < kRequestQueueSize || entry->ended || entry->ctx.done() || stopped_.done();
-  });
-  if (entry->ended || entry->ctx.done() || stopped_.done()) return;
-  entry->events.push_back(std::move(message));
-  entry->cv.notify_all();
-}
-
-void WorkerProcessExecutor::readLoop() {
-  for (;;) {
-    auto line = reader_->readLine(stopped_);
-    if (!line) return finish(prefixed("stopped", line.error()));
-    // The chunks are checked where they lie and handed on as they are.
-    if (auto chunk = scanResponseChunkLine(*line)) {
-      auto entry = findPending(chunk->requestID);
-      if (entry == nullptr) continue;  // ended, or never sent
-      Event event;
-      event.encoded.type = protocol::msgtype::kResponseChunk;
-      event.encoded.requestID = chunk->requestID;
-      event.encoded.text.reserve(line->size() + 1);
-      event.encoded.text.append(*line);
-      deliver(entry, std::move(event));
-      continue;
-    }
-    auto message = protocol::DecodeMessage(*line);
-    if (!message) return finish(prefixed("stopped", message.error()));
-    if (auto valid = message->Validate(); !valid) return finish(prefixed("protocol error", valid.error()));
-    // Only answers may come back: anything else would reach the gateway as if the node sent it.
-    if (!isResponseType(message->Type)) {
-      return finish(prefixed("protocol error", base::Error("worker sent disallowed message type " +
-                                                           base::quote(message->Type))));
-    }
-    auto entry = findPending(message->RequestID);
-    if (entry == nullptr) continue;  // ended, or never sent
-    Event event;
-    event.message = std::move(*message);
-    deliver(entry, std::move(event));
-  }
-}
-
-void WorkerProcessExecutor::finish(base::Error error) {
-  std::call_once(finishOnce_, [&] {
-    {
-      std::lock_guard lock(errMu_);
-      terminalErr_ = std::move(error);
-    }
-    // A worker whose output is no longer read must not go on serving requests.
-    process_.kill();
-    stop_();
-  });
-}
-
-base::Error WorkerProcessExecutor::stoppedError() const {
-  std::lock_guard lock(errMu_);
-  if (terminalErr_) return *terminalErr_;
-  return base::Error(std::string(role_.name) + " stopped");
-}
-
 base::Status WorkerProcessExecutor::Close() {
   base::Status result;
   std::call_once(closeOnce_, [&] {
     killOnEnd_.reset();
-    finish(base::Error(std::string(role_.name) + " stopped"));  // kills it and wakes every waiter
-    {
-      std::lock_guard lock(writeMu_);
-      stdin_.reset();
+    core_->finish(base::Error(std::string(role_.name) + " stopped"));  // kills it and fails every waiter
+    if (loop_->inLoop()) {
+      core_->closeInput();
+    } else {
+      std::promise<void> closed;
+      loop_->post([core = core_, &closed] {
+        core->closeInput();
+        closed.set_value();
+      });
+      closed.get_future().wait();
     }
-    auto status = process_.wait(base::Context::background());
-    if (readerThread_.joinable()) readerThread_.join();
+    auto status = core_->process->wait(base::Context::background());
     if (!status) {
       result = base::fail(status.error());
     } else if (!status->success()) {
@@ -255,17 +560,20 @@ base::Status WorkerProcessExecutor::Close() {
   return result;
 }
 
-base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const base::Context& ctx,
-                                                                        WorkerKind kind,
-                                                                        const std::string& executablePath,
-                                                                        const WorkerBackendConfig& config,
-                                                                        const WorkerStartTiming& timing) {
+base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(
+    const base::Context& ctx, WorkerKind kind, const std::string& executablePath,
+    const WorkerBackendConfig& config, const WorkerStartTiming& timing, std::shared_ptr<EventLoop> loop) {
   const WorkerRole& role = workerRole(kind);
   const std::string name(role.name);
   if (executablePath.empty()) return base::fail(name + " executable is required");
   if (ctx.done()) return base::fail(ctx.errOrCanceled());
   // A worker that died must show as a failed write, not end the agent with SIGPIPE.
   base::ignoreSigpipe();
+  if (!loop) {
+    auto made = EventLoop::create();
+    if (!made) return base::failWrap("start " + name, made.error());
+    loop = std::move(*made);
+  }
 
   base::ProcessSpec spec;
   spec.path = executablePath;
@@ -287,8 +595,10 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const ba
     (void)::fcntl(fd, F_SETPIPE_SZ, kWorkerPipeBytes);
   }
 
-  std::shared_ptr<WorkerProcessExecutor> worker(new WorkerProcessExecutor(role, std::move(*process)));
-  worker->killOnEnd_ = ctx.onDone([raw = worker.get()] { raw->process_.kill(); });
+  std::shared_ptr<WorkerProcessExecutor> worker(
+      new WorkerProcessExecutor(role, std::move(*process), std::move(loop)));
+  auto& core = *worker->core_;
+  worker->killOnEnd_ = ctx.onDone([process = core.process] { process->kill(); });
   // From here on a failure kills the worker and collects it (the executor's Close).
   auto abandon = [&worker](base::Error error) -> base::Result<std::shared_ptr<WorkerProcessExecutor>> {
     (void)worker->Close();
@@ -299,22 +609,30 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const ba
   bootstrap.Config = config;
   std::string line = bootstrap.Encode(kind);
   base::secureZero(bootstrap.Config.BackendAPIKey);
-  auto written = writeLine(worker->stdin_.get(), line, ctx);
+  auto written = writeLine(core.process->stdinPipe().get(), line, ctx);
   base::secureZero(line);
   if (!written) {
     if (ctx.done()) return abandon(ctx.errOrCanceled());
     return abandon(base::Error::wrap("configure " + name, written.error()));
   }
 
-  auto [helloCtx, cancelHello] = base::Context::withTimeout(ctx, timing.HelloTimeout);
-  auto helloLine = worker->reader_->readLine(helloCtx);
-  cancelHello();
+  base::Result<std::string_view> helloLine = std::string_view();
+  std::string helloText;
+  {
+    // The worker writes nothing after its hello before it has a request, so the reader's
+    // buffer holds nothing more when the loop takes the pipe over.
+    LineReader reader(core.process->stdoutPipe().get(), kMaxWorkerOutputLineBytes);
+    auto [helloCtx, cancelHello] = base::Context::withTimeout(ctx, timing.HelloTimeout);
+    helloLine = reader.readLine(helloCtx);
+    cancelHello();
+    if (helloLine) helloText = std::string(*helloLine);
+  }
   if (!helloLine) {
     if (ctx.done()) return abandon(ctx.errOrCanceled());
     if (helloLine.error().isDeadlineExceeded()) return abandon(base::Error(name + " startup timed out"));
     return abandon(base::Error::wrap("read " + name + " identity", helloLine.error()));
   }
-  auto hello = WorkerHello::Decode(*helloLine);
+  auto hello = WorkerHello::Decode(helloText);
   if (!hello) return abandon(base::Error::wrap("read " + name + " identity", hello.error()));
   if (hello->ProtocolVersion != protocol::kProtocolVersion || hello->SecurityLevel != role.securityLevel ||
       hello->ExecutionVariant != role.executionVariant ||
@@ -322,20 +640,27 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const ba
     return abandon(base::Error(name + " returned an invalid identity"));
   }
   worker->publicKey_ = std::move(hello->PublicKey);
-  try {
-    worker->readerThread_ = std::thread([raw = worker.get()] { raw->readLoop(); });
-  } catch (const std::system_error& e) {
-    return abandon(base::Error("start " + name + " reader: " + e.what()));
-  }
+  // The loop takes both pipes over and reads the worker's output from now on.
+  std::promise<void> attached;
+  worker->loop_->post([core = worker->core_, &attached] {
+    boost::system::error_code ignored;
+    core->in.assign(core->process->stdinPipe().release(), ignored);
+    core->out.assign(core->process->stdoutPipe().release(), ignored);
+    core->readMore();
+    attached.set_value();
+  });
+  attached.get_future().wait();
   return worker;
 }
 
 base::Result<std::shared_ptr<WorkerProcessExecutor>> startManagedWorkerProcess(
     const base::Context& ctx, const std::string& executablePath, const std::string& backendURL,
     const std::string& backendAPIKey, const std::string& backendModel,
-    const std::vector<std::string>& capabilities, const WorkerStartTiming& timing) {
+    const std::vector<std::string>& capabilities, const WorkerStartTiming& timing,
+    std::shared_ptr<EventLoop> loop) {
   WorkerBackendConfig config{backendURL, backendAPIKey, backendModel, capabilities, false};
-  auto started = startWorkerProcess(ctx, WorkerKind::kManaged, executablePath, config, timing);
+  auto started =
+      startWorkerProcess(ctx, WorkerKind::kManaged, executablePath, config, timing, std::move(loop));
   base::secureZero(config.BackendAPIKey);
   return started;
 }
@@ -343,10 +668,11 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startManagedWorkerProcess(
 base::Result<std::shared_ptr<WorkerProcessExecutor>> startConnectedWorkerProcess(
     const base::Context& ctx, const std::string& executablePath, const std::string& backendURL,
     const std::string& backendAPIKey, const std::string& backendModel,
-    const std::vector<std::string>& capabilities, bool compatibilityVerified,
-    const WorkerStartTiming& timing) {
+    const std::vector<std::string>& capabilities, bool compatibilityVerified, const WorkerStartTiming& timing,
+    std::shared_ptr<EventLoop> loop) {
   WorkerBackendConfig config{backendURL, backendAPIKey, backendModel, capabilities, compatibilityVerified};
-  auto started = startWorkerProcess(ctx, WorkerKind::kConnected, executablePath, config, timing);
+  auto started =
+      startWorkerProcess(ctx, WorkerKind::kConnected, executablePath, config, timing, std::move(loop));
   base::secureZero(config.BackendAPIKey);
   return started;
 }

@@ -1,7 +1,9 @@
 // WorkerProcessExecutor: the agent's side of one worker process, the ExecutionEnvironment that
 // the gateway session hands its run requests to. It starts the agent's own executable in a
 // worker role, sends the bootstrap, takes the worker's hello (its payload public key), writes
-// each request to the worker and hands the worker's answers back to the waiting request.
+// each request to the worker and hands the worker's answers back to the request. Both pipes are
+// served on one event loop (its own, or the one given at the start), which the gateway session
+// shares: each answer line goes from the pipe's read buffer to the session on the loop's thread.
 // A worker lives as long as its runtime: it is killed when the start context ends, when it is
 // closed, or when it breaks the protocol, and it is never restarted; every request after that
 // fails with the reason it stopped. Starting one makes writes to closed pipes fail with EPIPE
@@ -9,13 +11,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/internal/base/context.h"
@@ -23,6 +21,7 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/process.h"
 #include "agent/internal/protocol/message.h"
+#include "agent/internal/provider/gateway/event_loop.h"
 #include "agent/internal/provider/gateway/execution_environment.h"
 #include "agent/internal/provider/worker/worker_protocol.h"
 
@@ -42,72 +41,54 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   // Stops the worker (closes its input, kills it, waits for it); the first call returns the
   // wait's result ("signal: killed" for a killed worker), later calls nothing.
   base::Status Close() override;
-  // Writes the request to the worker and hands each of the worker's messages for it to send (the
-  // chunks as their checked lines, through sendEncoded; the rest as records), until response_end or
-  // request_failed (nothing), the end of ctx (a cancel_request goes to the worker; the context's error), a
-  // failure of send (the worker is told to cancel too; send's error), or the worker's stop (its reason).
+  // Writes the request to the worker and hands each of the worker's messages for it to send, on
+  // the calling thread (the chunks as their checked lines, through sendEncoded; the rest as
+  // records), until response_end or request_failed (nothing), the end of ctx (a cancel_request
+  // goes to the worker; the context's error), a failure of send (the worker is told to cancel
+  // too; send's error), or the worker's stop (its reason).
   base::Status Execute(const base::Context& ctx, const protocol::Message& message,
                        const SendFunc& send) override;
   std::string ExecutionVariant() const override { return std::string(role_.executionVariant); }
   std::string PublicKey() const override { return publicKey_; }
   base::Status Ready(const base::Context&) override { return {}; }
   std::string SecurityLevel() const override { return std::string(role_.securityLevel); }
+  std::shared_ptr<EventLoop> Loop() const override { return loop_; }
+  // The same on the loop: the chunk lines go to send.sendShared as they lie in the read buffer.
+  CancelCall ExecuteOnLoop(const protocol::Message& message, SendFunc send,
+                           std::function<void(base::Status)> done) override;
 
   // The worker's process id (for supervision and tests).
-  pid_t pid() const { return process_.pid(); }
+  pid_t pid() const { return pid_; }
+
+  struct Core;
 
  private:
-  struct Event;
-  struct Pending;
-  friend base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const base::Context&,
-                                                                                 WorkerKind,
-                                                                                 const std::string&,
-                                                                                 const WorkerBackendConfig&,
-                                                                                 const WorkerStartTiming&);
+  friend base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(
+      const base::Context&, WorkerKind, const std::string&, const WorkerBackendConfig&,
+      const WorkerStartTiming&, std::shared_ptr<EventLoop>);
 
-  WorkerProcessExecutor(const WorkerRole& role, base::Process process);
-  base::Status write(const protocol::Message& message);
-  void cancelInWorker(const std::string& requestID);
-  void readLoop();
-  std::shared_ptr<Pending> findPending(std::string_view requestID);
-  void deliver(const std::shared_ptr<Pending>& entry, Event&& message);
-  void finish(base::Error error);
-  base::Error stoppedError() const;
-  base::Error prefixed(std::string_view what, const base::Error& cause) const;
+  WorkerProcessExecutor(const WorkerRole& role, base::Process process, std::shared_ptr<EventLoop> loop);
 
   const WorkerRole& role_;
-  base::Process process_;  // signalled from any thread; waited for by Close only
-  base::UniqueFd stdin_;   // non-blocking; written under writeMu_
-  std::unique_ptr<LineReader> reader_;
+  std::shared_ptr<EventLoop> loop_;
+  std::shared_ptr<Core> core_;  // what the loop's handlers share with the executor
+  pid_t pid_;
   std::string publicKey_;
   base::DoneCallback killOnEnd_;  // kills the worker when the start context ends
-
-  // Ends when the reader has stopped (the proxy's "done").
-  base::Context stopped_;
-  base::CancelFunc stop_;
-
-  std::mutex writeMu_;  // held while one line is written to the worker
-
-  std::mutex pendingMu_;
-  std::map<std::string, std::shared_ptr<Pending>, std::less<>> pending_;  // guarded by pendingMu_
-
-  mutable std::mutex errMu_;
-  std::optional<base::Error> terminalErr_;  // guarded by errMu_
-
-  std::once_flag finishOnce_;
   std::once_flag closeOnce_;
-  std::thread readerThread_;
 };
 
 // Starts the agent's executable (executablePath, run with no arguments) as the managed worker in
-// front of the engine at backendURL, and waits for its hello. The worker is killed when ctx
+// front of the engine at backendURL, and waits for its hello. Its pipes are served on loop (empty:
+// a loop of the executor's own). The worker is killed when ctx
 // ends. Errors: "managed worker executable is required", "start managed worker: ...",
 // "configure managed worker: ...", "managed worker startup timed out", "read managed worker
 // identity: ...", "managed worker returned an invalid identity", or ctx's error.
 base::Result<std::shared_ptr<WorkerProcessExecutor>> startManagedWorkerProcess(
     const base::Context& ctx, const std::string& executablePath, const std::string& backendURL,
     const std::string& backendAPIKey, const std::string& backendModel,
-    const std::vector<std::string>& capabilities, const WorkerStartTiming& timing = {});
+    const std::vector<std::string>& capabilities, const WorkerStartTiming& timing = {},
+    std::shared_ptr<EventLoop> loop = nullptr);
 
 // The same for the connected worker in front of a person's own endpoint, with the texts saying
 // "connected worker"; compatibilityVerified tells the worker that the endpoint passed its probe.
@@ -115,13 +96,12 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startConnectedWorkerProcess
     const base::Context& ctx, const std::string& executablePath, const std::string& backendURL,
     const std::string& backendAPIKey, const std::string& backendModel,
     const std::vector<std::string>& capabilities, bool compatibilityVerified,
-    const WorkerStartTiming& timing = {});
+    const WorkerStartTiming& timing = {}, std::shared_ptr<EventLoop> loop = nullptr);
 
-base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(const base::Context& ctx,
-                                                                        WorkerKind kind,
-                                                                        const std::string& executablePath,
-                                                                        const WorkerBackendConfig& config,
-                                                                        const WorkerStartTiming& timing);
+base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(
+    const base::Context& ctx, WorkerKind kind, const std::string& executablePath,
+    const WorkerBackendConfig& config, const WorkerStartTiming& timing,
+    std::shared_ptr<EventLoop> loop = nullptr);
 
 // The worker's environment: the agent's own, in its order, without the control token and the
 // worker flags, then the role's flag set to "1".

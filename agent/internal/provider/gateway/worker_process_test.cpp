@@ -479,6 +479,38 @@ TEST(WorkerProcess, EndOfItsContextKillsTheWorker) {
   EXPECT_EQ(result.error().text(), "managed worker stopped: EOF");
 }
 
+// An answer far longer than what waits for its reader: the pipe's reading pauses while a slow
+// caller's queue is full, or while the session's connection has more than it takes at once, and
+// goes on where it stopped; every byte arrives, in order.
+TEST(WorkerProcess, LongAnswersArriveWholeThroughPauses) {
+  TempFolder dir;
+  auto worker = startStandIn(base::Context::background(), dir.file("notes")).value();
+  size_t chunks = 0;
+  std::vector<std::string> types;
+  auto slow = [&](const Message& m) {
+    if (m.Type == msgtype::kResponseChunk && chunks++ < 40) std::this_thread::sleep_for(2ms);
+    if (types.empty() || types.back() != m.Type) types.push_back(m.Type);
+    return base::Status{};
+  };
+  ASSERT_TRUE(worker->Execute(base::Context::background(),
+                              sealedRequest(*worker, "long-1", R"({"answer_bytes":4194304})"), slow));
+  EXPECT_EQ(chunks, 128u);
+  EXPECT_EQ(types, (std::vector<std::string>{"response_start", "response_chunk", "response_end"}));
+
+  using namespace testhelp;
+  RunnerHarness h;
+  RunnerConfig config = h.config();
+  config.Executor = worker;
+  h.start(config);
+  auto session = h.admit();
+  ASSERT_TRUE(session->sendRunRequest("long-2", R"({"answer_bytes":16777216})"));
+  auto answer = session->waitResponse("long-2").value();
+  EXPECT_TRUE(answer.problems.empty()) << base::join(answer.problems, "; ");
+  EXPECT_EQ(answer.chunks, 512u);
+  EXPECT_EQ(answer.body, std::string(16777216, 'x'));
+  EXPECT_TRUE(answer.end);
+}
+
 // ---- through the gateway session ----
 
 TEST(WorkerProcess, ServesTheGatewaySessionEndToEnd) {

@@ -1,0 +1,37 @@
+#include "agent/internal/provider/gateway/event_loop.h"
+
+#include <system_error>
+
+namespace tovrel::provider {
+
+base::Result<std::shared_ptr<EventLoop>> EventLoop::create() {
+  std::shared_ptr<EventLoop> loop(new EventLoop());
+  try {
+    loop->thread_ = std::thread([core = loop->core_] {
+      for (;;) {
+        try {
+          core->ioc.run();
+          return;
+        } catch (...) {
+          // A handler never throws on purpose; keep the loop alive for the others.
+        }
+      }
+    });
+  } catch (const std::system_error& e) {
+    return base::fail(std::string("start event loop: ") + e.what());
+  }
+  loop->threadID_ = loop->thread_.get_id();
+  return loop;
+}
+
+EventLoop::~EventLoop() {
+  boost::asio::post(core_->ioc, [core = core_] { core->work.reset(); });
+  if (!thread_.joinable()) return;
+  if (inLoop()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+}  // namespace tovrel::provider

@@ -1,0 +1,48 @@
+// EventLoop: one Asio io_context and the one thread that runs it. The gateway session, its
+// WebSocket connection and the worker process's pipes share one, so that a request and its
+// answer cross no thread between the worker's pipe and the gateway's socket.
+// Thread-safe: post from any thread; handlers run on the loop's thread, one at a time.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "agent/internal/base/error.h"
+
+namespace tovrel::provider {
+
+class EventLoop {
+ public:
+  // Starts the loop's thread. Fails when no thread can be started.
+  static base::Result<std::shared_ptr<EventLoop>> create();
+  // Lets the loop end once its handlers have run, and waits for that, except on the loop's own
+  // thread (the last owner let go inside a handler), where the thread ends by itself.
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  boost::asio::io_context& context() { return core_->ioc; }
+  // Whether the caller runs on the loop's thread.
+  bool inLoop() const { return std::this_thread::get_id() == threadID_; }
+  template <class F>
+  void post(F&& fn) {
+    boost::asio::post(core_->ioc, std::forward<F>(fn));
+  }
+
+ private:
+  struct Core {
+    boost::asio::io_context ioc{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
+  };
+  EventLoop() = default;
+
+  // Shared with the thread, so that the context outlives a loop whose owner let go on the thread.
+  std::shared_ptr<Core> core_ = std::make_shared<Core>();
+  std::thread thread_;
+  std::thread::id threadID_;
+};
+
+}  // namespace tovrel::provider
