@@ -127,7 +127,7 @@ Status HttpLoop::wait(std::span<pollfd> fds, std::chrono::milliseconds timeout) 
     if (fds[i].events & POLLOUT) events |= CURL_WAIT_POLLOUT;
     extra[i] = curl_waitfd{fds[i].fd, events, 0};
   }
-  const int ms = static_cast<int>(std::clamp<long long>(timeout.count(), 0, 24 * 3600 * 1000));
+  const int ms = static_cast<int>(std::clamp<long long>(timeout.count(), 0, 24LL * 3600 * 1000));
   CURLMcode mc = curl_multi_poll(asMulti(multi_), extra, static_cast<unsigned>(n), ms, nullptr);
   for (size_t i = 0; i < n; ++i) {
     short revents = 0;

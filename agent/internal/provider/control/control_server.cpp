@@ -334,7 +334,7 @@ struct ControlServer::Loop {
   bool stopping = false;
   bool overCapLogged = false;  // logged since the count was last below the cap
   bool poolFailureLogged = false;
-  std::array<char, 64 * 1024> scratch;  // each read of a body, before it is appended
+  std::array<char, size_t{64} * 1024> scratch;  // each read of a body, before it is appended
 
   base::TaskThreads pool;  // the methods that do not only read
   std::thread loopThread;
@@ -688,8 +688,8 @@ void ControlServer::Loop::runOnPool(const std::shared_ptr<ControlConnection>& co
       runGuarded(logger, "control task failed", "control connection",
                  [&] { outcome = dispatchControlRequest(*controller, ctx, request); });
       // The connection goes back to the loop, and is let go there.
-      asio::post(io, [this, conn = std::move(conn), watch = request.Method == kMethodStateWatch,
-                      id = std::move(request.ID), outcome = std::move(outcome)]() mutable {
+      asio::post(io, [this, conn, watch = request.Method == kMethodStateWatch, id = std::move(request.ID),
+                      outcome = std::move(outcome)]() mutable {
         conn->setOnPool(false);
         if (conn->closed()) return release(conn);
         if (!outcome) return conn->stopReading();  // a stray exception: as a failed read

@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kMostKeptPerSize = 16;
 constexpr size_t kKeptBytesPerSize = size_t{2} << 20;
 // From this size on a buffer is mapped from the system rather than taken from the heap.
-constexpr size_t kMappedFrom = 64 * 1024;
+constexpr size_t kMappedFrom = size_t{64} * 1024;
 
 size_t keptPerSize(size_t size) {
   return size == 0 ? kMostKeptPerSize : std::clamp<size_t>(kKeptBytesPerSize / size, 1, kMostKeptPerSize);
