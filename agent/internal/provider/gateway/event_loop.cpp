@@ -1,5 +1,6 @@
 #include "agent/internal/provider/gateway/event_loop.h"
 
+#include <future>
 #include <system_error>
 
 namespace tovrel::provider {
@@ -22,6 +23,14 @@ base::Result<std::shared_ptr<EventLoop>> EventLoop::create() {
   }
   loop->threadID_ = loop->thread_.get_id();
   return loop;
+}
+
+void EventLoop::drain() {
+  if (inLoop()) return;
+  std::promise<void> reached;
+  auto done = reached.get_future();
+  post([&reached] { reached.set_value(); });
+  done.wait();
 }
 
 EventLoop::~EventLoop() {

@@ -31,6 +31,11 @@ class EventLoop {
   void post(F&& fn) {
     boost::asio::post(core_->ioc, std::forward<F>(fn));
   }
+  // Waits until every handler posted before the call has run; not on the loop's thread. An owner
+  // calls it before letting go, so that the handlers that hold the last references to the loop
+  // (a connection closing, a session's timers) have run and the loop ends with its owner: a thread
+  // left to end by itself may still be running when the process exits.
+  void drain();
 
  private:
   struct Core {

@@ -245,6 +245,15 @@ Status Runner::Run(const Context& ctx) {
   // readiness check). It outlives the wait below.
   std::shared_ptr<EventLoop> loop = executor_->Loop();
   onLoop_ = static_cast<bool>(loop);
+  // A loop of the run's own ends with the run: once everything else has returned, what its
+  // sessions left on it runs, and the last reference goes here, off the loop.
+  struct DrainOnReturn {
+    const std::shared_ptr<EventLoop>& loop;
+    bool own;
+    ~DrainOnReturn() {
+      if (own && loop) loop->drain();
+    }
+  } drainOnReturn{loop, !onLoop_};
   // On every way out: the requests (all cancelled by then) end, then the executor closes.
   struct CloseOnReturn {
     Runner* runner;
