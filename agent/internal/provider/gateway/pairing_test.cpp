@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
@@ -358,13 +359,35 @@ TEST(PairNode, SlowGatewayEndsWithTheContext) {
   auto fake = startFake();
   ASSERT_TRUE(fake);
   fake->delay(PairingStep::kComplete, 60s);
-  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 300ms);
-  auto credential = PairNode(ctx, fake->url(), "ABCD-2345-EFGH", nullptr, device());
-  ASSERT_FALSE(credential);
-  EXPECT_TRUE(credential.error().isDeadlineExceeded()) << credential.error().text();
-  EXPECT_TRUE(base::hasPrefix(credential.error().text(), "contact pairing gateway: "))
-      << credential.error().text();
-  EXPECT_EQ(fake->requests(PairingStep::kComplete).size(), 1u);
+  // The time limit is to run out while the second step waits for its reply. On a loaded machine
+  // the first step alone may take longer than a short limit, so the limit doubles until the
+  // second step is reached; each attempt pairs under a device identity of its own.
+  auto secondStepsOf = [&](const std::string& instance) {
+    const auto requests = fake->requests(PairingStep::kComplete);
+    return std::count_if(requests.begin(), requests.end(), [&](const testing::HttpServerRequest& r) {
+      return r.body.find("\"" + instance + "\"") != std::string::npos;
+    });
+  };
+  bool reached = false;
+  for (auto limit = 300ms; !reached && limit <= 20s; limit *= 2) {
+    PairingDeviceInfo facts = device();
+    facts.DeviceInstanceID = "desktop_test_instance_" + std::to_string(limit.count());
+    SCOPED_TRACE(facts.DeviceInstanceID);
+    auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), limit);
+    auto credential = PairNode(ctx, fake->url(), "ABCD-2345-EFGH", nullptr, facts);
+    ASSERT_FALSE(credential);
+    EXPECT_TRUE(credential.error().isDeadlineExceeded()) << credential.error().text();
+    // The server may read the second request a moment after the agent gave up on it.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!(reached = secondStepsOf(facts.DeviceInstanceID) > 0) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_LE(secondStepsOf(facts.DeviceInstanceID), 1);
+    if (reached) {
+      EXPECT_TRUE(base::hasPrefix(credential.error().text(), "contact pairing gateway: "))
+          << credential.error().text();
+    }
+  }
+  EXPECT_TRUE(reached) << "no attempt reached the second step";
 }
 
 TEST(PairNode, RedirectOnlyWithinTheOriginRule) {

@@ -34,8 +34,6 @@ namespace {
 
 constexpr size_t kMaxAnswerBytes = size_t{1024} * 1024;
 constexpr std::string_view kProbeFunction = "tovrel_capability_probe";
-constexpr auto kCancellationAnswerWithin = std::chrono::milliseconds(100);
-constexpr auto kCancellationStopWithin = std::chrono::seconds(2);
 
 // ---- typed reading of answers: a missing member or null leaves the zero value, any other type
 // than the expected one refuses the document ----
@@ -465,7 +463,8 @@ base::Status probeConnectedStructuredOutput(const base::Context& ctx, base::Http
 base::Status probeConnectedCancellation(const base::Context& ctx,
                                         const std::shared_ptr<base::HttpClient>& client,
                                         std::string_view baseURL, std::string_view apiKey,
-                                        std::string_view model, bool stream) {
+                                        std::string_view model, bool stream,
+                                        const CancellationProbeLimits& limits) {
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
@@ -495,14 +494,13 @@ base::Status probeConnectedCancellation(const base::Context& ctx,
     task.join();  // the request ends once its context is cancelled
     return status;
   };
-  if (slot->cv.wait_for(lock, kCancellationAnswerWithin, [&] { return slot->result.has_value(); })) {
+  if (slot->cv.wait_for(lock, limits.answerWithin, [&] { return slot->result.has_value(); })) {
     return finish(*slot->result);
   }
   lock.unlock();
   cancel();
   lock.lock();
-  slot->cv.wait_for(lock, kCancellationStopWithin,
-                    [&] { return slot->result.has_value() || slot->callerDone; });
+  slot->cv.wait_for(lock, limits.stopWithin, [&] { return slot->result.has_value() || slot->callerDone; });
   if (slot->result) {
     base::Status result = *slot->result;
     if (!result && !result.error().isContextEnd()) return finish(result);
@@ -535,7 +533,8 @@ base::Result<std::vector<std::string>> discoverConnectedModels(const base::Conte
 
 base::Result<ConnectedEndpointProbe> ProbeConnectedEndpoint(const base::Context& ctx,
                                                             std::string_view baseURL, std::string_view apiKey,
-                                                            std::string_view model) {
+                                                            std::string_view model,
+                                                            const CancellationProbeLimits& cancellation) {
   base::Url url = TOVREL_TRY(validateLoopbackBackendURL(baseURL));
   const std::string base = base::trimRight(url.toString(), "/");
   std::shared_ptr<base::HttpClient> client = loopbackInferenceHTTPClient();
@@ -566,7 +565,8 @@ base::Result<ConnectedEndpointProbe> ProbeConnectedEndpoint(const base::Context&
     probe.Streaming = true;
     probe.Capabilities.emplace_back("streaming");
   }
-  if (auto st = probeConnectedCancellation(ctx, client, base, apiKey, m, probe.Streaming); !st) {
+  if (auto st = probeConnectedCancellation(ctx, client, base, apiKey, m, probe.Streaming, cancellation);
+      !st) {
     return base::failWrap("backend cancellation probe failed", st.error());
   }
 

@@ -7,6 +7,7 @@
 // task of its own); an SSEProbeReader belongs to one answer.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,12 +33,19 @@ struct ConnectedEndpointProbe {
   bool Streaming = false;
 };
 
+// The two limits of the cancellation probe.
+struct CancellationProbeLimits {
+  std::chrono::milliseconds answerWithin{100};  // a result by then is taken as it is
+  std::chrono::milliseconds stopWithin{2000};   // how long a cancelled request may take to end
+};
+
 // Lists the models, chooses one, and probes. Fails with the text of the first basic check that
 // fails (URL, listing, model, plain chat, cancellation); the optional capabilities only go
 // missing. Sets no overall limit: callers bound it.
 base::Result<ConnectedEndpointProbe> ProbeConnectedEndpoint(const base::Context& ctx,
                                                             std::string_view baseURL, std::string_view apiKey,
-                                                            std::string_view model);
+                                                            std::string_view model,
+                                                            const CancellationProbeLimits& cancellation = {});
 
 // GET <base URL without trailing "/">/models, the answer read up to 1 MiB and parsed as an
 // OpenAI model list.
@@ -58,13 +66,14 @@ base::Status probeConnectedStructuredOutput(const base::Context& ctx, base::Http
                                             std::string_view baseURL, std::string_view apiKey,
                                             std::string_view model, std::string_view format, bool stream);
 
-// A chat probe that is cancelled unless it ends within 100 ms: a result before that passes or
-// fails as it is; after it, the request must end within 2 seconds, with success or with the
-// cancellation.
+// A chat probe that is cancelled unless it ends within answerWithin (100 ms): a result before
+// that passes or fails as it is; after it, the request must end within stopWithin (2 seconds),
+// with success or with the cancellation.
 base::Status probeConnectedCancellation(const base::Context& ctx,
                                         const std::shared_ptr<base::HttpClient>& client,
                                         std::string_view baseURL, std::string_view apiKey,
-                                        std::string_view model, bool stream);
+                                        std::string_view model, bool stream,
+                                        const CancellationProbeLimits& limits = {});
 
 // Whether one tool call is the probe's: type "" or "function", the probe function's name, and
 // arguments that are a JSON object whose `nonce` is the nonce.

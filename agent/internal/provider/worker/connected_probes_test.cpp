@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 
 #include "agent/internal/base/text.h"
@@ -43,9 +44,15 @@ class ConnectedProbeTest : public ::testing::Test {
   std::shared_ptr<base::HttpClient> client_;
 };
 
+// The cancellation probe's own 100 ms would race a loaded machine: where an answer has to come
+// before the cancellation (or the request has to end after it) it gets a minute instead.
+constexpr CancellationProbeLimits kAnswered{.answerWithin = std::chrono::minutes(1),
+                                            .stopWithin = std::chrono::minutes(1)};
+constexpr CancellationProbeLimits kCancelled{.stopWithin = std::chrono::minutes(1)};
+
 TEST_F(ConnectedProbeTest, AWellBehavedEndpointGetsEveryCapability) {
-  auto probe =
-      ProbeConnectedEndpoint(base::Context::background(), server_->baseURL() + "/", "person-key", "");
+  auto probe = ProbeConnectedEndpoint(base::Context::background(), server_->baseURL() + "/", "person-key", "",
+                                      kAnswered);
   ASSERT_TRUE(probe) << probe.error().text();
   EXPECT_EQ(probe->ListedModels, std::vector<std::string>{"fake-model"});
   EXPECT_EQ(probe->BackendModel, "fake-model");
@@ -363,45 +370,101 @@ TEST_F(ConnectedProbeTest, ToolAndStructuredProbesThroughTheEndpoint) {
   EXPECT_EQ(tools(false), "backend capability request returned HTTP 422");
 }
 
+// A client whose transfer sees the end of its context only once released: by the response
+// headers, or by the server's handler for a request that is to be cancelled before them. A
+// cancellation then finds the request where the case wants it, however late a loaded machine
+// gets it there. One transfer at a time.
+class HeldCancellation : public base::HttpClient {
+ public:
+  explicit HeldCancellation(std::shared_ptr<base::HttpClient> inner)
+      : HttpClient(inner->options()), inner_(std::move(inner)) {}
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    if (ended_) cancel_();
+  }
+
+  base::Result<base::HttpResponse> perform(const base::Context& ctx,
+                                           const base::HttpRequest& request) override {
+    auto [transfer, cancel] = base::Context::withCancel(base::Context::background());
+    {
+      std::lock_guard lock(mu_);
+      released_ = ended_ = false;
+      cancel_ = cancel;
+    }
+    base::HttpRequest held = request;
+    held.onResponse = [&](long status, const base::HttpHeaders& h) -> base::Status {
+      base::Status st = request.onResponse ? request.onResponse(status, h) : base::Status{};
+      release();
+      return st;
+    };
+    base::DoneCallback passOn = ctx.onDone([this] {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      if (released_) cancel_();
+    });
+    return inner_->perform(transfer, held);
+  }
+
+ private:
+  std::shared_ptr<base::HttpClient> inner_;
+  std::mutex mu_;
+  bool released_ = false;    // guarded by mu_
+  bool ended_ = false;       // guarded by mu_
+  base::CancelFunc cancel_;  // guarded by mu_: the transfer's
+};
+
 TEST_F(ConnectedProbeTest, CancellationProbe) {
   auto stallAfterHeaders = [](bool stream) {
     FakeReply r = stream ? FakeReply::events({}, false) : FakeReply::body(200, "application/json", "");
     r.after = FakeReply::After::kStall;
     return r;
   };
+  // Where the probe's cancellation reaches the request: whenever it comes (answers that are to
+  // come before it), or held until the request is at the server, or until the headers are in.
+  enum class Held { kNot, kUntilArrival, kUntilHeaders };
   struct Case {
     const char* name;
     bool stream;
     std::function<FakeReply(const FakeChatRequest&)> reply;
+    CancellationProbeLimits limits;
+    Held held;
     std::string error;
   } cases[] = {
-      {"a fast right answer", false, nullptr, ""},
+      {"a fast right answer", false, nullptr, kAnswered, Held::kNot, ""},
       {"a fast wrong answer", false,
        [](const FakeChatRequest&) {
          return FakeReply::json(200, FakeOpenAIServer::chatCompletionJSON("no"));
        },
-       "backend chat response did not return the probe challenge"},
+       kAnswered, Held::kNot, "backend chat response did not return the probe challenge"},
       {"a stall before the headers", false,
        [](const FakeChatRequest&) {
          FakeReply r = FakeReply::json(200, "{}");
          r.delayBeforeHeaders = std::chrono::minutes(5);
          return r;
        },
-       ""},
-      {"a stream that stalls", true, [&](const FakeChatRequest&) { return stallAfterHeaders(true); }, ""},
+       kCancelled, Held::kUntilArrival, ""},
+      {"a stream that stalls", true, [&](const FakeChatRequest&) { return stallAfterHeaders(true); },
+       kCancelled, Held::kUntilHeaders, ""},
       // The read failure of a plain answer carries no cause, so it is not taken for the cancellation.
       {"a plain answer that stalls after its headers", false,
-       [&](const FakeChatRequest&) { return stallAfterHeaders(false); }, "read backend chat response"},
+       [&](const FakeChatRequest&) { return stallAfterHeaders(false); }, kCancelled, Held::kUntilHeaders,
+       "read backend chat response"},
   };
+  auto heldClient = std::make_shared<HeldCancellation>(client_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t abandoned = server_->abandonedReplies();
     server_->setChatHandler([&](const FakeChatRequest& r) -> std::optional<FakeReply> {
+      if (c.held == Held::kUntilArrival) heldClient->release();
       if (c.reply) return c.reply(r);
       return std::nullopt;
     });
-    EXPECT_EQ(errorOf(probeConnectedCancellation(base::Context::background(), client_, server_->baseURL(),
-                                                 "person-key", "fake-model", c.stream)),
+    const std::shared_ptr<base::HttpClient> client =
+        c.held == Held::kNot ? client_ : std::shared_ptr<base::HttpClient>(heldClient);
+    EXPECT_EQ(errorOf(probeConnectedCancellation(base::Context::background(), client, server_->baseURL(),
+                                                 "person-key", "fake-model", c.stream, c.limits)),
               c.error);
     if (c.reply && c.error != "backend chat response did not return the probe challenge") {
       EXPECT_TRUE(server_->waitAbandoned(abandoned + 1, std::chrono::seconds(20)));
@@ -417,7 +480,8 @@ TEST_F(ConnectedProbeTest, FailedOptionalProbesOnlyWithholdTheirCapability) {
     if (r.responseFormat == "json_object") return FakeReply::json(400, R"({"error":"unsupported"})");
     return std::nullopt;
   });
-  auto probe = ProbeConnectedEndpoint(base::Context::background(), server_->baseURL(), "person-key", "");
+  auto probe =
+      ProbeConnectedEndpoint(base::Context::background(), server_->baseURL(), "person-key", "", kAnswered);
   ASSERT_TRUE(probe) << probe.error().text();
   EXPECT_EQ(probe->Capabilities, (std::vector<std::string>{"chat", "streaming", "json_schema"}));
   EXPECT_EQ(probe->CapabilityFailures,
@@ -436,7 +500,8 @@ TEST_F(ConnectedProbeTest, FailedOptionalProbesOnlyWithholdTheirCapability) {
     return reply;
   });
   const size_t before = server_->chatRequestCount();
-  auto plain = ProbeConnectedEndpoint(base::Context::background(), server_->baseURL(), "person-key", "");
+  auto plain =
+      ProbeConnectedEndpoint(base::Context::background(), server_->baseURL(), "person-key", "", kAnswered);
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_FALSE(plain->Streaming);
   EXPECT_EQ(plain->Capabilities, (std::vector<std::string>{"chat", "tools", "json_object", "json_schema"}));
@@ -444,7 +509,8 @@ TEST_F(ConnectedProbeTest, FailedOptionalProbesOnlyWithholdTheirCapability) {
   ASSERT_EQ(requests.size() - before, 6u);
   EXPECT_FALSE(requests[before + 2].stream);
 
-  // A stalled plain answer fails the cancellation probe and the whole probe with it.
+  // A stalled plain answer fails the cancellation probe and the whole probe with it. Its headers
+  // have to be in when the probe cancels it: the probe waits for a result two seconds here.
   std::atomic<int> n{0};
   server_->setChatHandler([&n](const FakeChatRequest& r) -> std::optional<FakeReply> {
     if (r.stream || n++ == 0) return std::nullopt;
@@ -456,7 +522,9 @@ TEST_F(ConnectedProbeTest, FailedOptionalProbesOnlyWithholdTheirCapability) {
   noStreams.apiKey = "person-key";
   noStreams.streaming = false;
   server_->setOptions(noStreams);
-  auto stalled = ProbeConnectedEndpoint(base::Context::background(), server_->baseURL(), "person-key", "");
+  auto stalled = ProbeConnectedEndpoint(
+      base::Context::background(), server_->baseURL(), "person-key", "",
+      {.answerWithin = std::chrono::seconds(2), .stopWithin = std::chrono::minutes(1)});
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().text(), "backend cancellation probe failed: read backend chat response");
 }
