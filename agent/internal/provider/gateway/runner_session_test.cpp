@@ -489,13 +489,18 @@ TEST(Runner, ASilentGatewayIsAFailedDialAfterTheLimit) {
     h.start(config);
     EXPECT_TRUE(h.waitStatus(
         [&](const RunnerStatus&) { return h.log.lines("provider session disconnected").size() >= 2; }));
+    // The kernel completes each dial's connection before the silent side takes it from the
+    // backlog, so the count may trail the log lines for a moment. On a loaded machine an
+    // attempt's limit can also run out before its connection is made (the trust store is read
+    // within it): the run goes on retrying, so a second connection still comes.
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (accepted.load() - before < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(accepted.load() - before, 2);
     const auto lines = h.log.lines("provider session disconnected");
     ASSERT_GE(lines.size(), 2u);
     for (const auto& line : lines) EXPECT_EQ(line["error"], "connect to gateway: no connection within 300ms");
-    // The kernel completes each dial's connection before the silent side takes it from the
-    // backlog, so the count may trail the log lines for a moment.
-    for (int i = 0; i < 250 && accepted.load() - before < 2; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_GE(accepted.load() - before, 2);
     EXPECT_FALSE(h.waitResult(0ms));  // the run goes on retrying
     h.stop();
   }

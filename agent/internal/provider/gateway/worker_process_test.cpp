@@ -504,7 +504,9 @@ TEST(WorkerProcess, LongAnswersArriveWholeThroughPauses) {
   h.start(config);
   auto session = h.admit();
   ASSERT_TRUE(session->sendRunRequest("long-2", R"({"answer_bytes":16777216})"));
-  auto answer = session->waitResponse("long-2").value();
+  // 16 MiB sealed, relayed and opened again: under a sanitizer on a busy machine that takes far
+  // longer than the usual wait.
+  auto answer = session->waitResponse("long-2", std::chrono::minutes(2)).value();
   EXPECT_TRUE(answer.problems.empty()) << base::join(answer.problems, "; ");
   EXPECT_EQ(answer.chunks, 512u);
   EXPECT_EQ(answer.body, std::string(16777216, 'x'));
