@@ -125,7 +125,7 @@ void BM_ExecutorRelay(benchmark::State& state) {
     encoded += line.size();
     return base::Status{};
   };
-  provider::ResponseSink sink = lines ? provider::ResponseSink(send, sendLine) : provider::ResponseSink(send);
+  protocol::ResponseSink sink = lines ? protocol::ResponseSink(send, sendLine) : protocol::ResponseSink(send);
   uint64_t n = 0;
   for (auto _ : state) {
     auto exchange = testing::SealedExchange::create(executor->PublicKey(), "req-" + std::to_string(n++),
@@ -231,12 +231,12 @@ void BM_LargeStreamThroughProxy(benchmark::State& state) {
                                           server->baseURL(), "", "engine-model", {"chat", "streaming"})
           .value();
   size_t relayed = 0;
-  provider::ExecutionEnvironment::SendFunc send(
+  protocol::ResponseSink send(
       [&relayed](const protocol::Message& m) {
         relayed += m.Encode().size();
         return base::Status{};
       },
-      [&relayed](provider::EncodedResponse&& r) {
+      [&relayed](protocol::EncodedResponse&& r) {
         relayed += r.text.size();
         return base::Status{};
       });

@@ -97,14 +97,14 @@ void FakeExecutor::noteEnded(const std::string& id, const Status& result) {
   cv_.notify_all();
 }
 
-Status FakeExecutor::Execute(const Context& ctx, const Message& message, const SendFunc& send) {
+Status FakeExecutor::Execute(const Context& ctx, const Message& message, const protocol::ResponseSink& send) {
   noteStarted(message.RequestID);
   auto result = serve(ctx, message, send);
   noteEnded(message.RequestID, result);
   return result;
 }
 
-Status FakeExecutor::serve(const Context& ctx, const Message& message, const SendFunc& send) {
+Status FakeExecutor::serve(const Context& ctx, const Message& message, const protocol::ResponseSink& send) {
   if (!message.Request || !message.Request->EncryptedPayload)
     return base::fail("run request without payload");
   const auto& request = *message.Request;
@@ -146,8 +146,8 @@ Status FakeExecutor::serve(const Context& ctx, const Message& message, const Sen
   if (mode == "fail") return base::fail("fake engine call failed");
   // Every message goes out as a record, or with "encoded" as its ready text.
   auto relay = [&send, encoded](const Message& m) -> Status {
-    if (!encoded) return send(m);
-    return send.sendEncoded(provider::EncodedResponse{m.Type, m.RequestID, m.Encode()});
+    if (!encoded) return send.send(m);
+    return send.sendEncoded(protocol::EncodedResponse{m.Type, m.RequestID, m.Encode()});
   };
   if (mode == "stray") {
     auto m = reply(strayType, strayID);
@@ -157,7 +157,7 @@ Status FakeExecutor::serve(const Context& ctx, const Message& message, const Sen
   if (mode == "refuse") {
     auto m = reply(protocol::msgtype::kRequestFailed, id);
     m.Failure = protocol::RequestFailure{"backend_busy", "the engine is busy", true};
-    return send(m);
+    return send.send(m);
   }
 
   auto start = reply(protocol::msgtype::kResponseStart, id);

@@ -27,13 +27,13 @@ class FakeExecutor : public provider::ExecutionEnvironment {
   //   "refuse": answers request_failed ("backend_busy", retryable) itself;
   //   "stray": sends one message of type "stray_type" (default response_start) for the request id
   //            "stray_id" (default its own) and returns what sending it gave.
-  // With "encoded": true every message is handed on as its ready text (ResponseSender::sendEncoded).
+  // With "encoded": true every message is handed on as its ready text (ResponseSink::sendEncoded).
   static base::Result<std::shared_ptr<FakeExecutor>> create(std::string securityLevel = "shielded",
                                                             std::string executionVariant = "native_managed");
 
   base::Status Close() override;
   base::Status Execute(const base::Context& ctx, const protocol::Message& message,
-                       const SendFunc& send) override;
+                       const protocol::ResponseSink& send) override;
   std::string ExecutionVariant() const override { return variant_; }
   std::string PublicKey() const override { return key_.PublicKey(); }
   base::Status Ready(const base::Context& ctx) override;
@@ -52,7 +52,8 @@ class FakeExecutor : public provider::ExecutionEnvironment {
 
  private:
   FakeExecutor(protocol::PayloadPrivateKey key, std::string security, std::string variant);
-  base::Status serve(const base::Context& ctx, const protocol::Message& message, const SendFunc& send);
+  base::Status serve(const base::Context& ctx, const protocol::Message& message,
+                     const protocol::ResponseSink& send);
   void noteStarted(const std::string& id);
   void noteEnded(const std::string& id, const base::Status& result);
 

@@ -27,10 +27,10 @@ base::Result<SealedExchange> SealedExchange::create(const std::string& publicKey
   return out;
 }
 
-provider::ResponseSink MessageRecorder::sink() {
+protocol::ResponseSink MessageRecorder::sink() {
   auto send = [this](const protocol::Message& m) { return take(m); };
-  if (mode_ == Mode::kRecords) return provider::ResponseSink(send);
-  return provider::ResponseSink(send, [this](std::string_view line) -> base::Status {
+  if (mode_ == Mode::kRecords) return protocol::ResponseSink(send);
+  return protocol::ResponseSink(send, [this](std::string_view line) -> base::Status {
     auto decoded = protocol::DecodeMessage(line);
     if (!decoded) {
       std::lock_guard lock(mu_);

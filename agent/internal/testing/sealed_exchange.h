@@ -13,6 +13,7 @@
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/protocol/message.h"
+#include "agent/internal/protocol/response_sink.h"
 #include "agent/internal/protocol/secret_bytes.h"
 #include "agent/internal/provider/worker/backend_relay.h"
 
@@ -34,7 +35,7 @@ class MessageRecorder {
   enum class Mode { kRecords, kLines };
   explicit MessageRecorder(Mode mode = Mode::kLines) : mode_(mode) {}
 
-  provider::ResponseSink sink();
+  protocol::ResponseSink sink();
   std::vector<protocol::Message> messages() const;
   std::vector<std::string> problems() const;
   // The send of the message with this index (0 = response_start) fails with "sink closed".

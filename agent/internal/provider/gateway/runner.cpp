@@ -25,7 +25,10 @@ using base::Context;
 using base::Error;
 using base::Result;
 using base::Status;
+using protocol::EncodedResponse;
 using protocol::Message;
+using protocol::ResponseSink;
+using protocol::SharedResponse;
 namespace net = boost::asio;
 
 namespace {
@@ -660,8 +663,8 @@ void Runner::start(const std::shared_ptr<Session>& session, const Message& messa
 // be an answer to this very request: anything else would reach the gateway as if the node sent
 // it. The gateway may send its next request the moment it reads this one's last answer, so the
 // place is free before that answer is written.
-ResponseSender Runner::loopSender(const std::shared_ptr<Session>& session,
-                                  const std::shared_ptr<Request>& request) {
+ResponseSink Runner::loopSender(const std::shared_ptr<Session>& session,
+                                const std::shared_ptr<Request>& request) {
   auto check = [session, request](std::string_view type, std::string_view requestID) -> Status {
     if (!isResponseType(type))
       return base::fail("executor relayed disallowed message type " + base::quote(type));
@@ -674,7 +677,7 @@ ResponseSender Runner::loopSender(const std::shared_ptr<Session>& session,
     return {};
   };
   auto conn = session->conn;
-  return ResponseSender(
+  return ResponseSink(
       [check, conn](const Message& m) -> Status {
         TOVREL_TRYV(check(m.Type, m.RequestID));
         return conn->queue(Outgoing::owning(m.Encode() + "\n"));
@@ -699,7 +702,7 @@ ResponseSender Runner::loopSender(const std::shared_ptr<Session>& session,
 // sender and the task waits for it there, as long as the connection's backlog is over its limit.
 Status Runner::runOnTask(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request,
                          const Message& message, const Context& ctx) {
-  auto sender = std::make_shared<ResponseSender>(loopSender(session, request));
+  auto sender = std::make_shared<ResponseSink>(loopSender(session, request));
   struct Handed {
     std::mutex mu;
     std::condition_variable cv;
@@ -731,11 +734,13 @@ Status Runner::runOnTask(const std::shared_ptr<Session>& session, const std::sha
     if (handed->done) return handed->result;
     return base::fail(ctx.errOrCanceled());
   };
-  ExecutionEnvironment::SendFunc send(
-      [&onLoop](const Message& m) -> Status { return onLoop([m](const ResponseSender& s) { return s(m); }); },
+  ResponseSink send(
+      [&onLoop](const Message& m) -> Status {
+        return onLoop([m](const ResponseSink& s) { return s.send(m); });
+      },
       [&onLoop](EncodedResponse&& r) -> Status {
         return onLoop(
-            [r = std::move(r)](const ResponseSender& s) mutable { return s.sendEncoded(std::move(r)); });
+            [r = std::move(r)](const ResponseSink& s) mutable { return s.sendEncoded(std::move(r)); });
       });
   return executor_->Execute(ctx, message, send);
 }

@@ -97,7 +97,8 @@ class Runner {
   void onMessage(const std::shared_ptr<Session>& session, std::string_view text);
   void heartbeatTick(const std::shared_ptr<Session>& session, base::Clock::duration interval);
   void start(const std::shared_ptr<Session>& session, const protocol::Message& message);
-  ResponseSender loopSender(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request);
+  protocol::ResponseSink loopSender(const std::shared_ptr<Session>& session,
+                                    const std::shared_ptr<Request>& request);
   base::Status runOnTask(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request,
                          const protocol::Message& message, const base::Context& ctx);
   void requestDone(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request,

@@ -22,7 +22,10 @@ namespace tovrel::provider {
 
 namespace {
 
+using protocol::EncodedResponse;
 using protocol::Message;
+using protocol::ResponseSink;
+using protocol::SharedResponse;
 namespace msgtype = protocol::msgtype;
 namespace net = boost::asio;
 
@@ -89,7 +92,7 @@ struct WorkerProcessExecutor::Core : std::enable_shared_from_this<WorkerProcessE
   // One request in flight (loop).
   struct Call {
     std::string id;
-    ResponseSender send;
+    ResponseSink send;
     std::function<void(base::Status)> done;
   };
   struct LineOut {
@@ -166,7 +169,7 @@ struct WorkerProcessExecutor::Core : std::enable_shared_from_this<WorkerProcessE
   }
 
   // ---- requests (loop) ----
-  CancelCall execute(std::string requestID, std::string line, ResponseSender send,
+  CancelCall execute(std::string requestID, std::string line, ResponseSink send,
                      std::function<void(base::Status)> done) {
     if (stopped.done()) {
       done(base::fail(stoppedError()));
@@ -383,7 +386,7 @@ struct WorkerProcessExecutor::Core : std::enable_shared_from_this<WorkerProcessE
     auto call = it->second;
     last = call;
     const bool ends = endsRequest(message->Type);
-    auto sent = call->send(*message);
+    auto sent = call->send.send(*message);
     if (!sent) {
       pending.erase(call->id);
       if (!ends) writeLine(cancelMessage(call->id).Encode(), {});
@@ -441,17 +444,17 @@ WorkerProcessExecutor::WorkerProcessExecutor(const WorkerRole& role, base::Proce
 WorkerProcessExecutor::~WorkerProcessExecutor() { (void)Close(); }
 
 ExecutionEnvironment::CancelCall WorkerProcessExecutor::ExecuteOnLoop(
-    const Message& message, SendFunc send, std::function<void(base::Status)> done) {
+    const Message& message, ResponseSink send, std::function<void(base::Status)> done) {
   return core_->execute(message.RequestID, message.Encode(), std::move(send), std::move(done));
 }
 
 base::Status WorkerProcessExecutor::Execute(const base::Context& ctx, const Message& message,
-                                            const SendFunc& send) {
+                                            const ResponseSink& send) {
   // A stopped worker takes no more requests: its answers would never come.
   if (core_->stopped.done()) return base::fail(core_->stoppedError());
 
   auto call = std::make_shared<WaitingCall>();
-  ResponseSender relay(
+  ResponseSink relay(
       [call](const Message& m) {
         Event event;
         event.message = m;
@@ -524,7 +527,7 @@ base::Status WorkerProcessExecutor::Execute(const base::Context& ctx, const Mess
     lock.unlock();
     if (resume) resume();
     const bool ends = endsRequest(next.type());
-    auto sent = next.message ? send(*next.message) : send.sendEncoded(std::move(next.encoded));
+    auto sent = next.message ? send.send(*next.message) : send.sendEncoded(std::move(next.encoded));
     if (!sent) {
       // Nobody takes the rest of this answer: the worker can stop the engine call.
       if (!ends) cancelInLoop(sent.error());

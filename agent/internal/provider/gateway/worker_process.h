@@ -47,14 +47,14 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   // goes to the worker; the context's error), a failure of send (the worker is told to cancel
   // too; send's error), or the worker's stop (its reason).
   base::Status Execute(const base::Context& ctx, const protocol::Message& message,
-                       const SendFunc& send) override;
+                       const protocol::ResponseSink& send) override;
   std::string ExecutionVariant() const override { return std::string(role_.executionVariant); }
   std::string PublicKey() const override { return publicKey_; }
   base::Status Ready(const base::Context&) override { return {}; }
   std::string SecurityLevel() const override { return std::string(role_.securityLevel); }
   std::shared_ptr<EventLoop> Loop() const override { return loop_; }
   // The same on the loop: the chunk lines go to send.sendShared as they lie in the read buffer.
-  CancelCall ExecuteOnLoop(const protocol::Message& message, SendFunc send,
+  CancelCall ExecuteOnLoop(const protocol::Message& message, protocol::ResponseSink send,
                            std::function<void(base::Status)> done) override;
 
   // The worker's process id (for supervision and tests).

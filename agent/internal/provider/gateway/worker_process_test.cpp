@@ -24,7 +24,9 @@ namespace tovrel::provider {
 namespace {
 
 using namespace std::chrono_literals;
+using protocol::EncodedResponse;
 using protocol::Message;
+using protocol::ResponseSink;
 namespace msgtype = protocol::msgtype;
 
 // ---- the test binary as a stand-in worker ----
@@ -221,21 +223,22 @@ struct Relayed {
   std::vector<std::string> texts;  // handed over ready
   std::vector<std::string> order;  // "record <type>" / "text <type>"
   // Takes records only.
-  ExecutionEnvironment::SendFunc send() {
-    return [this](const Message& m) {
-      messages.push_back(m);
-      order.push_back("record " + m.Type);
-      return base::Status{};
-    };
-  }
+  ResponseSink send() { return ResponseSink(record()); }
   // Takes ready texts too.
-  ExecutionEnvironment::SendFunc sendReady() {
-    return ExecutionEnvironment::SendFunc(send(), [this](EncodedResponse&& r) {
+  ResponseSink sendReady() {
+    return ResponseSink(record(), [this](EncodedResponse&& r) {
       EXPECT_GT(r.text.capacity(), r.text.size()) << "no room for the line feed";
       texts.push_back(r.text);
       order.push_back("text " + r.type + " " + r.requestID);
       return base::Status{};
     });
+  }
+  ResponseSink::MessageFunc record() {
+    return [this](const Message& m) {
+      messages.push_back(m);
+      order.push_back("record " + m.Type);
+      return base::Status{};
+    };
   }
 };
 

@@ -138,7 +138,7 @@ base::Result<protocol::DecryptedRequest> openRunRequest(const protocol::Message&
 
 base::Result<std::unique_ptr<LoopRequest>> WorkerExecutor::StartOnLoop(base::HttpLoop&,
                                                                        const protocol::Message&,
-                                                                       const ResponseSink&,
+                                                                       const protocol::ResponseSink&,
                                                                        const RelayOutput&, LoopDone) {
   return base::fail("executor does not serve on a loop");
 }
@@ -150,7 +150,8 @@ namespace {
 class Relay final : public LoopRequest {
  public:
   Relay(base::HttpLoop& loop, const protocol::Message& message, protocol::DecryptedRequest opened,
-        const ResponseSink& sink, const RelayIdentity& identity, const RelayOutput* output, LoopDone done)
+        const protocol::ResponseSink& sink, const RelayIdentity& identity, const RelayOutput* output,
+        LoopDone done)
       : loop_(loop),
         requestID_(message.RequestID),
         opened_(std::move(opened)),
@@ -300,7 +301,7 @@ class Relay final : public LoopRequest {
   std::string requestID_;
   protocol::RunRequest run_;  // the fields the chunks' additional data names, no payload
   protocol::DecryptedRequest opened_;
-  ResponseSink sink_;
+  protocol::ResponseSink sink_;
   const RelayIdentity& identity_;
   const RelayOutput* output_;
   LoopDone done_;
@@ -346,7 +347,7 @@ LoopPool& loopPool() {
 
 base::Result<std::unique_ptr<LoopRequest>> startRelay(base::HttpLoop& loop, const protocol::Message& message,
                                                       const protocol::PayloadPrivateKey& key,
-                                                      RelayTarget target, const ResponseSink& sink,
+                                                      RelayTarget target, const protocol::ResponseSink& sink,
                                                       const RelayIdentity& identity,
                                                       const RelayOutput* output, LoopDone done) {
   auto wipeHeaders = [&target] {
@@ -379,7 +380,7 @@ base::Result<std::unique_ptr<LoopRequest>> startRelay(base::HttpLoop& loop, cons
 
 base::Status relayRunRequest(const base::Context& ctx, const protocol::Message& message,
                              const protocol::PayloadPrivateKey& key, RelayTarget target,
-                             const ResponseSink& sink, const RelayIdentity& identity) {
+                             const protocol::ResponseSink& sink, const RelayIdentity& identity) {
   std::unique_ptr<base::HttpLoop> loop = loopPool().take();
   std::optional<base::Status> outcome;
   auto request = startRelay(*loop, message, key, std::move(target), sink, identity, nullptr,

@@ -1,13 +1,12 @@
 // What the two worker-side executors share (the managed one in front of the agent's engine, the
 // connected one in front of a person's own server): the interface that the worker process
-// drives, the sink that takes a request's answer messages, opening and checking a sealed run
+// drives (its answers go to a protocol::ResponseSink), opening and checking a sealed run
 // request, the body rules (needed capabilities, the model name) and the relay of one engine call
 // as response_start, sealed response_chunk pieces and response_end.
 // Functions are thread-safe; one call serves one request on its caller's task, or on the event
 // loop that drives it (a loop's requests stay on its thread).
 #pragma once
 
-#include <concepts>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "agent/internal/base/http_loop.h"
 #include "agent/internal/protocol/message.h"
 #include "agent/internal/protocol/payload_crypto.h"
+#include "agent/internal/protocol/response_sink.h"
 #include "agent/internal/protocol/secret_bytes.h"
 
 namespace tovrel::provider {
@@ -29,35 +29,6 @@ namespace tovrel::provider {
 class LoopRequest;
 struct RelayOutput;
 using LoopDone = std::function<void(base::Status)>;
-
-// Where an executor hands the messages of one request, in order: response_start, the chunks by
-// sequence, response_end. Called from one thread at a time (the request's task, or the worker's
-// loop); the worker's functions serialise whole messages between requests.
-class ResponseSink {
- public:
-  using SendFunc = std::function<base::Status(const protocol::Message&)>;
-  // Writes one message given as its line: the compact JSON text that Message::Encode gives, without
-  // the line feed.
-  using SendLineFunc = std::function<base::Status(std::string_view line)>;
-
-  // Every message as a record.
-  template <class F>
-  requires(!std::same_as<std::remove_cvref_t<F>, ResponseSink> &&
-           std::is_invocable_r_v<base::Status, F&, const protocol::Message&>) ResponseSink(F&& send)
-      : send_(std::forward<F>(send)) {}  // NOLINT(google-explicit-constructor)
-  // Records for response_start and response_end; the chunks, the bulk of an answer, come as
-  // ready lines encoded without building a record (sendLine may be empty: records then).
-  ResponseSink(SendFunc send, SendLineFunc sendLine)
-      : send_(std::move(send)), sendLine_(std::move(sendLine)) {}
-
-  base::Status send(const protocol::Message& message) const { return send_(message); }
-  bool takesLines() const { return static_cast<bool>(sendLine_); }
-  base::Status sendLine(std::string_view line) const { return sendLine_(line); }
-
- private:
-  SendFunc send_;
-  SendLineFunc sendLine_;
-};
 
 // A worker-side executor: built once per worker process before its hello, it holds the worker's
 // payload key pair and serves the run_request messages that the worker reads, each on its own
@@ -73,14 +44,14 @@ class WorkerExecutor {
   virtual std::string PublicKey() const = 0;
   // Serves one run_request: returns what sending response_end gave, or the first error before.
   virtual base::Status Execute(const base::Context& ctx, const protocol::Message& message,
-                               const ResponseSink& sink) = 0;
+                               const protocol::ResponseSink& sink) = 0;
   // Whether the executor serves on the worker's event loop (StartOnLoop) rather than with
   // Execute on a task of its own.
   virtual bool ServesOnLoop() const { return false; }
   // Execute as a request on the loop (see startRelay); only when ServesOnLoop.
   virtual base::Result<std::unique_ptr<LoopRequest>> StartOnLoop(base::HttpLoop& loop,
                                                                  const protocol::Message& message,
-                                                                 const ResponseSink& sink,
+                                                                 const protocol::ResponseSink& sink,
                                                                  const RelayOutput& output, LoopDone done);
 };
 
@@ -170,13 +141,13 @@ class LoopRequest {
 // pieces are then sealed as they come.
 base::Result<std::unique_ptr<LoopRequest>> startRelay(base::HttpLoop& loop, const protocol::Message& message,
                                                       const protocol::PayloadPrivateKey& key,
-                                                      RelayTarget target, const ResponseSink& sink,
+                                                      RelayTarget target, const protocol::ResponseSink& sink,
                                                       const RelayIdentity& identity,
                                                       const RelayOutput* output, LoopDone done);
 
 // startRelay on a loop of the caller's own, until the request ends or ctx does (which cancels it).
 base::Status relayRunRequest(const base::Context& ctx, const protocol::Message& message,
                              const protocol::PayloadPrivateKey& key, RelayTarget target,
-                             const ResponseSink& sink, const RelayIdentity& identity);
+                             const protocol::ResponseSink& sink, const RelayIdentity& identity);
 
 }  // namespace tovrel::provider

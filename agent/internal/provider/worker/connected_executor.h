@@ -26,13 +26,13 @@ class ConnectedEndpointExecutor final : public WorkerExecutor {
   base::Status Ready(const base::Context& ctx) override;
   std::string PublicKey() const override { return privateKey_.PublicKey(); }
   base::Status Execute(const base::Context& ctx, const protocol::Message& message,
-                       const ResponseSink& sink) override;
+                       const protocol::ResponseSink& sink) override;
   // Requests are served on the worker's loop.
   bool ServesOnLoop() const override { return true; }
   base::Result<std::unique_ptr<LoopRequest>> StartOnLoop(base::HttpLoop& loop,
                                                          const protocol::Message& message,
-                                                         const ResponseSink& sink, const RelayOutput& output,
-                                                         LoopDone done) override;
+                                                         const protocol::ResponseSink& sink,
+                                                         const RelayOutput& output, LoopDone done) override;
 
   const std::string& backendURL() const { return backendURL_; }
 

@@ -173,8 +173,9 @@ base::TaskThreads& requestThreads() {
 
 void serveTask(const std::shared_ptr<WorkerShared>& shared, const base::Context& ctx,
                const base::CancelFunc& cancel, const Message& message) {
-  const ResponseSink sink([&shared](const Message& m) { return shared->output.send(m, true); },
-                          [&shared](std::string_view line) { return shared->output.sendLine(line, true); });
+  const protocol::ResponseSink sink(
+      [&shared](const Message& m) { return shared->output.send(m, true); },
+      [&shared](std::string_view line) { return shared->output.sendLine(line, true); });
   base::Status result;
   try {
     result = shared->executor->Execute(ctx, message, sink);
@@ -348,8 +349,9 @@ class WorkerLoop {
   LineReader& reader_;
   const int inFd_, outFd_;
   RelayOutput output_;
-  const ResponseSink sink_{[this](const Message& m) { return shared_->output.send(m, false); },
-                           [this](std::string_view line) { return shared_->output.sendLine(line, false); }};
+  const protocol::ResponseSink sink_{
+      [this](const Message& m) { return shared_->output.send(m, false); },
+      [this](std::string_view line) { return shared_->output.sendLine(line, false); }};
   std::map<std::string, Entry> running_;
   std::deque<std::pair<std::string, base::Status>> ended_;  // loop requests that have ended
   base::Clock::time_point lastTrim_{};

@@ -35,7 +35,8 @@ class ScriptedExecutor : public WorkerExecutor {
     if (readyError_) return base::fail(*readyError_);
     return {};
   }
-  base::Status Execute(const base::Context& ctx, const Message& message, const ResponseSink& sink) override {
+  base::Status Execute(const base::Context& ctx, const Message& message,
+                       const protocol::ResponseSink& sink) override {
     const std::string& id = message.RequestID;
     note(id, "started");
     base::Status result;
