@@ -607,7 +607,9 @@ TEST_F(SharingTest, TaskWithoutAThreadFailsAndStopStillReturns) {
     } else {
       auto started = c.StartAsync();
       EXPECT_EQ(!started, t.noThreadFor == "sharing start");
-      if (!started) EXPECT_EQ(started.error().text(), t.message);
+      if (!started) {
+        EXPECT_EQ(started.error().text(), t.message);
+      }
       ASSERT_TRUE(waitFor([](const ControlSnapshot& s) { return s.Agent.Phase == "failed"; }));
       const ControlSnapshot s = snapshot();
       EXPECT_EQ(s.Runtime.Phase, "failed");
