@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <system_error>
+
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
@@ -160,9 +162,8 @@ base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Co
 
   c->refreshHostState();
   c->restoreEngineTest();
-  c->tasks_.spawn([raw = c.get()] {
-    runGuarded(raw->options_.Logger, "sensor task failed", "", [raw] { raw->watchSensors(); });
-  });
+  // Without its thread the controller is closed again on the way out.
+  TOVREL_TRYV(c->spawnTask("host sensors", [raw = c.get()] { raw->watchSensors(); }));
   return c;
 }
 
@@ -390,10 +391,20 @@ void AgentController::watchSensors() {
   } while (!ctx_.waitFor(options_.SensorInterval));
 }
 
-void AgentController::spawnTask(std::string name, std::function<void()> fn) {
-  tasks_.spawn([logger = options_.Logger, name = std::move(name), fn = std::move(fn)] {
-    runGuarded(logger, "background task failed", name, fn);
-  });
+Status AgentController::spawnTask(std::string name, std::function<void()> fn) {
+  const std::function<Status()> start = [&]() -> Status {
+    try {
+      tasks_.spawn([logger = options_.Logger, name, fn = std::move(fn)] {
+        runGuarded(logger, "background task failed", name, fn);
+      });
+    } catch (const std::system_error& e) {
+      return fail(e.what());
+    }
+    return {};
+  };
+  auto started = options_.spawnTaskThread ? options_.spawnTaskThread(name, start) : start();
+  if (!started) return base::failWrap("start the " + name + " task", started.error());
+  return {};
 }
 
 void AgentController::sampleSensorsOnce() {

@@ -79,6 +79,11 @@ struct AgentControllerConfig {
   std::function<base::Result<ManagedBackendStart>(const base::Context&, const RuntimeOptions&)>
       startEngineBackend;
   std::optional<CatalogModelArtifact> DiagnosticModel;
+  // Starts the thread of the named background task ("host sensors", "sharing start", "session
+  // watcher", "engine test") by calling start, which returns the error of a thread that cannot
+  // start; tests fail it in start's place. None: start is called.
+  std::function<base::Status(std::string_view task, const std::function<base::Status()>& start)>
+      spawnTaskThread;
   ModelDownloadOptions ModelDownload;
   std::chrono::milliseconds ConnectedProbeLimit{std::chrono::seconds(180)};
   std::chrono::milliseconds EngineTestLimit{std::chrono::seconds(360)};
@@ -135,7 +140,8 @@ class AgentController {
 
   // Starts sharing in the background and returns at once; progress and later failures show in
   // the snapshot. Errors: the controller's context error, "Finish or stop the engine test before
-  // sharing.", not_paired, model_not_selected. A start while sharing runs or starts does nothing.
+  // sharing.", not_paired, model_not_selected, "start the sharing start task: ..." (the last two
+  // also fail the start in the snapshot). A start while sharing runs or starts does nothing.
   base::Status StartAsync();
   // Cancels whatever start or engine test is under way, waits for it and closes the runtime.
   // Never fails.
@@ -144,7 +150,8 @@ class AgentController {
   // called more than once; never fails.
   base::Status Close();
   // Starts the engine self-test in the background. Errors: "Stop sharing or finish the current
-  // test before testing the engine.", or the controller's context error.
+  // test before testing the engine.", or the controller's context error. A test whose task
+  // cannot start ends failed at once.
   base::Status TestEngine();
 
   // ---- app updates and diagnostics ----
@@ -189,8 +196,8 @@ class AgentController {
   // Samples the graphics card's sensors now and then every SensorInterval until ctx_ ends.
   void watchSensors();
   // Runs fn on a task of tasks_; a stray exception ends it with an ERROR line naming the task.
-  // Throws std::system_error when no thread can be started (fn has not run then).
-  void spawnTask(std::string name, std::function<void()> fn);
+  // Error: "start the <name> task: ..." when no thread can be started (fn has not run then).
+  base::Status spawnTask(std::string name, std::function<void()> fn);
   void sampleSensorsOnce();
   bool sharingActiveLocked() const { return session_ != nullptr || starting_; }
   // The update repository's address, the node token and the client, from the saved credential.
@@ -212,6 +219,11 @@ class AgentController {
   void finishSession(const std::shared_ptr<RuntimeSession>& session, const base::Status& err,
                      const ServiceConfig& service);
   void failStart(uint64_t operationID, const base::CancelFunc& cancel, const base::Error& err);
+  // Fails a start that cannot go on after it may have installed its session: that session, which
+  // nothing watches yet, is closed first.
+  void abandonStart(uint64_t operationID, const base::CancelFunc& cancel, const base::Error& err);
+  void watchInstalledSession(uint64_t operationID, const base::CancelFunc& cancel,
+                             const std::shared_ptr<RuntimeSession>& session, const ServiceConfig& service);
   void setPreparing(const NodeConfig& config);
   void setFailed(const std::string& code, const std::string& message, bool retryable,
                  const ServiceConfig* service);
@@ -220,10 +232,12 @@ class AgentController {
   // Copies the runner's status into the snapshot while session is still the current one.
   void syncRunnerStatus(const std::shared_ptr<RuntimeSession>& session, const RunnerStatus& status);
 
-  // ---- engine self-test (engine_test.cpp) ----
+  // ---- engine self-test (engine_selftest.cpp) ----
   void runEngineTestTask(base::Context ctx, base::CancelFunc cancel, RuntimeOptions options, SystemTime at,
                          std::shared_ptr<DoneSignal> done);
   EngineTestStatus runEngineTest(const base::Context& ctx, RuntimeOptions options, SystemTime at);
+  // Logs, keeps and publishes the outcome, then ends the test: testDone_ goes and done is raised.
+  void endEngineTest(const EngineTestStatus& status, const base::CancelFunc& cancel, const DoneSignal& done);
   void setEngineTest(const EngineTestStatus& status);
 
   mutable std::mutex mu_;  // the field lock
@@ -253,7 +267,8 @@ class AgentController {
 
 // Builds the controller: defaults, catalog, settings file, credential file, host facts, the last
 // engine test, and the sensor task. Errors: DefaultStateDirectory's, the catalog check's or
-// "load model list: ...", "load node config: ...", "load node credential: ...".
+// "load model list: ...", "load node config: ...", "load node credential: ...", "start the host
+// sensors task: ...".
 base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Context& ctx,
                                                                   AgentControllerConfig config);
 

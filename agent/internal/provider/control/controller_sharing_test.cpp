@@ -532,6 +532,100 @@ TEST_F(SharingTest, EngineTestAndSharingExcludeEachOther) {
   ASSERT_TRUE(c.Stop());
 }
 
+// A task whose thread cannot start, or a start that throws, fails what it began and leaves
+// nothing behind for a stop, a setting or the next start to wait on.
+TEST_F(SharingTest, TaskWithoutAThreadFailsAndStopStillReturns) {
+  const auto noThreadFor = [](std::string task) {
+    return [task](std::string_view name, const std::function<base::Status()>& start) -> base::Status {
+      if (name == task) return base::fail("Resource temporarily unavailable");
+      return start();
+    };
+  };
+  {
+    SCOPED_TRACE("host sensors");
+    auto o = options();
+    o.spawnTaskThread = noThreadFor("host sensors");
+    auto made = NewAgentController(base::Context::background(), std::move(o));
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text(), "start the host sensors task: Resource temporarily unavailable");
+  }
+
+  auto endpoint = testing::FakeOpenAIServer::create().value();
+  ServiceConfig connected = testsupport::connectedService("");
+  connected.Source.BaseURL = endpoint->baseURL();
+  connected.Source.BackendModel = "fake-model";
+  const ServiceConfig managed = managedService(unlistedModel());
+  enum class Action { kShare, kTestEngine };
+  struct Case {
+    const char* name;
+    ServiceConfig service;
+    Action action;
+    std::string noThreadFor;  // "": every thread starts
+    bool startThrows;
+    bool sessionStarted;  // and must be closed
+    std::string message;  // of the failure shown
+  };
+  const Case cases[] = {
+      {"sharing start", managed, Action::kShare, "sharing start", false, false,
+       "start the sharing start task: Resource temporarily unavailable"},
+      {"session watcher of a managed model", managed, Action::kShare, "session watcher", false, true,
+       "start the session watcher task: Resource temporarily unavailable"},
+      {"session watcher of a connected endpoint", connected, Action::kShare, "session watcher", false, true,
+       "start the session watcher task: Resource temporarily unavailable"},
+      {"start that throws", managed, Action::kShare, "", true, false,
+       "the sharing start failed unexpectedly"},
+      {"engine test", managed, Action::kTestEngine, "engine test", false, false,
+       "start the engine test task: Resource temporarily unavailable"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    if (c_) (void)c_->Close();
+    (void)base::removeAll(tree_.path("state"));
+    auto o = options();
+    o.spawnTaskThread = noThreadFor(t.noThreadFor);
+    if (t.startThrows) {
+      o.startRuntime = [](const base::Context&,
+                          RuntimeOptions) -> base::Result<std::shared_ptr<RuntimeSession>> {
+        throw std::runtime_error("out of memory");
+      };
+    }
+    const int closedBefore = runtimes_.executor->closeCalls();
+    AgentController& c = make(t.service, std::move(o));
+
+    if (t.action == Action::kTestEngine) {
+      ASSERT_TRUE(c.TestEngine());
+      const auto test = snapshot().EngineTest;
+      ASSERT_TRUE(test);
+      EXPECT_EQ(test->Phase, "failed");
+      EXPECT_EQ(test->Message, t.message);
+      // Kept as any finished test is.
+      auto kept =
+          base::json::parse(base::readFileBounded(tree_.path("state/engine-test.json"), 4096).value_or(""));
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->value("phase", ""), "failed");
+      EXPECT_EQ(kept->value("message", ""), t.message);
+    } else {
+      auto started = c.StartAsync();
+      EXPECT_EQ(!started, t.noThreadFor == "sharing start");
+      if (!started) {
+        EXPECT_EQ(started.error().text(), t.message);
+      }
+      ASSERT_TRUE(waitFor([](const ControlSnapshot& s) { return s.Agent.Phase == "failed"; }));
+      const ControlSnapshot s = snapshot();
+      EXPECT_EQ(s.Runtime.Phase, "failed");
+      EXPECT_FALSE(s.Agent.DesiredRunning);
+      ASSERT_TRUE(s.LastError);
+      EXPECT_EQ(s.LastError->Code, "runtime_start_failed");
+      EXPECT_EQ(s.LastError->Message, t.message);
+      EXPECT_EQ(runtimes_.executor->closeCalls(), closedBefore + (t.sessionStarted ? 1 : 0));
+    }
+    // Nothing still counts as starting, serving or testing.
+    EXPECT_TRUE(c.UpdateConfig(2, testsupport::settingsAt(3, {t.service})));
+    ASSERT_TRUE(c.Stop());
+    EXPECT_TRUE(phases(snapshot(), "stopped", "idle"));
+  }
+}
+
 TEST(ProgressThrottle, PassesTheFirstTheFinalAndOnePer400ms) {
   base::Clock::time_point now{};
   ProgressThrottle throttle([&] { return now; });

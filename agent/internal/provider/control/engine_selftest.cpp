@@ -11,6 +11,7 @@
 #include "agent/internal/provider/common/engine_server.h"
 #include "agent/internal/provider/common/loopback.h"
 #include "agent/internal/provider/control/controller.h"
+#include "agent/internal/provider/control/task_guard.h"
 #include "agent/internal/provider/host/redact.h"
 
 namespace tovrel::provider {
@@ -32,6 +33,11 @@ EngineTestStatus testStatus(std::string_view phase, std::string_view message, Sy
   s.Message = std::string(message);
   s.At = at;
   return s;
+}
+
+// What a failed test shows of its error: redacted and bounded.
+std::string failureMessage(const Error& err) {
+  return boundedStartupMessage(redactDiagnostic(err.text(), {}), kEngineTestMessageLimit);
 }
 
 // Whether the answer holds choices whose first text is not blank.
@@ -133,15 +139,27 @@ Status AgentController::TestEngine() {
 
   const SystemTime at = options_.Now();
   setEngineTest(testStatus(kEngineTestRunning, kEngineTestDownloading, at));
-  spawnTask("engine test", [this, testCtx, testCancel, options = std::move(options), at, done]() mutable {
-    runEngineTestTask(testCtx, testCancel, std::move(options), at, done);
-  });
+  auto spawned =
+      spawnTask("engine test", [this, testCtx, testCancel, options = std::move(options), at, done]() mutable {
+        runEngineTestTask(testCtx, testCancel, std::move(options), at, done);
+      });
+  if (!spawned)
+    endEngineTest(testStatus(kEngineTestFailed, failureMessage(spawned.error()), at), testCancel, *done);
   return {};
 }
 
 void AgentController::runEngineTestTask(base::Context ctx, base::CancelFunc cancel, RuntimeOptions options,
                                         SystemTime at, std::shared_ptr<DoneSignal> done) {
-  const EngineTestStatus status = runEngineTest(ctx, std::move(options), at);
+  EngineTestStatus status =
+      testStatus(kEngineTestFailed, "The engine test failed unexpectedly. Send an error report.", at);
+  // A stray exception still ends the test: a stop or the next test waits for that.
+  runGuarded(options_.Logger, "background task failed", "engine test",
+             [&] { status = runEngineTest(ctx, std::move(options), at); });
+  endEngineTest(status, cancel, *done);
+}
+
+void AgentController::endEngineTest(const EngineTestStatus& status, const base::CancelFunc& cancel,
+                                    const DoneSignal& done) {
   options_.Logger->log(status.Phase == kEngineTestPassed ? base::LogLevel::kInfo : base::LogLevel::kWarn,
                        "engine test finished",
                        {{"result", status.Phase},
@@ -159,14 +177,14 @@ void AgentController::runEngineTestTask(base::Context ctx, base::CancelFunc canc
     testCancel_ = {};
   }
   cancel();
-  done->raise();
+  done.raise();
 }
 
 EngineTestStatus AgentController::runEngineTest(const base::Context& ctx, RuntimeOptions options,
                                                 SystemTime at) {
   EngineTestStatus status = testStatus(kEngineTestFailed, "", at);
   const auto failWith = [&](const Error& err) {
-    status.Message = boundedStartupMessage(redactDiagnostic(err.text(), {}), kEngineTestMessageLimit);
+    status.Message = failureMessage(err);
     if (ctx.done()) {
       status.Phase = std::string(kEngineTestCancelled);
       status.Message = std::string(kEngineTestStopped);

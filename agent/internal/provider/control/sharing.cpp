@@ -13,6 +13,7 @@
 #include "agent/internal/provider/control/controller.h"
 #include "agent/internal/provider/control/progress_throttle.h"
 #include "agent/internal/provider/control/sharing_changes.h"
+#include "agent/internal/provider/control/task_guard.h"
 #include "agent/internal/provider/gateway/runner_errors.h"
 #include "agent/internal/provider/models/identity.h"
 #include "agent/internal/provider/models/library.h"
@@ -51,10 +52,23 @@ Status AgentController::StartAsync() {
     start.done->raise();
     return fail(err);
   }
-  spawnTask("sharing start", [this, start = std::move(start)] {
-    runStart(start);
-    start.done->raise();
+  const auto pending = std::make_shared<const PendingStart>(std::move(start));
+  auto spawned = spawnTask("sharing start", [this, pending] {
+    // A stop waits for the start's end, however the start ends.
+    struct RaiseOnReturn {
+      const DoneSignal& done;
+      ~RaiseOnReturn() { done.raise(); }
+    } raiseOnReturn{*pending->done};
+    if (!runGuarded(options_.Logger, "background task failed", "sharing start",
+                    [&] { runStart(*pending); })) {
+      abandonStart(pending->operationID, pending->cancel, Error("the sharing start failed unexpectedly"));
+    }
   });
+  if (!spawned) {
+    failStart(pending->operationID, pending->cancel, spawned.error());
+    pending->done->raise();
+    return spawned;
+  }
   return {};
 }
 
@@ -148,7 +162,7 @@ void AgentController::runStart(const PendingStart& start) {
                           {{"engine", engine.variant}, {"why", engine.note}});
   }
   syncRunnerStatus(session, session->runner().Snapshot());
-  spawnTask("session watcher", [this, session, service] { watchSession(session, service); });
+  watchInstalledSession(op, start.cancel, session, service);
 }
 
 bool AgentController::installSession(uint64_t op, const base::CancelFunc& cancel, const base::Context& ctx,
@@ -255,7 +269,7 @@ void AgentController::startConnected(uint64_t op, const base::CancelFunc& cancel
     return {};
   });
   syncRunnerStatus(session, session->runner().Snapshot());
-  spawnTask("session watcher", [this, session, service] { watchSession(session, service); });
+  watchInstalledSession(op, cancel, session, service);
 }
 
 void AgentController::setRuntimePhase(uint64_t op, std::string_view phase, int64_t done, int64_t total,
@@ -271,6 +285,14 @@ void AgentController::setRuntimePhase(uint64_t op, std::string_view phase, int64
 }
 
 // ---- the running session ----
+
+void AgentController::watchInstalledSession(uint64_t op, const base::CancelFunc& cancel,
+                                            const std::shared_ptr<RuntimeSession>& session,
+                                            const ServiceConfig& service) {
+  auto watching = spawnTask("session watcher", [this, session, service] { watchSession(session, service); });
+  // Unwatched, the session's end would go unseen: it is closed and the start fails.
+  if (!watching) abandonStart(op, cancel, watching.error());
+}
 
 void AgentController::watchSession(std::shared_ptr<RuntimeSession> session, ServiceConfig service) {
   const StatusSignal& changed = session->runner().StatusChanged();
@@ -329,6 +351,7 @@ void AgentController::failStart(uint64_t op, const base::CancelFunc& cancel, con
     std::lock_guard lock(mu_);
     if (op != operationID_) return;
     starting_ = false;
+    session_.reset();  // none, or the one this start installed
     lifecycleCancel_ = {};
     if (const ServiceConfig* only = onlyService(config_)) service = *only;
   }
@@ -336,6 +359,17 @@ void AgentController::failStart(uint64_t op, const base::CancelFunc& cancel, con
   const AgentError* agent = findAgentError(err);
   setFailed(agent ? agent->Code() : "runtime_start_failed", err.text(), agent ? agent->Retryable() : false,
             service ? &*service : nullptr);
+}
+
+void AgentController::abandonStart(uint64_t op, const base::CancelFunc& cancel, const Error& err) {
+  std::shared_ptr<RuntimeSession> session;
+  {
+    std::lock_guard lock(mu_);
+    if (op == operationID_) session = session_;
+  }
+  // Closed while still recorded, so that no other start begins before this one has failed.
+  if (session) (void)session->Close();
+  failStart(op, cancel, err);
 }
 
 // ---- stop ----

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "agent/internal/base/files.h"
@@ -42,9 +43,10 @@ struct RuntimeSession::State {
   base::DoneCallback engineWatch;
 };
 
-std::shared_ptr<RuntimeSession> RuntimeSession::launch(base::Context runtimeCtx, base::CancelFunc cancel,
-                                                       std::shared_ptr<Backend> backend,
-                                                       std::unique_ptr<Runner> runner) {
+Result<std::shared_ptr<RuntimeSession>> RuntimeSession::launch(base::Context runtimeCtx,
+                                                               base::CancelFunc cancel,
+                                                               std::shared_ptr<Backend> backend,
+                                                               std::unique_ptr<Runner> runner) {
   std::shared_ptr<RuntimeSession> session(new RuntimeSession());
   auto state = std::make_shared<State>();
   state->ctx = std::move(runtimeCtx);
@@ -61,25 +63,33 @@ std::shared_ptr<RuntimeSession> RuntimeSession::launch(base::Context runtimeCtx,
       s->cancel();
     });
   }
-  state->task = std::thread([s = state.get()] {
-    base::Status result;
-    try {
-      result = s->runner->Run(s->ctx);
-    } catch (const std::exception& e) {
-      result = base::fail(std::string("gateway session failed: ") + e.what());
-    } catch (...) {
-      result = base::fail("gateway session failed");
-    }
-    s->engineWatch.reset();
-    if (s->engineExited.load()) result = base::fail(s->backend->exitedWhileServing());
-    s->cancel();
-    if (s->backend) (void)s->backend->Stop();
-    {
-      std::lock_guard lock(s->errMu);
-      s->runErr = std::move(result);
-    }
-    s->raiseDone();
-  });
+  try {
+    state->task = std::thread([s = state.get()] {
+      base::Status result;
+      try {
+        result = s->runner->Run(s->ctx);
+      } catch (const std::exception& e) {
+        result = base::fail(std::string("gateway session failed: ") + e.what());
+      } catch (...) {
+        result = base::fail("gateway session failed");
+      }
+      s->engineWatch.reset();
+      if (s->engineExited.load()) result = base::fail(s->backend->exitedWhileServing());
+      s->cancel();
+      if (s->backend) (void)s->backend->Stop();
+      {
+        std::lock_guard lock(s->errMu);
+        s->runErr = std::move(result);
+      }
+      s->raiseDone();
+    });
+  } catch (const std::system_error& e) {
+    // Never run: the runtime ends here, its engine stops and its executor closes with the runner.
+    state->engineWatch.reset();
+    state->cancel();
+    if (state->backend) (void)state->backend->Stop();
+    return base::fail(std::string("start the gateway session task: ") + e.what());
+  }
   return session;
 }
 

@@ -62,10 +62,13 @@ class RuntimeSession {
  public:
   // Starts the run task over the given parts: runs the Runner under runtimeCtx, then cancels
   // it, stops the engine (when there is one), records Run's result and raises Done. cancel ends
-  // runtimeCtx. Used by the two starts, and by tests with parts of their own.
-  static std::shared_ptr<RuntimeSession> launch(base::Context runtimeCtx, base::CancelFunc cancel,
-                                                std::shared_ptr<Backend> backend,
-                                                std::unique_ptr<Runner> runner);
+  // runtimeCtx. Used by the two starts, and by tests with parts of their own. Error: "start the
+  // gateway session task: ..." when its thread cannot start (runtimeCtx is cancelled and the
+  // engine stopped then).
+  static base::Result<std::shared_ptr<RuntimeSession>> launch(base::Context runtimeCtx,
+                                                              base::CancelFunc cancel,
+                                                              std::shared_ptr<Backend> backend,
+                                                              std::unique_ptr<Runner> runner);
   ~RuntimeSession();
   RuntimeSession(const RuntimeSession&) = delete;
   RuntimeSession& operator=(const RuntimeSession&) = delete;

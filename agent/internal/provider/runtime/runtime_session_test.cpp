@@ -579,7 +579,7 @@ TEST(RuntimeSessionHandle, RunThatEndsByItselfAndEngineReport) {
   backend->Skipped = std::vector<std::string>(40, "cuda: no build for this computer");  // 32 bytes each
   backend->Device.Name = std::string(150, 'x') + "\xC3\xA9" + std::string(20, 'y');     // é spans 150-151
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-  auto session = RuntimeSession::launch(ctx, cancel, backend, std::move(runner));
+  auto session = RuntimeSession::launch(ctx, cancel, backend, std::move(runner)).value();
 
   ASSERT_TRUE(session->Done().waitFor(testhelp::kWait));
   const base::Status ended = session->Err();
