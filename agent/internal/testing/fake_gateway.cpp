@@ -30,6 +30,9 @@ namespace {
 
 constexpr auto kHandshakeWait = std::chrono::seconds(10);
 constexpr auto kCloseLimit = std::chrono::seconds(5);
+// Strings of checked chunk lines that a checker keeps for the next lines, and the largest kept.
+constexpr size_t kSpareLines = 16;
+constexpr size_t kSpareLineBytes = size_t{4} << 20;
 
 int64_t nowUnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -55,7 +58,11 @@ bool isResponseType(const std::string& type) {
 
 FakeGatewaySession::~FakeGatewaySession() {
   if (conn_) conn_->closeNow();
-  if (reader_.joinable()) reader_.join();
+  if (reading_) {
+    // The loop's handlers refer to this session until the reading has ended.
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_; });
+  }
   stopCheckers();
 }
 
@@ -213,12 +220,20 @@ void FakeGatewaySession::checkLoop(Checker& checker) {
     }
     lock.lock();
     checker.busy = false;
+    // The line's room serves a later line (a few of them are kept, none of more than 4 MiB).
+    if (!job.message && checker.spare.size() < kSpareLines && job.chunkLine.capacity() <= kSpareLineBytes) {
+      job.chunkLine.clear();
+      checker.spare.push_back(std::move(job.chunkLine));
+    }
     checker.cv.notify_all();
   }
 }
 
-void FakeGatewaySession::dispatch(const std::string& requestID, CheckJob job) {
-  Checker& c = *checkers_[std::hash<std::string>{}(requestID) % checkers_.size()];
+FakeGatewaySession::Checker& FakeGatewaySession::checkerFor(std::string_view requestID) {
+  return *checkers_[std::hash<std::string_view>{}(requestID) % checkers_.size()];
+}
+
+void FakeGatewaySession::dispatch(Checker& c, CheckJob job) {
   {
     std::lock_guard lock(c.mu);
     c.jobs.push_back(std::move(job));
@@ -233,43 +248,49 @@ void FakeGatewaySession::drainCheckers() {
   }
 }
 
-void FakeGatewaySession::readLoop() {
-  for (;;) {
-    std::chrono::steady_clock::time_point arrivedAt;
-    auto text = conn_->read(Context::background(), &arrivedAt);
-    if (!text) {
-      drainCheckers();  // an answer complete before the end is there for its waiter
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      nodeClose_ = conn_->peerClose();
-      cv_.notify_all();
-      return;
+void FakeGatewaySession::onMessage(std::string_view text) {
+  const auto arrivedAt = std::chrono::steady_clock::now();
+  // Chunks, the bulk of an answer, are sorted without building a document; their checker
+  // reads them.
+  std::string_view line = text;
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (auto chunk = provider::scanResponseChunkLine(line)) {
+    Checker& c = checkerFor(chunk->requestID);
+    std::string copy;
+    {
+      std::lock_guard lock(c.mu);
+      if (!c.spare.empty()) {
+        copy = std::move(c.spare.back());
+        c.spare.pop_back();
+      }
     }
-    // Chunks, the bulk of an answer, are sorted without building a document; their checker
-    // reads them.
-    std::string_view line = *text;
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (auto chunk = provider::scanResponseChunkLine(line)) {
-      const std::string requestID(chunk->requestID);
-      dispatch(requestID, CheckJob{std::move(*text), std::nullopt, arrivedAt});
-      continue;
-    }
-    auto m = protocol::DecodeMessage(*text);
-    if (m && isResponseType(m->Type)) {
-      const std::string requestID = m->RequestID;
-      dispatch(requestID, CheckJob{{}, std::move(*m), arrivedAt});
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    if (m) {
-      handleOther(*m);
-    } else {
-      auto bad = envelope("undecodable");
-      bad.RequestID = m.error().text().substr(0, 128);
-      others_.push_back(std::move(bad));
-    }
-    cv_.notify_all();
+    copy.assign(text);
+    dispatch(c, CheckJob{std::move(copy), std::nullopt, arrivedAt});
+    return;
   }
+  auto m = protocol::DecodeMessage(text);
+  if (m && isResponseType(m->Type)) {
+    Checker& c = checkerFor(m->RequestID);
+    dispatch(c, CheckJob{{}, std::move(*m), arrivedAt});
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (m) {
+    handleOther(*m);
+  } else {
+    auto bad = envelope("undecodable");
+    bad.RequestID = m.error().text().substr(0, 128);
+    others_.push_back(std::move(bad));
+  }
+  cv_.notify_all();
+}
+
+void FakeGatewaySession::onReadEnd() {
+  drainCheckers();  // an answer complete before the end is there for its waiter
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  nodeClose_ = conn_->peerClose();
+  cv_.notify_all();
 }
 
 void FakeGatewaySession::handleOther(const Message& m) {
@@ -483,7 +504,12 @@ void FakeGateway::acceptLoop() {
     }
     done();
     session->startCheckers(options_.checkerThreads);
-    session->reader_ = std::thread([s = session.get()] { s->readLoop(); });
+    // The handlers run on the connection's own loop; the session waits for the end of the
+    // reading before it goes.
+    session->reading_ = true;
+    FakeGatewaySession* s = session.get();
+    (*conn)->readEach([s](std::string_view text) { s->onMessage(text); },
+                      [s](base::Error) { s->onReadEnd(); });
     std::lock_guard lock(mu_);
     ready_.push_back(session);
     all_.push_back(session);

@@ -3,8 +3,9 @@
 // HTTP status), reads the hello, sends welcome, admission, run requests sealed to the node's
 // public key, cancels, drain and update notices, and drops or closes connections. Every response
 // chunk it receives is checked (sequence numbers from 0, additional data) and opened, on checker
-// threads of its own (each request's messages on one of them, in order), so that the thread that
-// reads the connection only sorts messages and a large answer is not held up by the opening.
+// threads of its own (each request's messages on one of them, in order), so that the connection's
+// loop, which reads each message and sorts it where it was read, is not held up by the opening.
+// A chunk line goes to its checker in a copy that reuses the room of lines checked before.
 // All methods are thread-safe; a session stays valid after its connection ended.
 #pragma once
 
@@ -115,9 +116,10 @@ class FakeGatewaySession {
   struct Checker {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<CheckJob> jobs;  // guarded by mu
-    bool busy = false;          // guarded by mu: a job is being handled
-    bool stop = false;          // guarded by mu
+    std::deque<CheckJob> jobs;       // guarded by mu
+    std::vector<std::string> spare;  // guarded by mu: checked lines' strings, emptied, for reuse
+    bool busy = false;               // guarded by mu: a job is being handled
+    bool stop = false;               // guarded by mu
     std::thread thread;
   };
   FakeGatewaySession() = default;
@@ -125,9 +127,12 @@ class FakeGatewaySession {
   bool keepChunkTimes_ = false;
   void startCheckers(size_t count);
   void stopCheckers();
-  void readLoop();
+  // On the connection's loop: each message as it is read, then the end of the reading.
+  void onMessage(std::string_view text);
+  void onReadEnd();
   void checkLoop(Checker& checker);
-  void dispatch(const std::string& requestID, CheckJob job);
+  Checker& checkerFor(std::string_view requestID);
+  void dispatch(Checker& checker, CheckJob job);
   // Waits until every checker has handled what it was given.
   void drainCheckers();
   // With mu_ held: a message other than an answer's.
@@ -140,8 +145,8 @@ class FakeGatewaySession {
   std::shared_ptr<provider::WebSocketConn> conn_;
   std::optional<protocol::Hello> hello_;
   provider::WebSocketConn::Headers headers_;
-  std::thread reader_;
-  std::vector<std::unique_ptr<Checker>> checkers_;  // set before the reader starts
+  bool reading_ = false;                            // the loop reads the connection (set before)
+  std::vector<std::unique_ptr<Checker>> checkers_;  // set before the reading starts
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

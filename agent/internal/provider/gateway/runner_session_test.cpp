@@ -484,7 +484,9 @@ TEST(Runner, ASilentGatewayIsAFailedDialAfterTheLimit) {
     RunnerHarness h;
     auto config = h.config();
     config.GatewayURL = std::string(scheme) + "://127.0.0.1:" + port + "/internal/provider/connect";
-    config.Timing.DialTimeout = 300ms;
+    // Each attempt reads the system trust store within its limit (most of a second under ASan
+    // on a busy machine): a shorter limit could run out before any connection is made.
+    config.Timing.DialTimeout = 2s;
     const int before = accepted.load();
     h.start(config);
     EXPECT_TRUE(h.waitStatus(
@@ -500,7 +502,7 @@ TEST(Runner, ASilentGatewayIsAFailedDialAfterTheLimit) {
     EXPECT_GE(accepted.load() - before, 2);
     const auto lines = h.log.lines("provider session disconnected");
     ASSERT_GE(lines.size(), 2u);
-    for (const auto& line : lines) EXPECT_EQ(line["error"], "connect to gateway: no connection within 300ms");
+    for (const auto& line : lines) EXPECT_EQ(line["error"], "connect to gateway: no connection within 2s");
     EXPECT_FALSE(h.waitResult(0ms));  // the run goes on retrying
     h.stop();
   }
