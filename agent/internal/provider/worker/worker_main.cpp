@@ -40,6 +40,8 @@ constexpr auto kRequestEndGrace = 2s;
 // Bytes waiting for the standard output past which the loop's requests stop reading their
 // engines' answers (and request tasks wait) until the agent has read more.
 constexpr size_t kOutputBound = size_t{1} << 20;
+// The output queue's capacity kept once it has drained.
+constexpr size_t kKeptOutputCapacity = size_t{256} << 10;
 
 // The worker's standard output: whole lines, written without blocking, first straight from the
 // caller's bytes and what the pipe does not take then from one queue that the loop writes out as
@@ -81,7 +83,12 @@ class WorkerOutput {
     if (!n || *n == 0) return false;
     head_ += *n;
     if (head_ == queue_.size()) {
-      queue_.clear();  // its capacity is kept for the next backlog
+      // The capacity is kept for the next backlog, unless a large one left it big.
+      if (queue_.capacity() > kKeptOutputCapacity) {
+        std::string().swap(queue_);
+      } else {
+        queue_.clear();
+      }
       head_ = 0;
     } else if (head_ >= queue_.size() / 2) {
       queue_.erase(0, head_);
@@ -215,9 +222,12 @@ class WorkerLoop {
   };
 
   base::Status serve() {
+    // The bootstrap's read may have left whole lines behind: the input is read once at first,
+    // then only when a wait finds it ready.
+    bool readable = true;
     for (;;) {
       if (ctx_.done()) return std::unexpected(ctx_.errOrCanceled());
-      for (;;) {
+      while (readable) {
         auto line = reader_.tryReadLine();
         if (!line) {
           if (line.error().text() == "EOF") return {};
@@ -226,21 +236,23 @@ class WorkerLoop {
         if (!*line) break;
         TOVREL_TRYV(handle(**line));
       }
-      step(std::chrono::seconds(1), true);
+      readable = step(std::chrono::seconds(1), true);
     }
   }
 
   // One turn of the loop: output written, ended requests settled, then a wait and the transfers.
-  void step(std::chrono::milliseconds limit, bool reading) {
+  // Whether the wait found the input ready.
+  bool step(std::chrono::milliseconds limit, bool reading) {
     writeOut();
     settle();
     pollfd fds[3] = {{reading ? inFd_ : -1, POLLIN, 0},
                      {shared_->output.busy() ? outFd_ : -1, POLLOUT, 0},
                      {ctx_.fd(), POLLIN, 0}};
-    (void)shared_->loop.wait(fds, limit);
+    if (!shared_->loop.wait(fds, limit)) fds[0].revents = POLLIN;  // the read tells what is wrong
     shared_->loop.perform();
     writeOut();
     settle();
+    return reading && fds[0].revents != 0;
   }
 
   void writeOut() {
