@@ -42,6 +42,9 @@ constexpr auto kRequestEndGrace = 2s;
 constexpr size_t kOutputBound = size_t{1} << 20;
 // The output queue's capacity kept once it has drained.
 constexpr size_t kKeptOutputCapacity = size_t{256} << 10;
+// The loop's lines of one turn are written before its end once they reach this size (a pipe's
+// capacity), so that a busy turn does not grow the queue.
+constexpr size_t kTurnBatchBytes = size_t{64} << 10;
 
 // The worker's standard output: whole lines, written without blocking through one queue. The
 // loop's own lines wait there for the end of its turn, which writes all of them with one call; a
@@ -72,34 +75,18 @@ class WorkerOutput {
     }
     if (written < line.size()) queue_.append(line.substr(written));
     queue_.push_back('\n');
-    if (task) wake_();  // the loop writes the rest
+    if (task) {
+      wake_();  // the loop writes the rest
+    } else if (!stalled_ && queued() >= kTurnBatchBytes) {
+      (void)flushLocked();
+    }
     return {};
   }
 
   // From the loop: writes what waits, as far as the pipe takes it; whether anything was written.
   bool flush() {
     std::lock_guard lock(mu_);
-    if (queued() == 0 || error_) return false;
-    iovec iov{queue_.data() + head_, queued()};
-    auto n = writeSome(&iov, 1);
-    if (n && *n < iov.iov_len) stalled_ = true;
-    if (!n || *n == 0) return false;
-    head_ += *n;
-    if (head_ == queue_.size()) {
-      stalled_ = false;
-      // The capacity is kept for the next backlog, unless a large one left it big.
-      if (queue_.capacity() > kKeptOutputCapacity) {
-        std::string().swap(queue_);
-      } else {
-        queue_.clear();
-      }
-      head_ = 0;
-    } else if (head_ >= queue_.size() / 2) {
-      queue_.erase(0, head_);
-      head_ = 0;
-    }
-    if (queued() < kOutputBound) room_.notify_all();
-    return true;
+    return flushLocked();
   }
 
   // Bytes wait to be written.
@@ -125,6 +112,31 @@ class WorkerOutput {
 
  private:
   size_t queued() const { return queue_.size() - head_; }
+  // flush with mu_ held.
+  bool flushLocked() {
+    if (queued() == 0 || error_) return false;
+    iovec iov{queue_.data() + head_, queued()};
+    auto n = writeSome(&iov, 1);
+    if (n && *n < iov.iov_len) stalled_ = true;
+    if (!n || *n == 0) return false;
+    head_ += *n;
+    if (head_ == queue_.size()) {
+      stalled_ = false;
+      // The capacity is kept for the next backlog, unless a large one left it big.
+      if (queue_.capacity() > kKeptOutputCapacity) {
+        std::string().swap(queue_);
+      } else {
+        queue_.clear();
+      }
+      head_ = 0;
+    } else if (head_ >= queue_.size() / 2) {
+      queue_.erase(0, head_);
+      head_ = 0;
+    }
+    if (queued() < kOutputBound) room_.notify_all();
+    return true;
+  }
+
   // One writev; 0 when the pipe is full. A failure is kept: every later send fails with it.
   base::Result<size_t> writeSome(const iovec* iov, int count) {
     for (;;) {
