@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -47,11 +48,14 @@ class HttpLoop {
   // called. Not from inside a callback of this loop's transfers.
   void abort(Id id);
 
-  // Waits until a transfer's socket is ready, one of fds is (their revents set: POLLIN, POLLOUT,
-  // POLLPRI only; a hang-up or error shows only to the descriptor's next read or write), wakeup
-  // is called or the timeout passes.
+  // Waits until a transfer's socket is ready or its timer is due, one of fds is (their revents
+  // set: POLLIN, POLLOUT, POLLPRI only; a hang-up or error shows as the readiness asked for, to
+  // the descriptor's next read or write), wakeup is called or the timeout passes. A paused
+  // transfer's socket is not watched. A signal ends the wait early with nothing ready.
   Status wait(std::span<pollfd> fds, std::chrono::milliseconds timeout);
-  // Moves every transfer on as far as it can without waiting; runs callbacks and done functions.
+  // Moves on, as far as they go without waiting, the transfers whose sockets the last wait found
+  // ready and those whose timers are due (a started or resumed one at once); runs callbacks and
+  // done functions.
   void perform();
   // Ends a wait early; from any thread.
   void wakeup();
@@ -60,11 +64,26 @@ class HttpLoop {
 
  private:
   struct Running;
+  // A socket of curl's and what curl waits for on it (CURL_POLL_IN, _OUT or _INOUT).
+  struct Watched {
+    int fd = -1;
+    int what = 0;
+    const Running* owner = nullptr;  // the transfer that asked last; null for curl's own handles
+  };
+  static int onSocket(void* easy, int fd, int what, void* self, void* socketData);
+  static int onTimer(void* multi, long ms, void* self);
   void* takeEasy();
   void recycle(void* easy);
+  void forget(const Running* r);
 
   void* multi_ = nullptr;  // CURLM
+  int wake_ = -1;          // eventfd that wakeup() makes readable
   Id next_ = 1;
+  std::vector<Watched> sockets_;
+  std::optional<Clock::time_point> timerAt_;  // when curl wants its timeout action; none: never
+  bool runNow_ = false;                       // the timeout action at the next perform (a resume)
+  std::vector<std::pair<int, int>> ready_;    // sockets the last wait found ready, with curl's bits
+  std::vector<pollfd> pollSet_;               // the last wait's descriptors, kept for its capacity
   std::unordered_map<Id, std::unique_ptr<Running>> running_;
   std::vector<void*> idle_;                                          // CURL handles to reuse
   std::map<std::string, std::shared_ptr<const std::string>> trust_;  // CA bundles by extra file

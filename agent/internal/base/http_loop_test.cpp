@@ -1,10 +1,14 @@
 #include "agent/internal/base/http_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
+#include "agent/internal/base/files.h"
 #include "agent/internal/testing/servers/http_server.h"
 
 namespace tovrel::base {
@@ -134,6 +138,136 @@ TEST(HttpLoop, APausedTransferWaitsAndAnAbortedOneClosesItsConnection) {
   while (server->openConnections() >= before && Clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_LT(server->openConnections(), before) << "the aborted transfer's connection was closed";
   EXPECT_FALSE(hung.outcome) << "done is not called after abort";
+}
+
+// Turns of the loop (waits of up to 100 ms each) in about half a second: a handful while nothing
+// happens, thousands when a wait keeps returning at once.
+int turnsWhileIdle(HttpLoop& loop) {
+  int turns = 0;
+  const auto until = Clock::now() + 500ms;
+  while (Clock::now() < until) {
+    (void)loop.wait({}, 100ms);
+    loop.perform();
+    ++turns;
+  }
+  return turns;
+}
+
+TEST(HttpLoop, APausedTransferWhosePeerWentNeitherSpinsNorLosesItsEnd) {
+  auto server = HttpServer::create().value();
+  std::atomic<bool> cutNow = false;
+  server->handle("/cut", [&](const HttpServerRequest&, HttpResponseWriter& w) {
+    w.begin(200);
+    w.write("piece");
+    while (!cutNow && w.pause(5ms)) {
+    }
+    w.cut();
+  });
+  for (const bool resumeIt : {true, false}) {
+    SCOPED_TRACE(resumeIt ? "resumed" : "aborted");
+    HttpLoop loop;
+    bool open = false;
+    Call call;
+    call.request.url = server->url() + "/cut";
+    auto id = start(loop, call, {}, [&] { return open; });
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(runUntil(loop, [&] { return call.status == 200 && server->openConnections() > 0; }));
+    const size_t before = server->openConnections();
+    cutNow = true;
+    const auto until = Clock::now() + kWait;
+    while (server->openConnections() >= before && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_LT(server->openConnections(), before) << "the server has hung up";
+    EXPECT_LT(turnsWhileIdle(loop), 50) << "the paused transfer's hang-up is not watched";
+    EXPECT_TRUE(call.body.empty());
+    EXPECT_FALSE(call.outcome);
+    if (resumeIt) {
+      open = true;
+      loop.resume(*id);
+      ASSERT_TRUE(runUntil(loop, [&] { return call.outcome.has_value(); }));
+      EXPECT_EQ(call.body, "piece") << "the kept piece comes first";
+      ASSERT_FALSE(*call.outcome) << "the cut answer fails";
+      EXPECT_TRUE(call.outcome->error().text().starts_with("Get \"" + call.request.url + "\": "))
+          << call.outcome->error().text();
+    } else {
+      loop.abort(*id);
+      EXPECT_EQ(loop.size(), 0u);
+      EXPECT_LT(turnsWhileIdle(loop), 50);
+      EXPECT_FALSE(call.outcome) << "done is not called after abort";
+    }
+    cutNow = false;
+  }
+}
+
+TEST(HttpLoop, AWaitEndsOnEachOfItsCauses) {
+  auto server = HttpServer::create().value();
+  std::atomic<bool> answer = false;
+  server->handle("/late", [&](const HttpServerRequest&, HttpResponseWriter& w) {
+    w.begin(200);
+    while (!answer && w.pause(5ms)) {
+    }
+    w.write("late");
+  });
+  // Each case's cause comes from another thread while the wait runs; then the case checks what
+  // the wait left.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    std::function<void(HttpLoop&, int ownerFd)> cause;
+    std::function<void(HttpLoop&, Call&, const pollfd& owner)> check;
+  };
+  const Case cases[] = {
+      {"a transfer's socket", kWait, [&](HttpLoop&, int) { answer = true; },
+       [](HttpLoop& loop, Call& call, const pollfd& owner) {
+         EXPECT_EQ(owner.revents, 0);
+         // The wait may also end on a timer of curl's before the answer comes.
+         ASSERT_TRUE(runUntil(loop, [&] { return call.body == "late"; }));
+       }},
+      {"the owner's descriptor", kWait, [](HttpLoop&, int fd) { EXPECT_EQ(::write(fd, "x", 1), 1); },
+       [](HttpLoop&, Call& call, const pollfd& owner) {
+         EXPECT_EQ(owner.revents, POLLIN);
+         EXPECT_TRUE(call.body.empty());
+       }},
+      {"a wakeup from another thread", kWait, [](HttpLoop& loop, int) { loop.wakeup(); },
+       [](HttpLoop&, Call& call, const pollfd& owner) {
+         EXPECT_EQ(owner.revents, 0);
+         EXPECT_TRUE(call.body.empty());
+       }},
+      {"the timeout", 50ms, [](HttpLoop&, int) {},
+       [](HttpLoop&, Call& call, const pollfd& owner) {
+         EXPECT_EQ(owner.revents, 0);
+         EXPECT_TRUE(call.body.empty());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = false;
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd ownerRead(pipeFds[0]), ownerWrite(pipeFds[1]);
+    HttpLoop loop;
+    Call call;
+    call.request.url = server->url() + "/late";
+    ASSERT_TRUE(start(loop, call));
+    ASSERT_TRUE(runUntil(loop, [&] { return call.status == 200; }));
+    // Whatever curl's timers still had to do is done: a wait now lasts until its cause.
+    for (int i = 0; i < 3; ++i) {
+      (void)loop.wait({}, 0ms);
+      loop.perform();
+    }
+    std::thread cause([&] {
+      std::this_thread::sleep_for(20ms);
+      c.cause(loop, ownerWrite.get());
+    });
+    pollfd owner{ownerRead.get(), POLLIN, 0};
+    const auto began = Clock::now();
+    const Status waited = loop.wait(std::span(&owner, 1), c.timeout);
+    const auto took = Clock::now() - began;
+    cause.join();
+    ASSERT_TRUE(waited) << waited.error().text();
+    EXPECT_LT(took, kWait / 2) << "the wait ended on its cause";
+    loop.perform();
+    c.check(loop, call, owner);
+  }
 }
 
 }  // namespace

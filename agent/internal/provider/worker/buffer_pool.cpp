@@ -16,8 +16,12 @@ constexpr size_t kMostKeptPerSize = 16;
 constexpr size_t kKeptBytesPerSize = size_t{2} << 20;
 // From this size on a buffer is mapped from the system rather than taken from the heap.
 constexpr size_t kMappedFrom = size_t{64} * 1024;
+// Mapped buffers kept of each size: their pages go back to the system while kept, so a kept one
+// holds only its address range, and a wave of requests as wide as this maps nothing afresh.
+constexpr size_t kMostKeptMapped = 64;
 
 size_t keptPerSize(size_t size) {
+  if (size >= kMappedFrom) return kMostKeptMapped;
   return size == 0 ? kMostKeptPerSize : std::clamp<size_t>(kKeptBytesPerSize / size, 1, kMostKeptPerSize);
 }
 
@@ -65,6 +69,9 @@ void PooledBuffer::release() {
   const size_t size = size_;
   data_ = nullptr;
   size_ = 0;
+  // A mapped buffer that is kept gives its pages back first: what was written is gone, and the
+  // pages a later holder writes come fresh.
+  if (size >= kMappedFrom) ::madvise(data, size, MADV_DONTNEED);
   {
     Pool& p = pool();
     std::lock_guard lock(p.mu);

@@ -40,11 +40,17 @@ constexpr auto kRequestEndGrace = 2s;
 // Bytes waiting for the standard output past which the loop's requests stop reading their
 // engines' answers (and request tasks wait) until the agent has read more.
 constexpr size_t kOutputBound = size_t{1} << 20;
+// The output queue's capacity kept once it has drained.
+constexpr size_t kKeptOutputCapacity = size_t{256} << 10;
+// The loop's lines of one turn are written before its end once they reach this size (a pipe's
+// capacity), so that a busy turn does not grow the queue.
+constexpr size_t kTurnBatchBytes = size_t{64} << 10;
 
-// The worker's standard output: whole lines, written without blocking, first straight from the
-// caller's bytes and what the pipe does not take then from one queue that the loop writes out as
-// the pipe has room. The loop never waits here; a request task (an executor without a loop form)
-// waits while the queue is past its bound.
+// The worker's standard output: whole lines, written without blocking through one queue. The
+// loop's own lines wait there for the end of its turn, which writes all of them with one call; a
+// request task's (an executor without a loop form) go straight from its bytes while nothing waits
+// before them. What the pipe does not take stays queued, and the loop writes it out as the pipe
+// has room. The loop never waits here; a request task waits while the queue is past its bound.
 class WorkerOutput {
  public:
   WorkerOutput(int fd, std::function<void()> wake) : fd_(fd), wake_(std::move(wake)) {}
@@ -58,42 +64,40 @@ class WorkerOutput {
     if (error_) return base::fail(*error_);
     if (closed_) return base::fail("write: worker output closed");
     size_t written = 0;
-    if (queued() == 0) {
+    if (task && queued() == 0) {
       static const char kNewline = '\n';
       iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&kNewline), 1}};
       auto n = writeSome(iov, 2);
       if (!n) return base::fail(n.error());
       written = *n;
       if (written == line.size() + 1) return {};
+      stalled_ = true;
     }
     if (written < line.size()) queue_.append(line.substr(written));
     queue_.push_back('\n');
-    if (task) wake_();  // the loop writes the rest
+    if (task) {
+      wake_();  // the loop writes the rest
+    } else if (!stalled_ && queued() >= kTurnBatchBytes) {
+      (void)flushLocked();
+    }
     return {};
   }
 
   // From the loop: writes what waits, as far as the pipe takes it; whether anything was written.
   bool flush() {
     std::lock_guard lock(mu_);
-    if (queued() == 0 || error_) return false;
-    iovec iov{queue_.data() + head_, queued()};
-    auto n = writeSome(&iov, 1);
-    if (!n || *n == 0) return false;
-    head_ += *n;
-    if (head_ == queue_.size()) {
-      queue_.clear();  // its capacity is kept for the next backlog
-      head_ = 0;
-    } else if (head_ >= queue_.size() / 2) {
-      queue_.erase(0, head_);
-      head_ = 0;
-    }
-    if (queued() < kOutputBound) room_.notify_all();
-    return true;
+    return flushLocked();
   }
 
-  bool busy() const {
+  // Bytes wait to be written.
+  bool pending() const {
     std::lock_guard lock(mu_);
     return queued() > 0 && !error_;
+  }
+  // Bytes wait that the pipe has refused already.
+  bool busy() const {
+    std::lock_guard lock(mu_);
+    return stalled_ && queued() > 0 && !error_;
   }
   bool full() const {
     std::lock_guard lock(mu_);
@@ -108,6 +112,31 @@ class WorkerOutput {
 
  private:
   size_t queued() const { return queue_.size() - head_; }
+  // flush with mu_ held.
+  bool flushLocked() {
+    if (queued() == 0 || error_) return false;
+    iovec iov{queue_.data() + head_, queued()};
+    auto n = writeSome(&iov, 1);
+    if (n && *n < iov.iov_len) stalled_ = true;
+    if (!n || *n == 0) return false;
+    head_ += *n;
+    if (head_ == queue_.size()) {
+      stalled_ = false;
+      // The capacity is kept for the next backlog, unless a large one left it big.
+      if (queue_.capacity() > kKeptOutputCapacity) {
+        std::string().swap(queue_);
+      } else {
+        queue_.clear();
+      }
+      head_ = 0;
+    } else if (head_ >= queue_.size() / 2) {
+      queue_.erase(0, head_);
+      head_ = 0;
+    }
+    if (queued() < kOutputBound) room_.notify_all();
+    return true;
+  }
+
   // One writev; 0 when the pipe is full. A failure is kept: every later send fails with it.
   base::Result<size_t> writeSome(const iovec* iov, int count) {
     for (;;) {
@@ -131,6 +160,7 @@ class WorkerOutput {
   size_t head_ = 0;                   // guarded by mu_
   std::optional<base::Error> error_;  // guarded by mu_
   bool closed_ = false;               // guarded by mu_
+  bool stalled_ = false;              // guarded by mu_: the last write did not take all it was given
 };
 
 // What request tasks share with the loop; kept alive by the tasks that still run.
@@ -215,9 +245,12 @@ class WorkerLoop {
   };
 
   base::Status serve() {
+    // The bootstrap's read may have left whole lines behind: the input is read once at first,
+    // then only when a wait finds it ready.
+    bool readable = true;
     for (;;) {
       if (ctx_.done()) return std::unexpected(ctx_.errOrCanceled());
-      for (;;) {
+      while (readable) {
         auto line = reader_.tryReadLine();
         if (!line) {
           if (line.error().text() == "EOF") return {};
@@ -226,30 +259,36 @@ class WorkerLoop {
         if (!*line) break;
         TOVREL_TRYV(handle(**line));
       }
-      step(std::chrono::seconds(1), true);
+      readable = step(std::chrono::seconds(1), true);
     }
   }
 
   // One turn of the loop: output written, ended requests settled, then a wait and the transfers.
-  void step(std::chrono::milliseconds limit, bool reading) {
+  // Whether the wait found the input ready.
+  bool step(std::chrono::milliseconds limit, bool reading) {
     writeOut();
     settle();
     pollfd fds[3] = {{reading ? inFd_ : -1, POLLIN, 0},
-                     {shared_->output.busy() ? outFd_ : -1, POLLOUT, 0},
+                     {shared_->output.pending() ? outFd_ : -1, POLLOUT, 0},
                      {ctx_.fd(), POLLIN, 0}};
-    (void)shared_->loop.wait(fds, limit);
+    if (!shared_->loop.wait(fds, limit)) fds[0].revents = POLLIN;  // the read tells what is wrong
     shared_->loop.perform();
     writeOut();
     settle();
+    return reading && fds[0].revents != 0;
   }
 
   void writeOut() {
+    // Requests hold their pieces or pause their reads only while the output is busy or full.
+    const bool holding = shared_->output.busy() || shared_->output.full();
     bool wrote = false;
     while (shared_->output.flush()) wrote = true;
-    if (!wrote) return;
+    if (!wrote || !holding) return;
     // What came while the written lines were waiting goes out now; paused reads continue.
     for (auto& [id, entry] : running_) {
       if (entry.request) entry.request->drained();
+    }
+    while (shared_->output.flush()) {
     }
   }
 
@@ -336,7 +375,7 @@ class WorkerLoop {
       writeOut();
       settle();
       const auto now = base::Clock::now();
-      if ((running_.empty() && !shared_->output.busy()) || now >= until) break;
+      if ((running_.empty() && !shared_->output.pending()) || now >= until) break;
       step(std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1),
            false);
     }
