@@ -52,7 +52,11 @@ TEST_F(ControlClientTest, StartsTheAgentOnceAndWritesTheRequestRecord) {
 }
 
 TEST_F(ControlClientTest, ReplyHandling) {
-  ControlClient client(state_, quick());
+  // A short read limit for the silent reply, but the fake agent gets as long as it needs to open
+  // its socket: on a loaded machine its start can take longer than a few tries.
+  ControlLimits limits = quick();
+  limits.readinessAttempts = 500;
+  ControlClient client(state_, limits);
   struct Case {
     const char* name;
     std::string reply;
