@@ -49,8 +49,10 @@ export async function openPage(env, options = {}) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
-  // Time stands still unless the test moves it.
-  await page.clock.install({ time: new Date("2026-03-02T10:00:00Z") });
+  // Time stands still unless the test moves it. The installed clock runs in real time until the
+  // pause, which must lie ahead of it: a minute between the two leaves room for a loaded machine
+  // (no page has loaded yet, so no timer of the page fires on the way).
+  await page.clock.install({ time: new Date("2026-03-02T09:59:01Z") });
   await page.clock.pauseAt(new Date("2026-03-02T10:00:01Z"));
   if (shell) await page.addInitScript(installShell, { answers, hold });
   await page.goto(env.url + "/index.html");
