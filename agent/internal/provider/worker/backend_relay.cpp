@@ -259,6 +259,7 @@ class Relay final : public LoopRequest {
     } else {
       TOVREL_TRYV(sink_.send(TOVREL_TRY(encoder_->sealMessage(sequence_, piece, n))));
     }
+    if (sequence_ == 0 && output_ != nullptr && output_->writeNow) output_->writeNow();
     ++sequence_;
     return {};
   }

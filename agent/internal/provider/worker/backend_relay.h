@@ -114,6 +114,9 @@ struct RelayOutput {
   std::function<bool()> busy;
   // Past its bound: the engines' answers are not read further until it drains.
   std::function<bool()> full;
+  // What the output holds for the end of the loop's turn goes out now: a request's first chunk,
+  // which its client is waiting for, does not wait for the rest of the turn's work.
+  std::function<void()> writeNow;
 };
 
 // A request relayed on the worker's event loop; called on the loop's thread only.

@@ -1,6 +1,7 @@
 #include "agent/internal/provider/worker/buffer_pool.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -16,8 +17,9 @@ constexpr size_t kMostKeptPerSize = 16;
 constexpr size_t kKeptBytesPerSize = size_t{2} << 20;
 // From this size on a buffer is mapped from the system rather than taken from the heap.
 constexpr size_t kMappedFrom = size_t{64} * 1024;
-// Mapped buffers kept of each size: their pages go back to the system while kept, so a kept one
-// holds only its address range, and a wave of requests as wide as this maps nothing afresh.
+// Mapped buffers kept of each size: their pages but the first go back to the system while kept,
+// so a kept one holds little more than its address range, and a wave of requests as wide as this
+// maps nothing afresh.
 constexpr size_t kMostKeptMapped = 64;
 
 size_t keptPerSize(size_t size) {
@@ -50,6 +52,22 @@ Pool& pool() {
   return *p;
 }
 
+bool hasRoom(size_t size) {
+  Pool& p = pool();
+  std::lock_guard lock(p.mu);
+  auto it = p.idle.find(size);
+  return it == p.idle.end() || it->second.size() < keptPerSize(size);
+}
+
+// A kept mapped buffer gives its pages back but the first, which every holder writes first and
+// has wiped: a small answer then neither faults that page in again nor, when it ends, makes the
+// system flush its address translations (nothing else of the buffer was touched). What a large
+// one wrote past it comes back as fresh pages.
+void giveBackPages(char* data, size_t size) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (size > page) ::madvise(data + page, size - page, MADV_DONTNEED);
+}
+
 }  // namespace
 
 PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
@@ -69,9 +87,13 @@ void PooledBuffer::release() {
   const size_t size = size_;
   data_ = nullptr;
   size_ = 0;
-  // A mapped buffer that is kept gives its pages back first: what was written is gone, and the
-  // pages a later holder writes come fresh.
-  if (size >= kMappedFrom) ::madvise(data, size, MADV_DONTNEED);
+  if (size >= kMappedFrom) {
+    if (!hasRoom(size)) {
+      deallocate(data, size);
+      return;
+    }
+    giveBackPages(data, size);
+  }
   {
     Pool& p = pool();
     std::lock_guard lock(p.mu);

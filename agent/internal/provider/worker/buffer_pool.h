@@ -2,9 +2,9 @@
 // request does not pay for fresh pages, nor the allocator for giving them back to the system and
 // taking them again. Small buffers come from the heap (a few kept per size, at most about 2 MiB of
 // each size). Large buffers are mapped from the system directly and many of each size are kept,
-// their pages given back to the system while kept (only the address range stays), so a wave of
-// many requests neither maps and unmaps afresh nor leaves grown memory behind. Holders wipe what
-// they wrote before the buffer goes back.
+// all their pages but the first given back to the system while kept, so a wave of many requests
+// neither maps and unmaps afresh nor leaves grown memory behind. Holders wipe what they wrote
+// before the buffer goes back.
 // takeBuffer is thread-safe; a PooledBuffer belongs to one holder.
 #pragma once
 
