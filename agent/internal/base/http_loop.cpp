@@ -206,7 +206,7 @@ Status HttpLoop::wait(std::span<pollfd> fds, std::chrono::milliseconds timeout) 
   if (n == 0) return {};
   if (pollSet_[0].revents != 0) {
     uint64_t count = 0;
-    (void)::read(wake_, &count, sizeof count);
+    [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);  // none left is as good
   }
   for (size_t i = 1; i < owned; ++i) {
     const short re = pollSet_[i].revents;
@@ -284,7 +284,7 @@ void HttpLoop::perform() {
 void HttpLoop::wakeup() {
   if (wake_ < 0) return;
   const uint64_t one = 1;
-  (void)::write(wake_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);  // a full counter wakes all the same
 }
 
 }  // namespace tovrel::base

@@ -28,7 +28,7 @@ TEST(UpdateDriverChecksTest, InstallerFile) {
   EXPECT_EQ(check_installer(dir.path()), unsafe);
   if (::geteuid() != 0) GTEST_SKIP() << "the remaining cases need files owned by root";
   EXPECT_EQ(check_installer(make("ok", 0755)), std::nullopt);
-  ::symlink(dir.file("ok").c_str(), dir.file("link").c_str());
+  ASSERT_EQ(::symlink(dir.file("ok").c_str(), dir.file("link").c_str()), 0);
   EXPECT_EQ(check_installer(dir.file("link")), std::nullopt);
   EXPECT_EQ(check_installer(make("group", 0775)), unsafe);
   EXPECT_EQ(check_installer(make("other", 0757)), unsafe);
