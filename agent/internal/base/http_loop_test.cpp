@@ -41,6 +41,13 @@ bool runUntil(HttpLoop& loop, Pred pred) {
   return true;
 }
 
+// Waits until the server has fewer open connections than before (false after kWait).
+bool connectionsFallBelow(const HttpServer& server, size_t before) {
+  const auto until = Clock::now() + kWait;
+  while (server.openConnections() >= before && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  return server.openConnections() < before;
+}
+
 Result<HttpLoop::Id> start(HttpLoop& loop, Call& call, HttpClientOptions options = {},
                            std::function<bool()> mayTake = {}) {
   call.request.onResponse = [&call](long status, const HttpHeaders&) -> Status {
@@ -134,9 +141,7 @@ TEST(HttpLoop, APausedTransferWaitsAndAnAbortedOneClosesItsConnection) {
   const size_t before = server->openConnections();
   loop.abort(*hungID);
   EXPECT_EQ(loop.size(), 0u);
-  const auto until = Clock::now() + kWait;
-  while (server->openConnections() >= before && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_LT(server->openConnections(), before) << "the aborted transfer's connection was closed";
+  EXPECT_TRUE(connectionsFallBelow(*server, before)) << "the aborted transfer's connection was closed";
   EXPECT_FALSE(hung.outcome) << "done is not called after abort";
 }
 
@@ -174,9 +179,7 @@ TEST(HttpLoop, APausedTransferWhosePeerWentNeitherSpinsNorLosesItsEnd) {
     ASSERT_TRUE(runUntil(loop, [&] { return call.status == 200 && server->openConnections() > 0; }));
     const size_t before = server->openConnections();
     cutNow = true;
-    const auto until = Clock::now() + kWait;
-    while (server->openConnections() >= before && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_LT(server->openConnections(), before) << "the server has hung up";
+    ASSERT_TRUE(connectionsFallBelow(*server, before)) << "the server has hung up";
     EXPECT_LT(turnsWhileIdle(loop), 50) << "the paused transfer's hang-up is not watched";
     EXPECT_TRUE(call.body.empty());
     EXPECT_FALSE(call.outcome);

@@ -89,13 +89,6 @@ class WorkerOutput {
     return flushLocked();
   }
 
-  // From the loop: what its turn has queued goes out now, unless the pipe has refused bytes
-  // already (the loop writes them as it has room).
-  void writeNow() {
-    std::lock_guard lock(mu_);
-    if (!stalled_) (void)flushLocked();
-  }
-
   // Bytes wait to be written.
   bool pending() const {
     std::lock_guard lock(mu_);
@@ -235,7 +228,7 @@ class WorkerLoop {
       : ctx_(ctx), shared_(std::move(shared)), reader_(reader), inFd_(inFd), outFd_(outFd) {
     output_.busy = [this] { return shared_->output.busy(); };
     output_.full = [this] { return shared_->output.full(); };
-    output_.writeNow = [this] { shared_->output.writeNow(); };
+    output_.writeNow = [this] { (void)shared_->output.flush(); };
   }
 
   // Until the input ends (nothing), a message is refused or ctx ends (the reason); then the
