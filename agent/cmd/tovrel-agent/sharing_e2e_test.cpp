@@ -5,9 +5,11 @@
 // process of it left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +74,15 @@ std::string exeOf(pid_t pid) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
+// Whether two processes run the same executable file, also when it has been replaced since.
+bool sameImage(pid_t a, pid_t b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(("/proc/" + std::to_string(a) + "/exe").c_str(), &sa) == 0 &&
+         ::stat(("/proc/" + std::to_string(b) + "/exe").c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 class SharingE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,9 +107,9 @@ class SharingE2ETest : public ::testing::Test {
     scene_.reset();
   }
 
-  void startAgent() {
+  void startAgent(const std::string& executable = kFixtureAgent) {
     AgentProcess::Options options;
-    options.executable = kFixtureAgent;
+    options.executable = executable;
     for (const auto& [key, value] : scene_->agentEnvironment()) options.env[key] = value;
     agent_.emplace(options);
     ASSERT_TRUE(agent_->readLine(kPhase)) << agent_->stderrText();  // ready: the socket listens
@@ -207,7 +218,7 @@ class SharingE2ETest : public ::testing::Test {
       if (base::hasSuffix(exe, "/llama-server") &&
           base::hasPrefix(exe, scene_->stateDirectory() + "/backends/")) {
         ++engines;
-      } else if (exe == kFixtureAgent) {
+      } else if (sameImage(pid, agent_->pid())) {
         ++workers;
       }
     }
@@ -333,6 +344,26 @@ TEST_F(SharingE2ETest, TerminationWhileServingStopsEverythingAndExitsCleanly) {
   expectGone(runtime);
   EXPECT_FALSE(base::pathExists(scene_->socketPath()));
   agent_.reset();
+}
+
+// A package upgrade renames a new file over the agent's executable while the agent runs. Sharing
+// started afterwards still serves: the worker is the agent's own running build, not whatever
+// now lies at its path.
+TEST_F(SharingE2ETest, SharingStartsAfterTheAgentsFileWasReplacedUnderIt) {
+  const std::string installed = scene_->dir() + "/installed/tovrel-agent";
+  ASSERT_TRUE(std::filesystem::create_directory(scene_->dir() + "/installed"));
+  std::filesystem::copy_file(kFixtureAgent, installed);
+  ASSERT_NO_FATAL_FAILURE(startAgent(installed));
+  const std::string next = scene_->dir() + "/installed/tovrel-agent.dpkg-new";
+  ASSERT_TRUE(base::writeFileInPlace(next, "#!/bin/sh\nexit 1\n", 0755));
+  ASSERT_EQ(::rename(next.c_str(), installed.c_str()), 0);
+
+  ASSERT_NO_FATAL_FAILURE(pairConfigureAndStart(scene_->managedSettings(0)));
+  auto session = admittedSession();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(serving(waitSnapshot(serving, "serving")));
+  expectChildren(true);
+  expectAnswers(*session, "Hello from the local engine.");
 }
 
 // An engine that dies while it serves ends the runtime: the person sees the failure with the

@@ -125,6 +125,7 @@ struct ChildPlan {
   std::vector<char*> argv, envp;
   const char* dir = nullptr;
   bool newGroup = false;
+  bool selfImage = false;                  // path is kSelfImage: exec this process's own image
   pid_t killWithParent = 0;                // the parent's pid when the child dies with it
   std::vector<std::pair<int, int>> moves;  // source fd -> child fd, applied in order
   std::vector<int> scratch;                // room for the duplicated sources
@@ -173,6 +174,14 @@ struct ChildPlan {
   }
 
   if (plan.dir != nullptr && ::chdir(plan.dir) != 0) childFail(errFd, ChildFailure::kChdir);
+  if (plan.selfImage) {
+    // After fork the link names the parent's image. Run from a descriptor of it rather than from
+    // the link's path, which would make "exe" the child's command name.
+    const int image = ::open(plan.path.c_str(), O_PATH | O_CLOEXEC);
+    if (image < 0) childFail(errFd, ChildFailure::kExec);
+    ::syscall(SYS_execveat, image, "", plan.argv.data(), plan.envp.data(), AT_EMPTY_PATH);
+    if (errno != ENOSYS) childFail(errFd, ChildFailure::kExec);
+  }
   ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
   childFail(errFd, ChildFailure::kExec);
 }
@@ -315,6 +324,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   for (auto& e : plan.envStore) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
   plan.newGroup = spec.newProcessGroup;
+  plan.selfImage = plan.path == kSelfImage;
 
   // The child's ends of its streams; parent ends go into the Process.
   Process p;
@@ -628,12 +638,30 @@ std::optional<std::string> lookPath(std::string_view name, std::string_view path
   return std::nullopt;
 }
 
+Result<std::string> selfImage() {
+  const std::string link(kSelfImage);
+  char first;
+  if (::readlink(link.c_str(), &first, 1) < 0) return fail(Error::fromErrno("readlink", link, errno));
+  return link;
+}
+
 Result<std::string> selfExecutable() {
+  const std::string link(kSelfImage);
   char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return fail(Error::fromErrno("readlink", "/proc/self/exe", errno));
-  if (static_cast<size_t>(n) == sizeof buf) return fail("readlink /proc/self/exe: path too long");
-  return std::string(buf, static_cast<size_t>(n));
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n < 0) return fail(Error::fromErrno("readlink", link, errno));
+  if (static_cast<size_t>(n) == sizeof buf) return fail("readlink " + link + ": path too long");
+  std::string path(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) {
+    // A file that really has such a name is the running image itself.
+    struct stat image {};
+    struct stat named {};
+    const bool namedSo = ::stat(link.c_str(), &image) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                         image.st_dev == named.st_dev && image.st_ino == named.st_ino;
+    if (!namedSo) path.resize(path.size() - kDeleted.size());
+  }
+  return path;
 }
 
 void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }

@@ -108,7 +108,16 @@ std::optional<std::string> envLookup(const std::vector<std::string>& env, std::s
 // with a "/" is checked as is; otherwise the first folder holding a regular executable file of
 // that name wins. Results that would be relative (empty or relative folders) are refused.
 std::optional<std::string> lookPath(std::string_view name, std::string_view pathList);
-// Path of the running executable (/proc/self/exe).
+// The running image of this process, as a path to start it again: the kernel's link to the file
+// this process was started from, valid also when an upgrade has since replaced or removed the file
+// at its installed path. Process::start runs it from a descriptor, so that the child keeps the
+// image's own name as its command name.
+inline constexpr std::string_view kSelfImage = "/proc/self/exe";
+// kSelfImage, once it is known to be readable.
+Result<std::string> selfImage();
+// The installed path of the running executable: where it was started from, with the mark " (deleted)"
+// that the kernel adds once the file there has been replaced or removed taken off. The file now at
+// that path may be a newer build than the one running.
 Result<std::string> selfExecutable();
 // Makes writes to closed pipes fail with EPIPE instead of killing the process.
 void ignoreSigpipe();

@@ -8,15 +8,44 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 namespace tovrel::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// This program run as a child of its own tests, from a copy whose file a test may replace:
+// "image" reports the image it runs; "upgraded" waits for a line on its input, then reports its
+// installed path and starts its own running image.
+const bool kChildMode = [] {
+  const char* mode = std::getenv("TOVREL_PROCESS_TEST_CHILD");
+  if (mode == nullptr) return false;
+  if (std::string_view(mode) == "image") {
+    struct stat st {};
+    ::stat("/proc/self/exe", &st);
+    std::printf("image %llu\n", static_cast<unsigned long long>(st.st_ino));
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  auto path = selfExecutable();
+  std::printf("path %s\n", path ? path->c_str() : path.error().text().c_str());
+  ProcessSpec spec;
+  spec.path = std::string(kSelfImage);
+  spec.env = {"TOVREL_PROCESS_TEST_CHILD=image"};
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 60s);
+  auto out = runCommand(ctx, spec);
+  std::printf("%s", out ? out->stdoutText.c_str() : ("image failed: " + out.error().text() + "\n").c_str());
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
 
 // A /bin/sh script as the child (test fixture only).
 ProcessSpec shell(const std::string& script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
@@ -345,6 +374,52 @@ TEST(ProcessHelpers, Environment) {
   auto self = selfExecutable();
   ASSERT_TRUE(self);
   EXPECT_NE(self->find("tovrel_base_tests"), std::string::npos);
+}
+
+// A package upgrade renames a new file over the executable of a running program. The program
+// still starts its own image again, and names the installed path without the kernel's mark.
+TEST(ProcessHelpers, TheRunningImageAndTheInstalledPathAfterAnUpgrade) {
+  const std::string original = selfExecutable().value();
+  struct Case {
+    const char* name;
+    std::string file;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"replaced", "prog", true},
+      {"really named so", "prog (deleted)", false},
+      {"named so and replaced", "prog (deleted)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string installed = dir.path() + "/" + c.file;
+    std::filesystem::copy_file(original, installed);
+    struct stat st {};
+    ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+    ::chmod(installed.c_str(), 0755);
+
+    ProcessSpec spec;
+    spec.path = installed;
+    spec.env = {"TOVREL_PROCESS_TEST_CHILD=upgraded"};
+    spec.stdinMode = Stdio::kPipe;
+    spec.stdoutMode = Stdio::kPipe;
+    auto p = Process::start(spec);
+    ASSERT_TRUE(p) << p.error().text();
+    if (c.replaced) {
+      const std::string next = dir.file("next", "#!/bin/sh\nexit 3\n", 0755);
+      ASSERT_EQ(::rename(next.c_str(), installed.c_str()), 0);
+    }
+    ASSERT_EQ(::write(p->stdinPipe().get(), "go\n", 3), 3);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p->stdoutPipe().get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    auto status = p->wait(Context::background());
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << status->describe();
+    EXPECT_EQ(out, "path " + installed + "\nimage " + std::to_string(st.st_ino) + "\n");
+  }
 }
 
 }  // namespace

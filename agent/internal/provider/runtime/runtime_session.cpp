@@ -145,9 +145,11 @@ const std::shared_ptr<base::Logger>& processLogger() {
 
 bool automaticVariant(const std::string& variant) { return variant.empty() || variant == "auto"; }
 
+// A worker is this agent's own running image, never the file at its installed path: an upgrade
+// may have replaced that file by another build since the agent started.
 Result<std::string> workerExecutable(const std::string& given) {
   if (!given.empty()) return given;
-  auto self = base::selfExecutable();
+  auto self = base::selfImage();
   if (!self) return base::failWrap("resolve provider executable", self.error());
   return *self;
 }
