@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/engine/devices.h"
 #include "agent/internal/provider/gateway/worker_process.h"
+#include "agent/internal/provider/host/cpus.h"
 #include "agent/internal/provider/host/hardware.h"
 #include "agent/internal/provider/models/identity.h"
 
@@ -154,6 +156,19 @@ Result<std::string> workerExecutable(const std::string& given) {
   return *self;
 }
 
+// The engine's thread count. Left to itself the engine takes one thread per core of the machine,
+// also where the agent may run on only some of them (an affinity mask, a cgroup's CPU quota), and
+// its threads then keep waiting for each other. A count set in the agent's own environment reaches
+// the engine unchanged; otherwise the engine's environment gets the CPUs the agent may use.
+std::string engineThreads(std::map<std::string, std::string>& environment) {
+  constexpr const char* kThreadsVariable = "LLAMA_ARG_THREADS";
+  if (const char* preset = std::getenv(kThreadsVariable); preset != nullptr) {
+    std::string given = base::trimSpace(preset);
+    if (!given.empty()) return given;
+  }
+  return environment[kThreadsVariable] = std::to_string(usableCPUCount());
+}
+
 // The candidates that the compute choice allows, in candidate order.
 std::vector<std::string> allowedByCompute(const std::vector<std::string>& candidates,
                                           std::string_view compute) {
@@ -280,6 +295,7 @@ Result<ManagedBackendStart> startManagedRuntimeBackend(const base::Context& ctx,
 
     std::map<std::string, std::string> environment =
         managedBackendEnvironment(hardware, *installed, device, devices);
+    const std::string threads = engineThreads(environment);
     if (auto policy = environment.find("GGML_VK_DISABLE_HOST_VISIBLE_VIDMEM");
         policy != environment.end() && policy->second == "1" && options.Logger) {
       options.Logger->info("managed backend memory policy",
@@ -317,7 +333,8 @@ Result<ManagedBackendStart> startManagedRuntimeBackend(const base::Context& ctx,
                            {{"engine", (*backend)->Variant},
                             {"version", installed->RuntimeVersion},
                             {"device", firstNonEmptyString(device.Name, start.Device, "automatic")},
-                            {"pid", (*backend)->pid()}});
+                            {"pid", (*backend)->pid()},
+                            {"threads", threads}});
     }
     return ManagedBackendStart{std::move(*backend), std::move(*installed), identity.ModelID,
                                identity.ArtifactSHA256};

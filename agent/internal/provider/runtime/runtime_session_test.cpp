@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "agent/internal/provider/engine/archive.h"
 #include "agent/internal/provider/engine/devices.h"
 #include "agent/internal/provider/gateway/runner_test_harness.h"
+#include "agent/internal/provider/host/cpus.h"
 #include "agent/internal/provider/host/fixture_tree_test.h"
 #include "agent/internal/provider/models/identity.h"
 #include "agent/internal/testing/fake_gateway.h"
@@ -417,6 +419,48 @@ TEST_F(RuntimeTest, ListedModelDigestIsComparedIgnoringCase) {
     EXPECT_EQ(*(device + 1), "Vulkan1");
     EXPECT_EQ(errorOf(started->backend->Stop()), "");
   }
+}
+
+// Left to itself the engine takes a thread per core of the machine: it is told the CPUs the agent
+// may run on, through its environment, unless the agent's own environment names a count.
+TEST_F(RuntimeTest, TheEngineIsToldTheCPUsTheAgentMayUse) {
+  addBuild("cpu");
+  const std::string own = std::to_string(usableCPUCount());
+  struct Case {
+    const char* name;
+    std::optional<std::string> preset;
+    std::string entry;   // the engine's only LLAMA_ARG_THREADS entry
+    std::string logged;  // the count that "engine started" names
+  };
+  const Case cases[] = {
+      {"not set", std::nullopt, "LLAMA_ARG_THREADS=" + own, own},
+      {"blank", " ", "LLAMA_ARG_THREADS=" + own, own},
+      {"set by the person", " 3", "LLAMA_ARG_THREADS= 3", "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.preset) {
+      ::setenv("LLAMA_ARG_THREADS", c.preset->c_str(), 1);
+    } else {
+      ::unsetenv("LLAMA_ARG_THREADS");
+    }
+    auto started = startManagedRuntimeBackend(base::Context::background(), options(host({})));
+    ::unsetenv("LLAMA_ARG_THREADS");
+    ASSERT_TRUE(started) << started.error().text();
+    std::vector<std::string> entries;
+    for (const std::string& e : startedWith("cpu")["env"].get<std::vector<std::string>>()) {
+      if (base::hasPrefix(e, "LLAMA_ARG_THREADS=")) entries.push_back(e);
+    }
+    EXPECT_EQ(entries, std::vector<std::string>{c.entry});
+    const auto argv = startedWith("cpu")["argv"].get<std::vector<std::string>>();
+    EXPECT_EQ(std::count_if(argv.begin(), argv.end(),
+                            [](const std::string& a) { return a == "--threads" || a == "-t"; }),
+              0);
+    EXPECT_EQ(errorOf(started->backend->Stop()), "");
+  }
+  const auto engines = log_.lines("engine started");
+  ASSERT_EQ(engines.size(), std::size(cases));
+  for (size_t i = 0; i < engines.size(); ++i) EXPECT_EQ(engines[i].value("threads", ""), cases[i].logged);
 }
 
 TEST_F(RuntimeTest, ManagedRuntimeServesTheGatewayAndCloseLeavesNothingRunning) {

@@ -18,9 +18,15 @@
 //   TOVREL_FAKE_LLAMA_IGNORE_SIGINT  "1": SIGINT is ignored (only SIGKILL/SIGTERM end it)
 //   TOVREL_FAKE_LLAMA_REPLY          the generated text (default "Hello from the local engine.")
 //   TOVREL_FAKE_LLAMA_TOKEN_DELAY_MS pause between streamed pieces
+//   TOVREL_FAKE_LLAMA_BURN_TOKENS    before each chat answer, compute this many tokens the way
+//                                    the engine does on the CPU: each token's work (BURN_WORK
+//                                    steps, default 2,000,000) shared by LLAMA_ARG_THREADS threads
+//                                    (unset: one per CPU of the machine, whatever this process
+//                                    may use) that spin at a barrier after every token
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -222,6 +228,9 @@ struct Server {
   std::string reply;
   long loadingMs = 0;  // -1: always loading
   long tokenDelayMs = 0;
+  long burnTokens = 0;
+  long burnWork = 0;
+  long threads = 1;
 
   bool loading() const {
     if (loadingMs < 0) return true;
@@ -295,6 +304,28 @@ bool sendRaw(tcp::socket& socket, const std::string& bytes) {
   boost::system::error_code ec;
   asio::write(socket, asio::buffer(bytes), ec);
   return !ec;
+}
+
+// The CPU work of an answer: per token, every thread does its share and then spins until all
+// have done theirs, as the engine's thread pool does; threads beyond the CPUs they may use keep
+// the others waiting for a turn.
+void burn(const Server& server) {
+  if (server.burnTokens <= 0) return;
+  const long n = server.threads;
+  std::atomic<long> arrived{0};
+  auto work = [&](long share) {
+    volatile unsigned long x = 1;
+    for (long token = 0; token < server.burnTokens; ++token) {
+      for (long i = 0; i < share; ++i) x = x * 6364136223846793005UL + 1442695040888963407UL;
+      arrived.fetch_add(1);
+      while (arrived.load() < (token + 1) * n) {
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (long t = 1; t < n; ++t) pool.emplace_back(work, server.burnWork / n);
+  work(server.burnWork / n);
+  for (auto& t : pool) t.join();
 }
 
 // A streamed chat answer as server-sent events; the connection closes after "[DONE]".
@@ -417,6 +448,7 @@ bool handle(tcp::socket& socket, const Server& server, const Request& req, Respo
     res = jsonResponse(req, 400, errorBody(400, "'messages' is required", "invalid_request_error"));
     return true;
   }
+  burn(server);
   if (body.value("stream", false)) {
     streamChat(socket, server, body, model);
     return false;
@@ -498,6 +530,11 @@ int main(int argc, char** argv) {
   server.reply = setting("REPLY").value_or("Hello from the local engine.");
   server.tokenDelayMs = numberSetting("TOKEN_DELAY_MS", 0);
   server.loadingMs = setting("LOADING_MS") == "forever" ? -1 : numberSetting("LOADING_MS", 0);
+  server.burnTokens = numberSetting("BURN_TOKENS", 0);
+  server.burnWork = numberSetting("BURN_WORK", 2000000);
+  const char* threads = std::getenv("LLAMA_ARG_THREADS");
+  server.threads = threads != nullptr ? std::strtol(threads, nullptr, 10) : ::sysconf(_SC_NPROCESSORS_ONLN);
+  server.threads = std::max(server.threads, 1L);
 
   if (auto text = setting("STDERR")) {
     auto expand = [&](const std::string& placeholder, const std::string& value) {
