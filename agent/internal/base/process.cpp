@@ -639,7 +639,7 @@ std::optional<std::string> lookPath(std::string_view name, std::string_view path
 }
 
 Result<std::string> selfImage() {
-  const std::string link(kSelfImage);
+  std::string link(kSelfImage);
   char first;
   if (::readlink(link.c_str(), &first, 1) < 0) return fail(Error::fromErrno("readlink", link, errno));
   return link;
