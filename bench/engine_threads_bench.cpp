@@ -136,7 +136,7 @@ void BM_ChatAnswerOnTwoCPUs(benchmark::State& state) {
   state.counters["by_agent_vs_told"] = told > 0 ? byAgent / told : 0;
   state.counters["left_vs_told"] = told > 0 ? left / told : 0;
 }
-BENCHMARK(BM_ChatAnswerOnTwoCPUs)->Iterations(9)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatAnswerOnTwoCPUs)->Iterations(21)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
