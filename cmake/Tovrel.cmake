@@ -5,7 +5,8 @@
 # main.cpp, plus one test executable NAME_tests of every *_test.cpp there, linked with TEST_DEPS
 # and built after the programs named in TEST_NEEDS (the tests run them from TOVREL_BIN_DIR).
 # New source files need no edit here: the folders are globbed. DEPS are the folder's declared
-# dependencies; scripts/check-layers holds the include rules that go with them.
+# dependencies, and with TEST_DEPS also the folders its code and its tests may include
+# (cmake/Layers.cmake, scripts/check-layers).
 
 # Test programs build for speed in the optimised build: -O1 and line tables only (-g1), which
 # halves their compile time; the code under test keeps the build's flags in its libraries.
