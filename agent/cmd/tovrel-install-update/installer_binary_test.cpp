@@ -1,8 +1,10 @@
-// The real tovrel-install-update program as pkexec runs it: as root with PKEXEC_UID, in a private
-// mount namespace where the test's keyring lies at the fixed keyring path and /var/tmp is a folder
-// of the test, so that nothing reaches the machine's own /usr/share or /var/tmp. The install
-// itself runs in a disposable root (an overlay over / in that namespace) with the real dpkg and
-// apt-get. Skipped when not root.
+// The real tovrel-install-update program as pkexec runs it: as root with PKEXEC_UID, and always in
+// a disposable root, an overlay over / whose changes land on a tmpfs of a private mount namespace,
+// with the real dpkg-deb, dpkg-query and apt-get. The root holds the test's folder at its own
+// path, the test's keyring at the fixed keyring path and a folder of the test at /var/tmp, so that
+// nothing the installer or a package tool does reaches the machine's own package database,
+// /usr/share or /var/tmp; the guard below fails the program if the machine's own tovrel-provider
+// changed all the same. Skipped when not root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/process.h"
 #include "agent/internal/base/text.h"
+#include "agent/internal/testing/machine_packages.h"
 #include "agent/internal/testing/signed_repository.h"
 
 namespace tovrel::installer {
@@ -23,29 +26,24 @@ namespace {
 
 using testing::TestPackage;
 
-const std::string kInstaller = TOVREL_BIN_DIR "/tovrel-install-update";
+// For every test of this program, the installer's unit tests included.
+[[maybe_unused]] ::testing::Environment* const kMachineGuard =
+    ::testing::AddGlobalTestEnvironment(new testing::MachinePackageGuard);
+
 constexpr uid_t kCaller = 4242;
+
+// A root starts with the machine's own packages, which may include tovrel-provider: the cases that
+// depend on what is installed remove it there first.
+const std::string kPurgeApp =
+    "if dpkg-query --show tovrel-provider >/dev/null 2>&1; then\n"
+    "  out=$(dpkg --purge tovrel-provider 2>&1) || { echo \"$out\" >&2; exit 125; }\n"
+    "fi\n"
+    "! dpkg-query --show tovrel-provider >/dev/null 2>&1 || { echo 'still installed' >&2; exit 125; }\n";
 
 struct Outcome {
   int status = -1;
   std::string out, err;
 };
-
-// Runs argv (a command line) in a new mount namespace after the shell line `setup` ran there.
-Outcome inNamespace(const std::string& setup, const std::vector<std::string>& argv,
-                    const std::vector<std::string>& env) {
-  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(120));
-  base::ProcessSpec spec;
-  spec.path = "/usr/bin/unshare";
-  spec.argv = {"unshare", "--mount", "--propagation",           "private",
-               "/bin/sh", "-c",      setup + " && exec \"$@\"", "sh"};
-  spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
-  spec.env = env;
-  auto run = base::runCommand(ctx, std::move(spec), 1 << 20);
-  EXPECT_TRUE(run) << (run ? "" : run.error().text());
-  if (!run) return {};
-  return {run->status.code, run->stdoutText, run->stderrText};
-}
 
 // What a folder holds, file by file: kind, mode, owner and content digest.
 std::map<std::string, std::string> contents(const std::string& dir) {
@@ -71,22 +69,62 @@ class InstallerBinaryTest : public ::testing::Test {
   static void TearDownTestSuite() { delete key_; }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "runs the installer as root in a mount namespace";
-    if (inNamespace("true", {"true"}, {}).status != 0) GTEST_SKIP() << "no private mount namespace here";
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the installer as root in a disposable root";
     char tmpl[] = "/tmp/tovrel-installer-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     ::chmod(dir_.c_str(), 0755);  // the unprivileged run must reach the program's copy
-    ASSERT_TRUE(base::makeDirs(dir_ + "/keyrings", 0755));
-    ASSERT_TRUE(base::makeDirs(dir_ + "/vartmp", 01777));
+    for (const auto& [sub, mode] : std::map<std::string, mode_t>{
+             {"bin", 0755}, {"keyrings", 0755}, {"vartmp", 01777}, {"layers", 0700}})
+      ASSERT_TRUE(base::makeDirs(dir_ + "/" + sub, mode));
+    // The program is copied into the test's folder, which the root holds wherever the build is.
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::copy_file(TOVREL_BIN_DIR "/tovrel-install-update", installer(), ec))
+        << ec.message();
     ASSERT_TRUE(base::writeFileInPlace(dir_ + "/keyrings/tovrel-archive-keyring.gpg",
                                        base::readFileBounded(key_->keyring(), 1 << 20).value(), 0644));
+    if (inRoot("", {"true"}, {}).status != 0)
+      GTEST_SKIP() << "no private mount namespace or overlay over / here";
     auto repo = testing::writeTestRepository(dir_ + "/repo", *key_, {{.version = "0.12.0"}});
     ASSERT_TRUE(repo) << repo.error().text();
     repo_ = *repo;
   }
   void TearDown() override {
     if (!dir_.empty()) (void)base::removeAll(dir_);
+  }
+
+  std::string installer() const { return dir_ + "/bin/tovrel-install-update"; }
+
+  // Runs argv with env in a new disposable root, after the shell script `prepare` (if any) ran
+  // there as root with the system's search path. In a new mount namespace: a tmpfs for the
+  // overlay's layers, the overlay over /, /dev, /proc, the test's folder at its own path, its
+  // keyring folder over /usr/share/keyrings and its vartmp folder over /var/tmp. All of it goes
+  // with the namespace when argv ends.
+  Outcome inRoot(const std::string& prepare, const std::vector<std::string>& argv,
+                 const std::vector<std::string>& env) {
+    const std::string l = dir_ + "/layers", m = l + "/m";
+    const std::string setup =
+        "mount -t tmpfs -o mode=0700 tmpfs " + l + " && mkdir " + l + "/u " + l + "/w " + m +
+        " && mount -t overlay overlay -o lowerdir=/,upperdir=" + l + "/u,workdir=" + l + "/w " + m +
+        " && mount --rbind /dev " + m + "/dev && mount -t proc proc " + m + "/proc && mkdir -p " + m + dir_ +
+        " " + m + "/usr/share/keyrings " + m + "/var/tmp && mount --bind " + dir_ + " " + m + dir_ +
+        " && mount --bind " + dir_ + "/keyrings " + m + "/usr/share/keyrings && mount --bind " + dir_ +
+        "/vartmp " + m + "/var/tmp && exec \"$@\"";
+    const std::string inside =
+        prepare.empty() ? "exec \"$@\""
+                        : "(PATH=/usr/sbin:/usr/bin:/sbin:/bin\n" + prepare + ") || exit\nexec \"$@\"";
+    base::ProcessSpec spec;
+    spec.path = "/usr/bin/unshare";
+    spec.argv = {"unshare",          "--mount", "--propagation", "private", "/bin/sh", "-c", setup, "sh",
+                 "/usr/sbin/chroot", m,         "/bin/sh",       "-c",      inside};
+    spec.argv.push_back("sh");
+    spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
+    spec.env = env;
+    auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(240));
+    auto run = base::runCommand(ctx, std::move(spec), 1 << 20);
+    EXPECT_TRUE(run) << (run ? "" : run.error().text());
+    if (!run) return {};
+    return {run->status.code, run->stdoutText, run->stderrText};
   }
 
   // The repository's update staged in a new folder, every file owned by the caller.
@@ -113,7 +151,7 @@ class InstallerBinaryTest : public ::testing::Test {
     testing::TestRepository repo;
     repo.root = root;
     std::string list = testing::scanPackages(root).value();
-    for (auto [from, to] :
+    for (const auto& [from, to] :
          std::map<std::string, std::string>{{"Package: " + control.name, "Package: tovrel-provider"},
                                             {"Architecture: " + control.architecture, "Architecture: amd64"},
                                             {"Version: " + control.version, "Version: 0.12.0"}}) {
@@ -124,18 +162,18 @@ class InstallerBinaryTest : public ::testing::Test {
     return repo;
   }
 
-  // The installer run with argv after its name, as pkexec would with PKEXEC_UID (none: unset).
+  // The installer run in a disposable root with argv after its name, as pkexec would with
+  // PKEXEC_UID (none: unset), after `prepare` ran there.
   Outcome install(const std::vector<std::string>& args,
-                  std::optional<std::string> uid = std::to_string(kCaller), bool unprivileged = false) {
+                  std::optional<std::string> uid = std::to_string(kCaller), bool unprivileged = false,
+                  const std::string& prepare = "") {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TOVREL_LEFTOVER=1"};
     if (uid) env.push_back("PKEXEC_UID=" + *uid);
     std::vector<std::string> argv;
     if (unprivileged) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    argv.push_back(kInstaller);
+    argv.push_back(installer());
     argv.insert(argv.end(), args.begin(), args.end());
-    return inNamespace(
-        "mount --bind " + dir_ + "/keyrings /usr/share/keyrings && mount --bind " + dir_ + "/vartmp /var/tmp",
-        argv, env);
+    return inRoot(prepare, argv, env);
   }
 
   static testing::SigningKey* key_;
@@ -157,6 +195,7 @@ TEST_F(InstallerBinaryTest, EveryRefusalIsOneLineAndLeavesTheStagedFolderAlone) 
     std::function<std::string()> folder;  // the staged folder, after its change
     std::optional<std::string> uid = std::to_string(kCaller);
     bool unprivileged = false;
+    std::string prepare = {};  // run in the root first
   };
   auto staged = [this](const std::string& name, std::function<void(const std::string&)> change = {}) {
     return [this, name, change] {
@@ -220,15 +259,16 @@ TEST_F(InstallerBinaryTest, EveryRefusalIsOneLineAndLeavesTheStagedFolderAlone) 
       {"package of another architecture", mismatch,
        stagedForged("s16", {.version = "0.12.0", .architecture = "i386"})},
       {"package of another version", mismatch, stagedForged("s17", {.version = "0.12.1"})},
-      // tovrel-provider is not installed on this machine, so dpkg-query finds no version.
+      // With tovrel-provider removed from the root, dpkg-query finds no version.
       {"nothing installed to upgrade",
-       "This update is not newer than the installed app. Check for updates again.", staged("s18")},
+       "This update is not newer than the installed app. Check for updates again.", staged("s18"),
+       std::to_string(kCaller), false, kPurgeApp},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string folder = c.folder();
     const auto before = contents(folder);
-    const Outcome r = install({folder}, c.uid, c.unprivileged);
+    const Outcome r = install({folder}, c.uid, c.unprivileged, c.prepare);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.error + "\n");
     EXPECT_EQ(r.out, "");
@@ -259,29 +299,17 @@ TEST_F(InstallerBinaryTest, InstallsOverAnOlderVersionInADisposableRoot) {
   const std::string same = dir_ + "/root-files/same", newer = dir_ + "/root-files/newer";
   ASSERT_TRUE(testing::stageTestUpdate(*old, "0.11.14", same));
   ASSERT_TRUE(testing::stageTestUpdate(repo_, "0.12.0", newer));
-  ASSERT_TRUE(base::makeDirs(dir_ + "/upper") && base::makeDirs(dir_ + "/work") &&
-              base::makeDirs(dir_ + "/merged"));
-
-  // In the namespace: an overlay over / whose changes land in <dir>/upper, a fresh /tmp holding the
-  // older package, the staged folders and the program, and the test keyring at the fixed path.
-  const std::string m = dir_ + "/merged";
-  const std::string overlay =
-      "mount -t overlay overlay -o lowerdir=/,upperdir=" + dir_ + "/upper,workdir=" + dir_ + "/work " + m;
-  if (inNamespace(overlay, {"true"}, {}).status != 0) GTEST_SKIP() << "no overlay over / here";
-  const std::string setup = overlay + " && mount --rbind /dev " + m + "/dev && mount -t proc proc " + m +
-                            "/proc && mount -t tmpfs tmpfs " + m + "/tmp && cp -a " + dir_ + "/root-files " +
-                            m + "/tmp/ && cp " + kInstaller + " " + m + "/tmp/install-update" + " && cp " +
-                            old->packagePath("0.11.14") + " " + m + "/tmp/old.deb && cp " + key_->keyring() +
-                            " " + m + "/usr/share/keyrings/tovrel-archive-keyring.gpg";
+  // In the root: the app removed if the machine has it, the older package installed, then the
+  // update of the same version and the newer one.
   const std::string script =
-      "dpkg -i /tmp/old.deb >/dev/null || exit 10\n"
-      "/tmp/install-update /tmp/root-files/same 2>/tmp/same.err; echo \"same=$? $(cat /tmp/same.err)\"\n"
-      "/tmp/install-update /tmp/root-files/newer >/dev/null 2>&1; echo \"newer=$?\"\n"
+      installer() + " " + same + " 2>/tmp/same.err; echo \"same=$? $(cat /tmp/same.err)\"\n" + installer() +
+      " " + newer + " >/dev/null 2>&1; echo \"newer=$?\"\n" +
       "echo \"installed=$(dpkg-query --show --showformat='${Version}' tovrel-provider)\"\n"
       "echo \"left=$(ls /var/tmp | grep -c tovrel-update-)\"\n"
-      "ls /tmp/root-files/newer | tr '\\n' ' '\n";
-  const Outcome r = inNamespace(setup, {"chroot", m, "/bin/sh", "-c", script},
-                                {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PKEXEC_UID=0"});
+      "ls " +
+      newer + " | tr '\\n' ' '\n";
+  const Outcome r = inRoot(kPurgeApp + "dpkg -i " + old->packagePath("0.11.14") + " >/dev/null || exit 10\n",
+                           {"/bin/sh", "-c", script}, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "PKEXEC_UID=0"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "same=1 This update is not newer than the installed app. Check for updates again.\n"
