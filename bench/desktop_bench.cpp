@@ -202,9 +202,10 @@ long field(const std::string& text, std::string_view key) {
   return value;
 }
 
+// The file's text; empty when it cannot be read (a process that ended meanwhile).
 std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto text = tovrel::base::readFileBounded(path, 1 << 20);
+  return text ? *text : std::string();
 }
 
 // The processes under root (root included), each with its command name.
