@@ -17,6 +17,11 @@ install(FILES ${tovrel_data}/${TOVREL_APP_IDENTIFIER}.desktop DESTINATION share/
 install(FILES ${tovrel_data}/${TOVREL_APP_IDENTIFIER}.metainfo.xml DESTINATION share/metainfo)
 install(FILES ${tovrel_data}/${TOVREL_APP_IDENTIFIER}.policy DESTINATION share/polkit-1/actions)
 install(FILES ${tovrel_data}/tovrel-provider.1 DESTINATION share/man/man1)
+# The AppStream screenshots (the metainfo names their published copies): the display test's
+# desktop-ui-light.png and desktop-ui-dark.png, made small with
+#   convert IN -strip -define png:compression-level=9 -define png:compression-filter=5 OUT
+install(FILES ${tovrel_data}/screenshots/light.png ${tovrel_data}/screenshots/dark.png
+        DESTINATION share/tovrel-provider/screenshots)
 
 # The app's icon: the symbol's SVG as the scalable one, and PNGs drawn from it at build time.
 set(tovrel_symbol ${CMAKE_SOURCE_DIR}/desktop/ui/assets/tovrel-symbol.svg)

@@ -2,8 +2,9 @@
 # The real desktop app on a virtual display with the real agent: run under
 #   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- display_test.sh BIN_DIR ARTIFACTS
 # It checks the window, the page's own report of the bridge (sent through a mailto: handler that
-# this test installs), the owner lock, the agent's process setting, the single-instance handoff,
-# the close sequence and the exit without a display. Screenshots go to ARTIFACTS.
+# this test installs), the keys and menus, the owner lock, the agent's process setting, the
+# single-instance handoff, the close sequence (close button, Ctrl+Q, Ctrl+W) and the exit without
+# a display. Screenshots go to ARTIFACTS.
 set -euo pipefail
 bin=$1
 artifacts=$2
@@ -96,6 +97,36 @@ check "the window has the focus" test "$(xdotool getwindowfocus)" = "$wid"
 kill "$other" 2>/dev/null || true
 check "still one window" test "$(xdotool search --name '^Tovrel$' | wc -l)" = 1
 
+# Keys and menus as in other GNOME apps. The reload keys do nothing: a reload would load the page
+# again, which it reports. The page's own context menu (Back, Forward, Stop, Reload) is not
+# offered; a text field's keeps its editing items.
+loads() { grep -c '^mailto:loaded@tovrel.test$' "$work/report" 2>/dev/null || true; }
+popups() {  # the mapped override-redirect windows (menus) on the display
+  local w n=0
+  for w in $(xwininfo -root -children | awk '/^ +0x/ {print $1}'); do
+    xwininfo -id "$w" | grep -q 'Map State: IsViewable' && xwininfo -id "$w" | grep -q 'Override Redirect State: yes' &&
+      n=$((n + 1))
+  done
+  echo "$n"
+}
+xdotool windowfocus --sync "$wid" 2>/dev/null || true
+check "the page loaded once" test "$(loads)" = 1
+xdotool key --clearmodifiers F5 ctrl+r shift+F5 ctrl+F5 ctrl+shift+r
+sleep 3
+check "F5 and Ctrl+R do not reload the page (loads: $(loads))" test "$(loads)" = 1
+before=$(popups)
+xdotool mousemove --window "$wid" 470 600 click 3
+sleep 1
+import -window root "$artifacts/desktop-context-menu-page.png"
+check "no context menu on the page" test "$(popups)" = "$before"
+xdotool key Escape
+xdotool mousemove --window "$wid" 100 20 click 3
+sleep 1
+import -window root "$artifacts/desktop-context-menu-field.png"
+check "a text field's context menu" test "$(popups)" -gt "$before"
+xdotool key Escape
+sleep 0.3
+
 # Close as the window manager would: the title changes, then everything ends with status 0.
 LC_ALL=C.UTF-8 xprop -spy -id "$wid" _NET_WM_NAME > "$work/titles" 2>/dev/null &
 spy=$!
@@ -116,21 +147,74 @@ if [ -n "$agent" ]; then
 fi
 check "owner lock released" flock -n "$work/state/desktop-owner.lock" true
 
+# Ctrl+Q and Ctrl+W close the window the way its close button does.
+close_by_key() {  # close_by_key KEY
+  local state=$work/state-$1 win= status
+  rm -f "$work/report"
+  TOVREL_PROVIDER_STATE_DIR=$state TOVREL_PROVIDER_SOCKET=$state/agent.sock "$app" > "$work/$1.log" 2>&1 &
+  app_pid=$!
+  for _ in $(seq 1 200); do [ "$(loads)" = 1 ] && break; sleep 0.1; done
+  for _ in $(seq 1 50); do
+    win=$(xdotool search --onlyvisible --name '^Tovrel$' | head -1 || true)
+    [ -n "$win" ] && break
+    sleep 0.1
+  done
+  local key_agent
+  key_agent=$(pgrep -P "$app_pid" -x tovrel-agent | head -1 || true)
+  check "$1: the app is up with its agent" test -n "$win" -a -n "$key_agent"
+  LC_ALL=C.UTF-8 xprop -spy -id "$win" _NET_WM_NAME > "$work/titles-$1" 2>/dev/null &
+  local key_spy=$!
+  sleep 0.3
+  xdotool windowfocus --sync "$win" 2>/dev/null || true
+  xdotool key --clearmodifiers "$1"
+  set +e
+  timeout 15 tail --pid="$app_pid" -f /dev/null
+  kill -0 "$app_pid" 2>/dev/null && kill -KILL "$app_pid"
+  wait "$app_pid"
+  status=$?
+  set -e
+  app_pid=
+  kill "$key_spy" 2>/dev/null || true
+  check "$1: app exited 0 (got $status)" test "$status" = 0
+  check "$1: stopping title" grep -q 'Tovrel — stopping…' "$work/titles-$1"
+  [ -z "$key_agent" ] || check "$1: agent gone" bash -c "! kill -0 $key_agent 2>/dev/null"
+  check "$1: owner lock released" flock -n "$state/desktop-owner.lock" true
+}
+close_by_key ctrl+q
+close_by_key ctrl+w
+
 # The real page, as a person sees it: light, then dark once the desktop switches (live), at the
 # window's size and at its minimum; the window cannot be made smaller than the minimum.
 if [ -x "$bin/tovrel-provider" ]; then
   export TOVREL_PROVIDER_STATE_DIR=$work/state-ui TOVREL_PROVIDER_SOCKET=$work/state-ui/agent.sock
-  "$bin/desktop-fake-portal" 2 1 4 &
+  # Light first; the desktop turns dark after 15 s. A shot counts once the page is drawn (more
+  # than a few colours) and has stayed the same for a moment.
+  "$bin/desktop-fake-portal" 2 1 15 &
   portal=$!
   sleep 0.3
   "$bin/tovrel-provider" > "$work/ui.log" 2>&1 &
   app_pid=$!
   ui=
   for _ in $(seq 1 100); do ui=$(xdotool search --name '^Tovrel$' | head -1 || true); [ -n "$ui" ] && break; sleep 0.1; done
-  sleep 2.5
-  import -window "$ui" "$artifacts/desktop-ui-light.png"
-  sleep 2.5
-  import -window "$ui" "$artifacts/desktop-ui-dark.png"
+  shot() {  # shot FILE [DIFFERENT_FROM]: waits up to about 25 s for a settled, drawn page unlike the other
+    local next=${1%.png}-next.png previous=${1%.png}-previous.png
+    rm -f "$previous"
+    for _ in $(seq 1 40); do
+      import -window "$ui" "$next"
+      if [ "$(identify -format %k "$next")" -gt 64 ] && { [ -z "${2:-}" ] || ! cmp -s "$next" "$2"; } &&
+        cmp -s "$next" "$previous"; then
+        mv "$next" "$1"
+        rm -f "$previous"
+        return 0
+      fi
+      mv "$next" "$previous"
+      sleep 0.5
+    done
+    mv "$previous" "$1"
+    return 1
+  }
+  check "the light page drawn" shot "$artifacts/desktop-ui-light.png"
+  check "the dark page drawn" shot "$artifacts/desktop-ui-dark.png" "$artifacts/desktop-ui-light.png"
   xdotool windowsize "$ui" 300 300
   sleep 1
   import -window "$ui" "$artifacts/desktop-ui-dark-minimum.png"

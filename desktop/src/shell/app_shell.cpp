@@ -27,6 +27,8 @@
 #include "desktop/src/shell/colour_scheme.h"
 #include "desktop/src/shell/glib_util.h"
 #include "desktop/src/shell/single_instance.h"
+#include "desktop/src/shell/web_engine.h"
+#include "desktop/src/shell/window_conventions.h"
 
 namespace tovrel::desktop {
 namespace {
@@ -181,11 +183,12 @@ gboolean on_signal(gpointer data) {
 
 void build_window(DesktopApp* app) {
   const WindowConfig& w = app->context.window;
-  WebKitWebContext* web = webkit_web_context_get_default();
+  WebKitWebContext* web = create_web_context();  // the app's one context, kept for its life
   register_asset_scheme(web);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   app->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+  apply_light_settings(app->view);
   BridgeServices services;
   services.commands = app->commands.get();
   services.version = app->context.version;
@@ -212,6 +215,8 @@ void build_window(DesktopApp* app) {
   }
   gtk_container_add(GTK_CONTAINER(app->window), GTK_WIDGET(app->view));
   g_signal_connect(app->window, "delete-event", G_CALLBACK(on_delete), app);
+  install_window_conventions(GTK_WINDOW(app->window), app->view,
+                             [app] { handle_run_event(app, RunEvent::kCloseRequested); });
   webkit_web_view_load_uri(app->view, (std::string(kAppOrigin) + "/" + w.page).c_str());
   gtk_widget_show_all(app->window);
 }

@@ -1,5 +1,7 @@
 // The tests' page: checks the shell's bridge from inside the app and reports what it found by
-// opening a mailto: link (the display test installs a handler that writes it to a file).
+// opening a mailto: link (the display test installs a handler that writes it to a file); each
+// load of the page also opens "mailto:loaded@tovrel.test". Its text field is for the context
+// menu's check.
 const results = {};
 const list = document.getElementById("results");
 const show = (key, value) => {
@@ -49,6 +51,8 @@ async function main() {
   results.first_command_epoch_ms = Date.now();
   const first = await settle(shell.invoke("state_get", {}));
   if (first.ok && first.ok.run_update) return updateScenario(shell);
+  // One line for each load of the page, so the display test sees a reload.
+  await settle(shell.openUrl("mailto:loaded@tovrel.test"));
   show("state_get", first.ok ? {agent: first.ok.agent, keys: Object.keys(first.ok)} : first);
   show("first_command_ms", Math.round(start));
   show("version", await settle(shell.version()));
