@@ -108,7 +108,9 @@ export function applyConfig(result) {
 export async function refreshModels() {
   try {
     const rows = await bridge.invoke("models_list", {});
-    state.models = Array.isArray(rows) ? rows : [];
+    // A row that is not an object is junk the page cannot draw: it is left out.
+    const drawable = (row) => row !== null && typeof row === "object" && !Array.isArray(row);
+    state.models = Array.isArray(rows) ? rows.filter(drawable) : [];
     if (!marks.draftEdited) state.draft = draftFromConfig(state.config, state.models);
   } catch (failure) {
     if (state.connected) showNotice("error", "The models on this computer could not be listed", cleanMessage(failure));

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { openPage, startBrowser } from "../helpers/page.mjs";
 import { answersFor } from "../fixtures/answers.mjs";
 import { configs } from "../fixtures/configs.mjs";
+import { models } from "../fixtures/models.mjs";
 import { snapshot, snapshots } from "../fixtures/snapshots.mjs";
 
 let env;
@@ -77,6 +78,24 @@ describe("failures", () => {
     await p.tick(3000);
     assert.deepEqual(await notices(p), ["The models on this computer could not be listed\nscan models: permission denied"]);
     await p.close();
+  });
+
+  test("model rows that are not objects are left out; a list that is not one shows no rows", async () => {
+    const cases = [
+      [[null, models[0], 7, "row", [], true, models[3]], [models[0].key, models[3].key]],
+      [{ rows: models }, []],
+      [null, []],
+    ];
+    for (const [rows, keys] of cases) {
+      const p = await open({ answers: answersFor({ rows }) });
+      await p.page.locator("#setup").waitFor();
+      assert.notEqual(await text(p, "#status-badge"), "Starting…", JSON.stringify(rows));
+      const shown = await p.page.$$eval("#setup input[name=model]", (els) => els.map((el) => el.value));
+      assert.deepEqual(shown, keys, JSON.stringify(rows));
+      await p.tick(3000);
+      assert.deepEqual(p.errors, []);
+      await p.close();
+    }
   });
 });
 
