@@ -314,6 +314,8 @@ export function renderPage(scrollTop = false) {
   const markup = viewMarkup(view, status);
   content.innerHTML = markup;
   shownMarkup.set(content, markup);
+  // The link view asks for one thing, the code: its field takes the focus when the view comes.
+  const linkShown = view === "link" && marks.lastView !== "link";
   marks.lastView = view;
   marks.lastCard = content.querySelector("[data-card]")?.getAttribute("data-card") ?? "";
   marks.lastFingerprint = viewFingerprint();
@@ -325,12 +327,13 @@ export function renderPage(scrollTop = false) {
       fold.open = openBefore.has(name) || (name === "others" && fold.open);
     }
   }
+  if (linkShown) byId("pairing-code")?.focus({ preventScroll: true });
   if (scrollTop) {
     window.scrollTo(0, 0);
     updateChrome();
     return;
   }
-  const target = findFocus(key);
+  const target = linkShown ? null : findFocus(key);
   if (target && target !== document.activeElement) {
     target.focus({ preventScroll: true });
     if (selection && target.tagName === "INPUT") {
