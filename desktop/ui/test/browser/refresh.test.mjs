@@ -210,25 +210,61 @@ describe("single flight and pace", () => {
 });
 
 describe("notices", () => {
-  test("a success notice goes after 5 s; an error notice stays", async () => {
-    const p = await open({ answers: answersFor({ snapshot: snapshots.sharing }) });
-    await p.page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
-    await p.page.click("[data-action=copy]");
+  test("a success notice goes after 5 s and leaves its place empty; an error notice stays", async () => {
+    const p = await open({ answers: answersFor({ snapshot: snapshots.unlinked, pair: { result: snapshots.stopped } }) });
+    await p.set("state_get", { result: snapshots.stopped });
+    await p.page.fill("#pairing-code", "AB3D-EF45-GH67");
+    await p.page.press("#pairing-code", "Enter");
     await p.page.locator("#notice .notice.success").waitFor();
-    assert.deepEqual(await notices(p), ["Copied"]);
-    assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), "my/qwen3_8b");
+    const top = () => p.page.$eval("#content", (el) => el.getBoundingClientRect().top);
+    const before = await top();
     await p.tick(4999);
-    assert.equal((await notices(p)).length, 1);
+    assert.deepEqual(await notices(p), ["This computer is linked\nChoose a model and start sharing."]);
     await p.tick(1);
     assert.equal((await notices(p)).length, 0);
+    assert.equal(await top(), before, "what was under the notice stays where it was");
     await p.set("openUrl", { error: "the desktop has no browser" });
-    await p.page.click(".next [data-action=workspace]");
+    await p.page.click(".topbar [data-action=workspace]");
     await p.page.locator("#notice .notice.error").waitFor();
     await p.tick(10000);
     assert.deepEqual(await notices(p), [
       "The browser could not be opened\nthe desktop has no browser Open https://tovrel.com/app yourself.",
     ]);
     assert.equal(await p.page.locator("#notice [role=alert]").count(), 1);
+    const shown = await top();
+    await p.page.click("#notice [data-action=dismiss]");
+    assert.equal((await notices(p)).length, 0);
+    assert.equal(await top(), shown, "a dismissed notice leaves its place too");
+    await p.page.click("#settings-slot [data-action=toggle-settings]");
+    assert.ok((await top()) < before, "the next view starts at the top without the empty place");
+    await p.close();
+  });
+
+  test("Copied shows beside the button that copied, over the page, and goes after 5 s", async () => {
+    const p = await open({ answers: answersFor({ snapshot: snapshots.sharing }), viewport: { width: 520, height: 560 } });
+    await p.page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+    await p.page.locator("#live [data-action=copy]").scrollIntoViewIfNeeded();
+    const layout = () => p.page.$eval("#content", (el) => [el.getBoundingClientRect().top, document.body.scrollHeight]);
+    const before = await layout();
+    await p.page.click("#live [data-action=copy]");
+    await p.page.locator("#beside-note .notice.success").waitFor();
+    assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), "my/qwen3_8b");
+    const [button, note] = await p.page.evaluate(() =>
+      ["#live [data-action=copy]", "#beside-note .notice"].map((s) => {
+        const r = document.querySelector(s).getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+      }),
+    );
+    assert.equal(await p.page.innerText("#beside-note .notice"), "Copied");
+    assert.ok(note.top < button.bottom && note.bottom > button.top, `in the button's row: ${JSON.stringify({ button, note })}`);
+    assert.ok(note.left >= button.right || note.right <= button.left, "beside the button, not over it");
+    assert.ok(note.top >= 0 && note.bottom <= 560 && note.left >= 0 && note.right <= 520, "inside the window");
+    assert.deepEqual(await notices(p), [], "nothing at the top of the page");
+    assert.deepEqual(await layout(), before, "the page did not move");
+    await p.tick(4999);
+    assert.equal(await p.page.locator("#beside-note .notice").count(), 1);
+    await p.tick(1);
+    assert.equal(await p.page.locator("#beside-note .notice").count(), 0);
     await p.close();
   });
 
