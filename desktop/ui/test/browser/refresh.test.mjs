@@ -2,7 +2,7 @@
 // action runner, and redraws that leave the person's place alone.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, startBrowser } from "../helpers/page.mjs";
+import { openPage, startBrowser, viewports } from "../helpers/page.mjs";
 import { answersFor } from "../fixtures/answers.mjs";
 import { configs } from "../fixtures/configs.mjs";
 import { models } from "../fixtures/models.mjs";
@@ -352,6 +352,32 @@ describe("redraws", () => {
     assert.deepEqual(after.folds.sort(), [["advanced", true], ["others", true]]);
     assert.equal(after.scroll, 200);
     await p.close();
+  });
+
+  test("with 200 model rows a redraw leaves the row under the pointer where it was", async () => {
+    const kinds = [models[1], models[2], models[0], { ...models[1], display_name: "A model with a long name ".repeat(6) }];
+    const rows = Array.from({ length: 200 }, (_, i) => ({ ...kinds[i % kinds.length], key: `m-${i}`, recommended: false, listed: true }));
+    for (const viewport of [viewports.wide, viewports.narrow]) {
+      const p = await open({ answers: answersFor({ rows }), viewport });
+      for (const n of [150, 60, 199]) {
+        const radio = p.page.locator(`input[name=model][value='m-${n}']`);
+        await radio.scrollIntoViewIfNeeded();
+        const top = () => radio.evaluate((el) => el.closest("label").getBoundingClientRect().top);
+        // The rows just scrolled to are laid out in the browser's next frames.
+        let before = await top();
+        for (let i = 0; i < 50; i++) {
+          await new Promise((r) => setTimeout(r, 50));
+          const now = await top();
+          if (now === before) break;
+          before = now;
+        }
+        await radio.click();
+        assert.equal(await p.page.locator(`label[data-key='m-${n}'].selected`).count(), 1);
+        assert.equal(await top(), before, `row ${n} at ${viewport.width}`);
+        assert.equal(await p.page.evaluate(() => document.activeElement?.value), `m-${n}`);
+      }
+      await p.close();
+    }
   });
 
   test("disabled buttons and a second action while one runs do nothing", async () => {
