@@ -364,35 +364,33 @@ function findFocus(key) {
 }
 
 // The model rows outside the window are left out of layout (content-visibility) with a
-// guessed height. A redraw gives each new row down to the window's bottom the height its old
-// one had, so that what is in the window does not move; the rows further down do not matter.
+// guessed height. A redraw gives each new row the height its old one had, so that the rows
+// above the window keep their sizes and what is in the window does not move. The heights
+// come from a resize observer, which the browser feeds after its layout: reading them from
+// the rows would lay out every row again.
+const rowHeights = new Map();
+const rowObserver =
+  typeof ResizeObserver === "function"
+    ? new ResizeObserver((entries) => {
+        for (const entry of entries) {
+          const height = entry.contentBoxSize?.[0]?.blockSize ?? entry.contentRect.height;
+          if (height > 0) rowHeights.set(rowKey(entry.target), height);
+        }
+      })
+    : null;
+
 function rowKey(row) {
   return row.getAttribute("data-key") ?? `compute:${row.getAttribute("data-compute")}`;
 }
 
-function rowHeights(content) {
-  const heights = new Map();
-  const rows = content.querySelectorAll(".models > .model");
-  if (rows.length === 0) return heights;
-  const style = getComputedStyle(rows[0]);
-  const frame = ["paddingTop", "paddingBottom", "borderTopWidth", "borderBottomWidth"].reduce(
-    (sum, side) => sum + (parseFloat(style[side]) || 0),
-    0,
-  );
-  const bottom = window.innerHeight;
-  for (const row of rows) {
-    const box = row.getBoundingClientRect();
-    if (box.height > 0) heights.set(rowKey(row), box.height - frame);
-    if (box.top > bottom) break;
-  }
-  return heights;
-}
-
-function keepRowHeights(content, heights) {
-  if (heights.size === 0) return;
+function keepRowHeights(content, fresh) {
+  if (!rowObserver) return;
+  rowObserver.disconnect();
+  if (fresh) rowHeights.clear();
   for (const row of content.querySelectorAll(".models > .model")) {
-    const height = heights.get(rowKey(row));
+    const height = rowHeights.get(rowKey(row));
     if (height !== undefined) row.style.containIntrinsicHeight = `auto ${height}px`;
+    rowObserver.observe(row);
   }
 }
 
@@ -412,14 +410,13 @@ export function renderPage(scrollTop = false) {
   const foldsBefore = [...content.querySelectorAll("details[data-fold]")];
   const openBefore = new Set(foldsBefore.filter((d) => d.open).map((d) => d.getAttribute("data-fold")));
   const scrollY = window.scrollY;
-  const heights = scrollTop ? new Map() : rowHeights(content);
 
   const view = viewOf(state);
   const status = pageStatus();
   const markup = viewMarkup(view, status);
   content.innerHTML = markup;
   shownMarkup.set(content, markup);
-  keepRowHeights(content, heights);
+  keepRowHeights(content, scrollTop);
   // The link view asks for one thing, the code: its field takes the focus when the view comes.
   const linkShown = view === "link" && marks.lastView !== "link";
   marks.lastView = view;
