@@ -3,6 +3,8 @@
 
 import * as bridge from "./bridge.js";
 import { ctx, refreshState, renderPage, state } from "./state.js";
+import { viewOf } from "./status.js";
+import { isRelinking } from "./views/link.js";
 import { actions, forms, inputs, support } from "./views/index.js";
 import { renderFrame } from "./views/frame.js";
 
@@ -39,12 +41,32 @@ function fieldHandler(event, kind) {
   Promise.resolve(handler(ctx, el, event)).catch(report);
 }
 
+// Escape leaves the views that have a way back, as their Cancel or Back does. F5 and Ctrl+R
+// would reload the page and lose what it holds (a typed code, unsaved settings): they do nothing.
+function onKeyDown(event) {
+  const key = event.key;
+  if (key === "F5" || (event.ctrlKey && (event.code === "KeyR" || key === "r" || key === "R"))) {
+    event.preventDefault();
+    return;
+  }
+  if (key !== "Escape" || event.isComposing || event.defaultPrevented) return;
+  if (event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return;
+  const view = viewOf(state);
+  let name = "";
+  if (view === "link" && isRelinking(state)) name = "cancel-relink";
+  else if (view === "settings") name = "toggle-settings";
+  if (!name) return;
+  event.preventDefault();
+  Promise.resolve(actions[name](ctx, null, event)).catch(report);
+}
+
 async function start() {
   const root = document.getElementById("app");
   root.addEventListener("click", onClick);
   root.addEventListener("submit", onSubmit);
   root.addEventListener("input", (event) => fieldHandler(event, "input"));
   root.addEventListener("change", (event) => fieldHandler(event, "change"));
+  document.addEventListener("keydown", onKeyDown);
   if (bridge.present()) {
     bridge.listen("app-update-stage", (payload) => support.onUpdateStage(ctx, payload)).catch(report);
     try {

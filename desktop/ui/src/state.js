@@ -54,6 +54,8 @@ export const marks = {
 
 let refreshInFlight = null;
 let noticeTimer = undefined;
+let besideTimer = undefined;
+let besideTarget = null;
 let pollTimer = undefined;
 
 // The markup each region was last given, so a region is replaced only when its markup changes.
@@ -74,23 +76,92 @@ export function pageStatus() {
 
 // --- notices ---------------------------------------------------------------------------------
 
+function noticeMarkup(kind, title, text, closable) {
+  const role = kind === "error" ? "alert" : "status";
+  const icon = iconSvg(kind === "error" ? "info" : "check");
+  const body = text ? `<p>${escapeHtml(text)}</p>` : "";
+  const close = closable
+    ? `<button type="button" class="icon-button" data-action="dismiss" aria-label="Dismiss">${iconSvg("close")}</button>`
+    : "";
+  return `<div class="notice ${kind}" role="${role}">${icon}<div><b>${escapeHtml(title)}</b>${body}</div>${close}</div>`;
+}
+
+// A notice that goes away leaves its place empty until the view changes or another notice
+// comes, so that what is under the pointer does not move.
 export function showNotice(kind, title, text) {
   clearTimeout(noticeTimer);
   noticeTimer = undefined;
   const region = byId("notice");
   if (!region) return;
   if (!kind) {
+    if (region.childElementCount > 0 && !region.classList.contains("kept")) {
+      region.style.minHeight = `${region.getBoundingClientRect().height}px`;
+      region.classList.add("kept");
+    }
     setMarkup(region, "");
     return;
   }
-  const role = kind === "error" ? "alert" : "status";
-  const icon = iconSvg(kind === "error" ? "info" : "check");
-  const body = text ? `<p>${escapeHtml(text)}</p>` : "";
-  setMarkup(
-    region,
-    `<div class="notice ${kind}" role="${role}">${icon}<div><b>${escapeHtml(title)}</b>${body}</div><button type="button" class="icon-button" data-action="dismiss" aria-label="Dismiss">${iconSvg("close")}</button></div>`,
-  );
+  releaseNoticePlace();
+  setMarkup(region, noticeMarkup(kind, title, text, true));
   if (kind === "success") noticeTimer = setTimeout(() => showNotice("", "", ""), 5000);
+}
+
+function releaseNoticePlace() {
+  const region = byId("notice");
+  if (!region?.classList.contains("kept")) return;
+  region.classList.remove("kept");
+  region.style.minHeight = "";
+}
+
+// Scrolls an element into the window as little as needed, keeping it clear of the sticky top bar.
+export function reveal(element) {
+  if (!element) return;
+  const gap = 8;
+  const barBottom = document.querySelector(".topbar")?.getBoundingClientRect().bottom ?? 0;
+  const box = element.getBoundingClientRect();
+  const top = box.top - (barBottom + gap);
+  const bottom = box.bottom - (window.innerHeight - gap);
+  if (top < 0) window.scrollBy(0, top);
+  else if (bottom > 0) window.scrollBy(0, Math.min(bottom, top));
+}
+
+// The outcome of a copy, beside the button that copied: a success goes after 5 s, a failure
+// stays until the next copy. It floats over the page, so neither its coming nor its going moves
+// anything.
+export function showNoteBeside(target, kind, title, text) {
+  clearTimeout(besideTimer);
+  besideTimer = undefined;
+  const region = byId("beside-note");
+  const app = byId("app");
+  if (!region || !app) return;
+  region.innerHTML = "";
+  besideTarget = null;
+  if (!kind || !target?.isConnected) return;
+  besideTarget = target;
+  region.innerHTML = noticeMarkup(kind, title, text, false);
+  region.style.left = "0px";
+  region.style.top = "0px";
+  const gap = 8;
+  const frame = app.getBoundingClientRect();
+  const button = target.getBoundingClientRect();
+  const note = region.firstElementChild.getBoundingClientRect();
+  let left = button.right - frame.left + gap;
+  let top = button.top - frame.top + (button.height - note.height) / 2;
+  if (left + note.width > frame.width) left = button.left - frame.left - gap - note.width;
+  if (left < 0) {
+    left = Math.max(0, Math.min(button.left - frame.left, frame.width - note.width));
+    top = button.bottom - frame.top + gap;
+  }
+  region.style.left = `${Math.round(left)}px`;
+  region.style.top = `${Math.round(top)}px`;
+  if (kind === "success") besideTimer = setTimeout(() => showNoteBeside(null, ""), 5000);
+  window.addEventListener("resize", dropStrayNote, { once: true });
+}
+
+// A note beside a button that a redraw took away goes with it, and so does one that a new
+// window size left in the wrong place.
+function dropStrayNote(event) {
+  if (besideTarget && (event?.type === "resize" || !besideTarget.isConnected)) showNoteBeside(null, "");
 }
 
 // --- the settings and the models -------------------------------------------------------------
@@ -108,7 +179,9 @@ export function applyConfig(result) {
 export async function refreshModels() {
   try {
     const rows = await bridge.invoke("models_list", {});
-    state.models = Array.isArray(rows) ? rows : [];
+    // A row that is not an object is junk the page cannot draw: it is left out.
+    const drawable = (row) => row !== null && typeof row === "object" && !Array.isArray(row);
+    state.models = Array.isArray(rows) ? rows.filter(drawable) : [];
     if (!marks.draftEdited) state.draft = draftFromConfig(state.config, state.models);
   } catch (failure) {
     if (state.connected) showNotice("error", "The models on this computer could not be listed", cleanMessage(failure));
@@ -290,6 +363,37 @@ function findFocus(key) {
   return null;
 }
 
+// The model rows outside the window are left out of layout (content-visibility) with a
+// guessed height. A redraw gives each new row the height its old one had, so that the rows
+// above the window keep their sizes and what is in the window does not move. The heights
+// come from a resize observer, which the browser feeds after its layout: reading them from
+// the rows would lay out every row again.
+const rowHeights = new Map();
+const rowObserver =
+  typeof ResizeObserver === "function"
+    ? new ResizeObserver((entries) => {
+        for (const entry of entries) {
+          const height = entry.contentBoxSize?.[0]?.blockSize ?? entry.contentRect.height;
+          if (height > 0) rowHeights.set(rowKey(entry.target), height);
+        }
+      })
+    : null;
+
+function rowKey(row) {
+  return row.getAttribute("data-key") ?? `compute:${row.getAttribute("data-compute")}`;
+}
+
+function keepRowHeights(content, fresh) {
+  if (!rowObserver) return;
+  rowObserver.disconnect();
+  if (fresh) rowHeights.clear();
+  for (const row of content.querySelectorAll(".models > .model")) {
+    const height = rowHeights.get(rowKey(row));
+    if (height !== undefined) row.style.containIntrinsicHeight = `auto ${height}px`;
+    rowObserver.observe(row);
+  }
+}
+
 export function renderPage(scrollTop = false) {
   const content = byId("content");
   if (!content) return;
@@ -312,6 +416,9 @@ export function renderPage(scrollTop = false) {
   const markup = viewMarkup(view, status);
   content.innerHTML = markup;
   shownMarkup.set(content, markup);
+  keepRowHeights(content, scrollTop);
+  // The link view asks for one thing, the code: its field takes the focus when the view comes.
+  const linkShown = view === "link" && marks.lastView !== "link";
   marks.lastView = view;
   marks.lastCard = content.querySelector("[data-card]")?.getAttribute("data-card") ?? "";
   marks.lastFingerprint = viewFingerprint();
@@ -323,12 +430,15 @@ export function renderPage(scrollTop = false) {
       fold.open = openBefore.has(name) || (name === "others" && fold.open);
     }
   }
+  if (linkShown) byId("pairing-code")?.focus({ preventScroll: true });
+  dropStrayNote();
   if (scrollTop) {
+    releaseNoticePlace();
     window.scrollTo(0, 0);
     updateChrome();
     return;
   }
-  const target = findFocus(key);
+  const target = linkShown ? null : findFocus(key);
   if (target && target !== document.activeElement) {
     target.focus({ preventScroll: true });
     if (selection && target.tagName === "INPUT") {
@@ -430,6 +540,8 @@ export const ctx = {
   updateChrome,
   setMarkup,
   notify: showNotice,
+  notifyBeside: showNoteBeside,
+  reveal,
   openUrl: openLink,
   escapeHtml,
   cleanMessage,

@@ -29,5 +29,6 @@ export function renderFrame() {
   </span>
 </footer>
 <section id="details" class="details" hidden aria-label="About this computer"></section>
-<section id="diagnostics" class="details" hidden aria-label="Diagnostics"></section>`;
+<section id="diagnostics" class="details" hidden aria-label="Diagnostics"></section>
+<div id="beside-note" aria-live="polite"></div>`;
 }

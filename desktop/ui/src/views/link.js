@@ -64,6 +64,7 @@ export const actions = {
   relink: async (ctx) => {
     ctx.state.relink = true;
     ctx.redraw(true);
+    document.getElementById("pairing-code")?.focus({ preventScroll: true });
   },
   "cancel-relink": async (ctx) => {
     ctx.state.relink = false;

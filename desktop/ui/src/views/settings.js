@@ -229,7 +229,7 @@ function shareEveryone(ctx) {
   ctx.state.draft.everyone = true;
   ctx.marks.draftEdited = true;
   ctx.redraw(false);
-  document.querySelector(".audience")?.scrollIntoView({ block: "nearest" });
+  ctx.reveal(document.querySelector(".audience"));
 }
 
 function newAddress(ctx) {
@@ -248,7 +248,7 @@ function newAddress(ctx) {
   if (field) {
     field.focus({ preventScroll: true });
     field.select();
-    field.scrollIntoView({ block: "nearest" });
+    ctx.reveal(field);
   }
 }
 

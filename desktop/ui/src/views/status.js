@@ -30,9 +30,9 @@ export const actions = {
     if (!clipboard?.writeText) return;
     try {
       await clipboard.writeText(text);
-      ctx.notify("success", "Copied", "");
+      ctx.notifyBeside(target, "success", "Copied", "");
     } catch {
-      ctx.notify("error", "Could not copy", "Select the text and copy it with the keyboard.");
+      ctx.notifyBeside(target, "error", "Could not copy", "Select the text and copy it with the keyboard.");
     }
   },
   dismiss: async (ctx) => ctx.notify("", "", ""),

@@ -102,7 +102,7 @@ function toggleDetails(ctx) {
   document.querySelector('.footer [data-action="toggle-details"]')?.setAttribute("aria-expanded", String(show));
   if (show) {
     ctx.setMarkup(panel, renderDetails(ctx.state));
-    panel.scrollIntoView({ block: "nearest" });
+    ctx.reveal(panel);
   }
 }
 
@@ -150,7 +150,7 @@ async function collectDiagnostics(ctx) {
     panel.innerHTML = diagnosticsPanel(last, "loading", "");
     panel.hidden = false;
     panel.setAttribute("aria-busy", "true");
-    panel.scrollIntoView({ block: "nearest" });
+    ctx.reveal(panel);
   }
   ctx.updateChrome();
   syncCollectButton(state);
@@ -176,7 +176,7 @@ function copyCommand() {
   }
 }
 
-async function copyDiagnostics(ctx) {
+async function copyDiagnostics(ctx, button) {
   const area = region("diagnostics-text");
   if (!area) return;
   area.focus();
@@ -194,8 +194,8 @@ async function copyDiagnostics(ctx) {
     copied = copyCommand();
   }
   area.select();
-  if (copied) ctx.notify("success", "Copied", "Paste it into your message.");
-  else ctx.notify("error", "Could not copy", "The text is selected: press Ctrl+C.");
+  if (copied) ctx.notifyBeside(button, "success", "Copied", "Paste it into your message.");
+  else ctx.notifyBeside(button, "error", "Could not copy", "The text is selected: press Ctrl+C.");
 }
 
 function closeDiagnostics() {
@@ -239,7 +239,7 @@ export async function sendErrorReport(ctx) {
       "<p>Collecting app, graphics and driver diagnostics. This can take up to a minute.</p>",
     );
     report.hidden = false;
-    report.scrollIntoView({ block: "nearest" });
+    ctx.reveal(report);
   }
   syncReportButtons(ctx);
   try {
@@ -271,6 +271,8 @@ export async function sendErrorReport(ctx) {
   } finally {
     state.reportBusy = false;
     syncReportButtons(ctx);
+    // The outcome is what the person waited for: all of it in view, below the top bar.
+    if (report && !report.hidden) ctx.reveal(report);
   }
 }
 

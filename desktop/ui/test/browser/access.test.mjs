@@ -6,6 +6,7 @@ import { openPage, startBrowser } from "../helpers/page.mjs";
 import { axeViolations } from "../helpers/axe.mjs";
 import { answersFor } from "../fixtures/answers.mjs";
 import { configs } from "../fixtures/configs.mjs";
+import { hosts } from "../fixtures/hosts.mjs";
 import { models } from "../fixtures/models.mjs";
 import { snapshot, snapshots } from "../fixtures/snapshots.mjs";
 
@@ -34,15 +35,62 @@ describe("axe checks", () => {
       for (const colorScheme of ["light", "dark"]) {
         const p = await open({ answers, colorScheme, reducedMotion: "reduce" });
         await p.page.click("[data-action=toggle-details]");
-        // The views' headings start at level 2 below the top bar. In the light palette the green
-        // and muted texts on their soft fills measure 4.1 to 4.3:1, below the 4.5:1 for small text.
-        const skip = ["page-has-heading-one", ...(colorScheme === "light" ? ["color-contrast"] : [])];
-        const violations = await axeViolations(p.page, { skip });
+        // The views' headings start at level 2 below the top bar.
+        const violations = await axeViolations(p.page, { skip: ["page-has-heading-one"] });
         assert.deepEqual(violations, [], `${name} ${colorScheme}`);
         await p.close();
       }
     });
   }
+});
+
+test("contrast of the support panels, the notices and the settings view in light and dark", async () => {
+  const newer = { supported: true, current_version: "0.11.14", latest_version: "0.12.0", available: true, size_bytes: 48e6 };
+  const tested = { phase: "passed", at: "t1", message: "Generated 16 tokens.", engine: "cuda", device: "NVIDIA GeForce GTX 1660" };
+  const answers = answersFor({
+    snapshot: snapshot({ host: hosts.driverMissing, engine_test: tested }),
+    diagnostics_get: { result: "== System ==\nLinux 6.1\n" },
+    diagnostics_send: { result: { id: "rep_5a1b2c" } },
+    app_update_check: { result: newer },
+    provider_start: { error: "operation_failed: the engine did not start" },
+  });
+  for (const colorScheme of ["light", "dark"]) {
+    const p = await open({ answers, colorScheme, reducedMotion: "reduce" });
+    const contrast = async (what) =>
+      assert.deepEqual(await axeViolations(p.page, { rules: ["color-contrast"] }), [], `${what}, ${colorScheme}`);
+    await p.page.locator("#app-update:not([hidden]) [data-action=install-update]").waitFor();
+    await p.page.click("[data-action=toggle-details]");
+    await p.page.click("#details [data-action=send-report]");
+    await p.page.locator("#support-report .notice.success").waitFor();
+    await p.page.click("#details [data-action=diagnostics]");
+    await p.page.locator("#diagnostics-text").waitFor();
+    await contrast("update, engine test, report, About and diagnostics panels");
+    await p.page.click("#setup [data-action=start]");
+    await p.page.locator("#notice .notice.error").waitFor();
+    await contrast("an error notice");
+    await p.page.click("#settings-slot [data-action=toggle-settings]");
+    await p.page.locator(".panel.settings .model.unusable").waitFor();
+    await contrast("the settings view with a card that cannot be used");
+    await p.close();
+  }
+});
+
+// axe leaves out the label of a disabled radio button, so the fading is measured here.
+test("a model row that cannot be used fades its name and radio button, never the notes that say why", async () => {
+  const p = await open({ answers: answersFor({ snapshot: snapshots.stopped }) });
+  const opacities = await p.page.$$eval("#setup .model.unusable", (rows) =>
+    rows.map((row) => {
+      const seen = (el) => {
+        let value = 1;
+        for (let e = el; e; e = e.parentElement) value *= Number(getComputedStyle(e).opacity);
+        return Math.round(value * 100) / 100;
+      };
+      const notes = [...row.querySelectorAll(".model-note, .model-size")].map(seen);
+      return [seen(row.querySelector(".model-title")), seen(row.querySelector("input")), ...notes];
+    }),
+  );
+  assert.deepEqual(opacities, [[0.6, 0.6, 1, 1, 1]]);
+  await p.close();
 });
 
 test("keyboard focus shows a blue ring on buttons and fields", async () => {

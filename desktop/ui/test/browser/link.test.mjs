@@ -115,14 +115,10 @@ describe("linking again", () => {
     await p.close();
   });
 
-  test("keyboard only: Tab to the code, type it, Enter links", async () => {
+  test("keyboard only: the code field has the focus, type the code, Enter links", async () => {
     const p = await open();
     await p.set("pair", { result: snapshots.stopped });
     await p.set("state_get", { result: snapshots.stopped });
-    for (let i = 0; i < 12; i++) {
-      await p.page.keyboard.press("Tab");
-      if (await p.page.evaluate(() => document.activeElement?.id === "pairing-code")) break;
-    }
     assert.equal(await p.page.evaluate(() => document.activeElement?.id), "pairing-code");
     await p.page.keyboard.type("AB3D-EF45-GH67");
     await p.page.keyboard.press("Enter");

@@ -2,9 +2,10 @@
 // action runner, and redraws that leave the person's place alone.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, startBrowser } from "../helpers/page.mjs";
+import { openPage, startBrowser, viewports } from "../helpers/page.mjs";
 import { answersFor } from "../fixtures/answers.mjs";
 import { configs } from "../fixtures/configs.mjs";
+import { models } from "../fixtures/models.mjs";
 import { snapshot, snapshots } from "../fixtures/snapshots.mjs";
 
 let env;
@@ -77,6 +78,24 @@ describe("failures", () => {
     await p.tick(3000);
     assert.deepEqual(await notices(p), ["The models on this computer could not be listed\nscan models: permission denied"]);
     await p.close();
+  });
+
+  test("model rows that are not objects are left out; a list that is not one shows no rows", async () => {
+    const cases = [
+      [[null, models[0], 7, "row", [], true, models[3]], [models[0].key, models[3].key]],
+      [{ rows: models }, []],
+      [null, []],
+    ];
+    for (const [rows, keys] of cases) {
+      const p = await open({ answers: answersFor({ rows }) });
+      await p.page.locator("#setup").waitFor();
+      assert.notEqual(await text(p, "#status-badge"), "Starting…", JSON.stringify(rows));
+      const shown = await p.page.$$eval("#setup input[name=model]", (els) => els.map((el) => el.value));
+      assert.deepEqual(shown, keys, JSON.stringify(rows));
+      await p.tick(3000);
+      assert.deepEqual(p.errors, []);
+      await p.close();
+    }
   });
 });
 
@@ -191,25 +210,61 @@ describe("single flight and pace", () => {
 });
 
 describe("notices", () => {
-  test("a success notice goes after 5 s; an error notice stays", async () => {
-    const p = await open({ answers: answersFor({ snapshot: snapshots.sharing }) });
-    await p.page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
-    await p.page.click("[data-action=copy]");
+  test("a success notice goes after 5 s and leaves its place empty; an error notice stays", async () => {
+    const p = await open({ answers: answersFor({ snapshot: snapshots.unlinked, pair: { result: snapshots.stopped } }) });
+    await p.set("state_get", { result: snapshots.stopped });
+    await p.page.fill("#pairing-code", "AB3D-EF45-GH67");
+    await p.page.press("#pairing-code", "Enter");
     await p.page.locator("#notice .notice.success").waitFor();
-    assert.deepEqual(await notices(p), ["Copied"]);
-    assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), "my/qwen3_8b");
+    const top = () => p.page.$eval("#content", (el) => el.getBoundingClientRect().top);
+    const before = await top();
     await p.tick(4999);
-    assert.equal((await notices(p)).length, 1);
+    assert.deepEqual(await notices(p), ["This computer is linked\nChoose a model and start sharing."]);
     await p.tick(1);
     assert.equal((await notices(p)).length, 0);
+    assert.equal(await top(), before, "what was under the notice stays where it was");
     await p.set("openUrl", { error: "the desktop has no browser" });
-    await p.page.click(".next [data-action=workspace]");
+    await p.page.click(".topbar [data-action=workspace]");
     await p.page.locator("#notice .notice.error").waitFor();
     await p.tick(10000);
     assert.deepEqual(await notices(p), [
       "The browser could not be opened\nthe desktop has no browser Open https://tovrel.com/app yourself.",
     ]);
     assert.equal(await p.page.locator("#notice [role=alert]").count(), 1);
+    const shown = await top();
+    await p.page.click("#notice [data-action=dismiss]");
+    assert.equal((await notices(p)).length, 0);
+    assert.equal(await top(), shown, "a dismissed notice leaves its place too");
+    await p.page.click("#settings-slot [data-action=toggle-settings]");
+    assert.ok((await top()) < before, "the next view starts at the top without the empty place");
+    await p.close();
+  });
+
+  test("Copied shows beside the button that copied, over the page, and goes after 5 s", async () => {
+    const p = await open({ answers: answersFor({ snapshot: snapshots.sharing }), viewport: { width: 520, height: 560 } });
+    await p.page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+    await p.page.locator("#live [data-action=copy]").scrollIntoViewIfNeeded();
+    const layout = () => p.page.$eval("#content", (el) => [el.getBoundingClientRect().top, document.body.scrollHeight]);
+    const before = await layout();
+    await p.page.click("#live [data-action=copy]");
+    await p.page.locator("#beside-note .notice.success").waitFor();
+    assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), "my/qwen3_8b");
+    const [button, note] = await p.page.evaluate(() =>
+      ["#live [data-action=copy]", "#beside-note .notice"].map((s) => {
+        const r = document.querySelector(s).getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+      }),
+    );
+    assert.equal(await p.page.innerText("#beside-note .notice"), "Copied");
+    assert.ok(note.top < button.bottom && note.bottom > button.top, `in the button's row: ${JSON.stringify({ button, note })}`);
+    assert.ok(note.left >= button.right || note.right <= button.left, "beside the button, not over it");
+    assert.ok(note.top >= 0 && note.bottom <= 560 && note.left >= 0 && note.right <= 520, "inside the window");
+    assert.deepEqual(await notices(p), [], "nothing at the top of the page");
+    assert.deepEqual(await layout(), before, "the page did not move");
+    await p.tick(4999);
+    assert.equal(await p.page.locator("#beside-note .notice").count(), 1);
+    await p.tick(1);
+    assert.equal(await p.page.locator("#beside-note .notice").count(), 0);
     await p.close();
   });
 
@@ -297,6 +352,32 @@ describe("redraws", () => {
     assert.deepEqual(after.folds.sort(), [["advanced", true], ["others", true]]);
     assert.equal(after.scroll, 200);
     await p.close();
+  });
+
+  test("with 200 model rows a redraw leaves the row under the pointer where it was", async () => {
+    const kinds = [models[1], models[2], models[0], { ...models[1], display_name: "A model with a long name ".repeat(6) }];
+    const rows = Array.from({ length: 200 }, (_, i) => ({ ...kinds[i % kinds.length], key: `m-${i}`, recommended: false, listed: true }));
+    for (const viewport of [viewports.wide, viewports.narrow]) {
+      const p = await open({ answers: answersFor({ rows }), viewport });
+      for (const n of [150, 60, 199]) {
+        const radio = p.page.locator(`input[name=model][value='m-${n}']`);
+        await radio.scrollIntoViewIfNeeded();
+        const top = () => radio.evaluate((el) => el.closest("label").getBoundingClientRect().top);
+        // The rows just scrolled to are laid out in the browser's next frames.
+        let before = await top();
+        for (let i = 0; i < 50; i++) {
+          await new Promise((r) => setTimeout(r, 50));
+          const now = await top();
+          if (now === before) break;
+          before = now;
+        }
+        await radio.click();
+        assert.equal(await p.page.locator(`label[data-key='m-${n}'].selected`).count(), 1);
+        assert.equal(await top(), before, `row ${n} at ${viewport.width}`);
+        assert.equal(await p.page.evaluate(() => document.activeElement?.value), `m-${n}`);
+      }
+      await p.close();
+    }
   });
 
   test("disabled buttons and a second action while one runs do nothing", async () => {

@@ -1,7 +1,8 @@
 // Measures a full redraw of the setup view with 200 model rows in chromium
 // (the model radio's change handler redraws the view synchronously, layout
-// included). Prints the median and the slowest of the runs; the aim is a
-// redraw well inside one 16 ms frame.
+// included), as the page is and with every row laid out. Prints the median,
+// the fastest and the slowest of the runs (on a busy machine the fastest is
+// the steadiest figure); the aim is a redraw inside one 16 ms frame.
 //   node test/browser/setup_redraw.bench.mjs
 import { startBrowser } from "../helpers/page.mjs";
 import { installShell } from "../helpers/shell.mjs";
@@ -23,7 +24,14 @@ await page.addInitScript(installShell, { answers: answersFor({ config: { schema_
 await page.goto(env.url + "/index.html");
 await page.locator(`#setup input[name=model]`).nth(ROWS - 1).waitFor({ state: "attached" });
 async function measure() {
-  const times = await page.evaluate(
+  // One untimed pass first, so that each figure is of a warm page.
+  await runs(RUNS);
+  const times = await runs(RUNS);
+  const ms = (t) => `${t.toFixed(2)} ms`;
+  return `median ${ms(times[times.length >> 1])}, fastest ${ms(times[0])}, slowest ${ms(times.at(-1))} over ${RUNS} runs`;
+}
+function runs(count) {
+  return page.evaluate(
     ({ runs }) => {
       const out = [];
       for (let i = 0; i < runs; i++) {
@@ -37,15 +45,14 @@ async function measure() {
       }
       return out.sort((a, b) => a - b);
     },
-    { runs: RUNS },
+    { runs: count },
   );
-  return `median ${times[times.length >> 1].toFixed(2)} ms, slowest ${times[times.length - 1].toFixed(2)} ms over ${RUNS} runs`;
 }
 
 const rowsDrawn = await page.locator("#setup label.model").count();
 console.log(`setup view redraw, ${rowsDrawn} model rows: ${await measure()}`);
-// The same with rows outside the window left out of layout until they are scrolled to.
-await page.addStyleTag({ content: ".models > .model { content-visibility: auto; contain-intrinsic-size: auto 66px; }" });
-console.log(`  with content-visibility on the rows: ${await measure()}`);
+// The same with every row laid out, as without content-visibility on the rows.
+await page.addStyleTag({ content: ".models > .model { content-visibility: visible; }" });
+console.log(`  with every row laid out: ${await measure()}`);
 await context.close();
 await env.close();

@@ -2,7 +2,9 @@
 // with its number, the engine test result, and the app update panel.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, startBrowser } from "../helpers/page.mjs";
+import { mkdir } from "node:fs/promises";
+import path from "node:path";
+import { artifactsDir, openPage, startBrowser, viewports } from "../helpers/page.mjs";
 import { answersFor } from "../fixtures/answers.mjs";
 import { snapshot, snapshots } from "../fixtures/snapshots.mjs";
 
@@ -114,6 +116,60 @@ describe("error report", () => {
     assert.equal(await p.count("diagnostics_get"), 2);
     await p.close();
   });
+});
+
+const box = (p, selector) =>
+  p.page.$eval(selector, (el) => {
+    const r = el.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+  });
+
+describe("what the person is told stays in view", () => {
+  for (const viewport of [viewports.wide, viewports.narrow]) {
+    test(`${viewport.width}x${viewport.height}: the report's outcome whole below the top bar, Copied beside Copy`, async () => {
+      const p = await openPage(env, {
+        viewport,
+        answers: answersFor({
+          snapshot: snapshots.failed,
+          diagnostics_get: { result: REPORT },
+          diagnostics_send: { result: { id: "rep_5a1b2c" } },
+        }),
+      });
+      await p.page.locator("#setup").waitFor();
+      await p.page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+      await openAbout(p);
+      await p.page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+      const inView = async (what) => {
+        const bar = await box(p, ".topbar");
+        const block = await box(p, "#support-report");
+        assert.ok(block.top >= bar.bottom && block.bottom <= viewport.height, `${what}: ${JSON.stringify({ bar, block })}`);
+      };
+      await p.hold("diagnostics_send");
+      await p.page.locator("#details [data-action=send-report]").click();
+      await p.page.waitForFunction(() => window.__shell.pendingCount("diagnostics_send") === 1);
+      await inView("while sending");
+      await p.page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+      await p.release("diagnostics_send");
+      await p.page.locator("#support-report .notice.success").waitFor();
+      await inView("the outcome");
+
+      await p.page.locator("#details [data-action=diagnostics]").click();
+      await p.page.locator("#diagnostics-text").waitFor();
+      await p.page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+      await p.page.locator("[data-action=copy-diagnostics]").click();
+      await p.page.locator("#beside-note .notice.success").waitFor();
+      const button = await box(p, "[data-action=copy-diagnostics]");
+      const note = await box(p, "#beside-note .notice");
+      assert.ok(note.top < button.bottom && note.bottom > button.top, `in the button's row: ${JSON.stringify({ button, note })}`);
+      assert.ok(note.left >= button.right || note.right <= button.left, "beside the button, not over it");
+      assert.ok(note.left >= 0 && note.right <= viewport.width && note.bottom <= viewport.height, "inside the window");
+      assert.equal(await p.page.locator("#notice .notice").count(), 0);
+      // The window as it is (a full-page shot would resize it, which drops the note).
+      await mkdir(artifactsDir, { recursive: true });
+      await p.page.screenshot({ path: path.join(artifactsDir, `copied-${viewport.width}.png`), animations: "disabled" });
+      await p.close();
+    });
+  }
 });
 
 describe("engine test", () => {
