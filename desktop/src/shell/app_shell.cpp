@@ -219,6 +219,9 @@ void build_window(DesktopApp* app) {
                              [app] { handle_run_event(app, RunEvent::kCloseRequested); });
   webkit_web_view_load_uri(app->view, (std::string(kAppOrigin) + "/" + w.page).c_str());
   gtk_widget_show_all(app->window);
+  // The page puts its focus on the first field it shows; keys reach it only once the view has
+  // the window's focus.
+  gtk_widget_grab_focus(GTK_WIDGET(app->view));
 }
 
 [[noreturn]] void fail_build(const std::string& why) {
