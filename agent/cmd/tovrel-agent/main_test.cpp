@@ -14,8 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <list>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -249,7 +249,7 @@ TEST_F(AgentMainTest, RefusesASocketFolderOfAnotherUser) {
   AgentProcess::Options o = ownerStart();
   o.env["TOVREL_PROVIDER_SOCKET"] = folder + "/agent.sock";
   AgentProcess agent(std::move(o));
-  EXPECT_EQ(agent.waitExit(), 1);
+  ASSERT_EQ(agent.waitExit(), 1);  // else it serves: its standard error would not end
   EXPECT_EQ(agent.stderrText(),
             "error: harden control socket directory: " + folder + " belongs to another user\n");
   EXPECT_EQ(agent.readLine(), std::nullopt);  // no ready line
