@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -234,6 +236,25 @@ TEST_F(AgentMainTest, RefusesASocketPathHeldByAnotherFile) {
   EXPECT_EQ(agent.stderrText(),
             "error: control socket path exists and is not a socket: " + socketPath() + "\n");
   EXPECT_EQ(agent.readLine(), std::nullopt);  // no ready line
+}
+
+// A folder that another user keeps open to everyone: that user could put a socket of their own in
+// the agent's place, so the agent neither serves there nor touches the folder.
+TEST_F(AgentMainTest, RefusesASocketFolderOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folder";
+  const std::string folder = dir_ + "/shared";
+  ASSERT_TRUE(base::makeDirs(folder));
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  AgentProcess::Options o = ownerStart();
+  o.env["TOVREL_PROVIDER_SOCKET"] = folder + "/agent.sock";
+  AgentProcess agent(std::move(o));
+  ASSERT_EQ(agent.waitExit(), 1);  // else it serves: its standard error would not end
+  EXPECT_EQ(agent.stderrText(),
+            "error: harden control socket directory: " + folder + " belongs to another user\n");
+  EXPECT_EQ(agent.readLine(), std::nullopt);  // no ready line
+  EXPECT_FALSE(base::pathExists(folder + "/agent.sock"));
+  EXPECT_EQ(modeOf(folder), 0777u);
 }
 
 // The agent as the desktop app sees it over its socket: a fresh state, settings and models.
@@ -513,21 +534,23 @@ class AgentPortTest : public AgentMainTest {
     return port;
   }
 
+  // Whether the owner's state.get on a new connection is answered within the wait.
+  bool ownerAnswered(std::chrono::milliseconds wait) {
+    auto client = ControlTestClient::tcp4(port_);
+    if (!client) return false;
+    OJson request = ControlTestClient::request("ui-1", "state.get");
+    request["token"] = kToken;
+    if (!client->send(request)) return false;
+    auto answer = client->read(wait);
+    return answer && answer->contains("result");
+  }
+
   // Whether the owner's state.get is answered within the patience, asking again whenever the
   // connection is closed on it.
   bool ownerServed(std::chrono::seconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    int attempt = 0;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto client = ControlTestClient::tcp4(port_);
-      if (client) {
-        OJson request = ControlTestClient::request("ui-" + std::to_string(++attempt), "state.get");
-        request["token"] = kToken;
-        if (client->send(request)) {
-          auto answer = client->read(std::chrono::seconds(2));
-          if (answer && answer->contains("result")) return true;
-        }
-      }
+      if (ownerAnswered(std::chrono::seconds(2))) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -556,8 +579,8 @@ class AgentPortTest : public AgentMainTest {
   std::optional<AgentProcess> agent_;
 };
 
-// Connections that only announce a large frame, more of them than the cap: those over it are
-// closed at once, the others cost no body's memory and go at the first-request limit.
+// Connections that only announce a large frame, more of them than the cap: the oldest are closed
+// as the newer come in, the others cost no body's memory and go at the first-request limit.
 TEST_F(AgentPortTest, IdleConnectionsAreCappedCostLittleAndGoAtTheFirstRequestLimit) {
   ASSERT_NO_FATAL_FAILURE(start());  // no connection of its own yet: all places are free
   const long rssBefore = status("VmRSS");
@@ -573,14 +596,14 @@ TEST_F(AgentPortTest, IdleConnectionsAreCappedCostLittleAndGoAtTheFirstRequestLi
     ASSERT_TRUE(c->writeRaw(announce));
     idle.push_back(std::move(*c));
   }
-  // The ones over the cap are closed without an answer, right away. All are given the same
+  // As many as are over the cap are closed without an answer, right away. All are given the same
   // 300 ms and then looked at quickly: 40 waits of 300 ms one after another would come close to
   // the first-request limit, which then closes the others too.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<bool> closedAtOnce;
   for (auto& c : idle) closedAtOnce.push_back(c.readsEndOfStream(std::chrono::milliseconds(10)));
   EXPECT_EQ(std::count(closedAtOnce.begin(), closedAtOnce.end(), true), kExtra);
-  EXPECT_EQ(logCount("control connection refused: too many open connections"), 1u) << agent_->output();
+  EXPECT_EQ(logCount("control connection closed: too many open connections"), 1u) << agent_->output();
   // Their announced bodies would take 32 MiB; their threads (more under a sanitizer) take far less.
   EXPECT_LT(status("VmRSS") - rssBefore, 16 * 1024) << "KiB more for frames that never came";
 
@@ -621,6 +644,68 @@ TEST_F(AgentPortTest, AFloodUnderALowProcessLimitLeavesTheOwnerServed) {
   EXPECT_TRUE(testagent::processExists(agent_->pid()));
   EXPECT_EQ(logCount("control task failed"), 0u) << agent_->output();
   flood.clear();
+}
+
+// Another user holds more idle connections than there are places and renews them before the
+// first-request limit frees any: the owner, who asks at once, is answered every time meanwhile.
+TEST_F(AgentPortTest, AnotherUsersIdleConnectionsNeverKeepTheOwnerOut) {
+  // As root the agent runs as a user of its own and the flood comes from root; else both are the
+  // same user, which the port does not tell apart anyway.
+  constexpr uid_t kAgentUser = 61235;  // no other process runs as this user
+  if (::geteuid() == 0) {
+    ASSERT_NO_FATAL_FAILURE(start(kAgentUser));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+  // Each step the oldest connection is renewed and those the agent closed are replaced at once,
+  // so that a place freed by any of them is taken again within a step.
+  constexpr size_t kFlood = provider::kMaxControlConnections + 8;
+  constexpr auto kStep = std::chrono::milliseconds(100);
+  std::atomic<bool> stop{false};
+  std::atomic<int> dropped{0};  // flood connections the agent closed
+  std::thread flood([&] {
+    std::list<ControlTestClient> held;  // erased from the middle: the client cannot be assigned
+    while (!stop.load()) {
+      if (held.size() >= kFlood) held.pop_front();
+      for (auto it = held.begin(); it != held.end();) {
+        if (!it->peerClosed()) {
+          ++it;
+          continue;
+        }
+        dropped.fetch_add(1);
+        it = held.erase(it);
+      }
+      while (held.size() < kFlood && !stop.load()) {
+        if (auto c = ControlTestClient::tcp4(port_)) held.push_back(std::move(*c));
+      }
+      std::this_thread::sleep_for(kStep);
+    }
+  });
+  struct Ender {
+    std::atomic<bool>& stop;
+    std::thread& flood;
+    ~Ender() {
+      stop.store(true);
+      flood.join();
+    }
+  } ender{stop, flood};
+  // The places are all taken once the agent has closed the first ones over the cap.
+  const auto deadline = std::chrono::steady_clock::now() + testagent::kPatience;
+  while (dropped.load() < 8 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(dropped.load(), 8);
+
+  const int droppedBefore = dropped.load();
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    // A second try only for a machine too busy to answer within the second.
+    if (ownerAnswered(std::chrono::seconds(1)) || ownerAnswered(std::chrono::seconds(1))) ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(answered, 10);
+  EXPECT_GT(dropped.load(), droppedBefore) << "the flood held every place while the owner asked";
+  EXPECT_EQ(logCount("control task failed"), 0u) << agent_->output();
 }
 
 TEST(PairingOriginTest, FromGatewayURL) {

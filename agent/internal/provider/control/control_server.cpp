@@ -123,21 +123,26 @@ Status prepareControlSocketPath(const std::string& path) {
   return {};
 }
 
-// Listens on a Unix stream socket at path (folder 0700, socket 0600). The mode of an existing
-// folder is changed only when it is one of ownFolders (the agent's state and runtime folders).
-base::Result<UniqueFd> listenControlSocket(const std::string& path,
-                                           const std::vector<std::string>& ownFolders) {
+// Makes the socket's folder private: mode 0700, also when it existed, and owned by the agent's
+// user. A folder of another user is refused: whoever owns it could swap the socket for their own.
+Status hardenControlSocketFolder(const std::string& folder) {
+  auto failed = [&](Error cause) { return fail(Error::wrap("harden control socket directory", cause)); };
+  struct stat st = {};
+  if (::stat(folder.c_str(), &st) != 0) return failed(Error::fromErrno("stat", folder, errno));
+  // Looked at before the change, so that another user's folder keeps its mode.
+  if (st.st_uid != ::geteuid()) return failed(Error(folder + " belongs to another user"));
+  if (::chmod(folder.c_str(), 0700) != 0) return failed(Error::fromErrno("chmod", folder, errno));
+  return {};
+}
+
+// Listens on a Unix stream socket at path, in a private folder (see above), socket mode 0600.
+base::Result<UniqueFd> listenControlSocket(const std::string& path) {
   TOVREL_TRYV(prepareControlSocketPath(path));
   const std::string folder = base::dirName(path);
-  const bool existed = base::isDirectory(folder);
   if (auto made = base::makeDirs(folder, 0700); !made) {
     return fail(Error::wrap("create control socket directory", made.error()));
   }
-  bool own = !existed;
-  for (const auto& f : ownFolders) own = own || base::cleanPath(f) == base::cleanPath(folder);
-  if (own && ::chmod(folder.c_str(), 0700) != 0) {
-    return fail(Error::wrap("harden control socket directory", Error::fromErrno("chmod", folder, errno)));
-  }
+  TOVREL_TRYV(hardenControlSocketFolder(folder));
 
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
@@ -240,6 +245,14 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   void stateChanged(const ControlSnapshot& snapshot, const OJson& payload, std::atomic<uint64_t>& sequence);
 
   bool closed() const { return closed_; }
+  // Whether a request of this connection passed its checks; until then its place can be taken.
+  bool asked() const { return asked_; }
+  // Reads what has already arrived, so that a request sent before its place is taken counts.
+  void catchUp() {
+    if (reading_ == Reading::kHeader || reading_ == Reading::kBody) turn([&] { readSome(); });
+  }
+  uint64_t admission() const { return admission_; }
+  void setAdmission(uint64_t n) { admission_ = n; }
   bool watching() const { return watching_; }
   bool onPool() const { return onPool_; }
   void setOnPool(bool on) { onPool_ = on; }
@@ -272,6 +285,8 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   std::optional<base::Clock::time_point> readDeadline_;
   bool readWaiting_ = false;
   std::set<std::string> seen_;  // request ids of this connection
+  bool asked_ = false;
+  uint64_t admission_ = 0;  // the order of admission: lower is older
   bool watching_ = false;
   uint64_t shownRevision_ = 0;  // the newest revision this connection was sent
   bool onPool_ = false;         // a method of this connection runs on the pool
@@ -308,6 +323,11 @@ struct ControlServer::Loop {
 
   void acceptReady();
   void admit(UniqueFd connection);
+  // Below the cap: true at once, else after closing the oldest connection that has not asked
+  // anything; false when every place serves requests.
+  bool makeRoom();
+  // The open connection admitted first among those that have not asked anything; null when none.
+  std::shared_ptr<ControlConnection> oldestWaiting() const;
   void closeAll();
   void runOnPool(const std::shared_ptr<ControlConnection>& conn, ControlRequest request);
   void release(const std::shared_ptr<ControlConnection>& conn);
@@ -333,6 +353,7 @@ struct ControlServer::Loop {
   std::set<std::shared_ptr<ControlConnection>> connections;  // open, or closed with a method on the pool
   bool stopping = false;
   bool overCapLogged = false;  // logged since the count was last below the cap
+  uint64_t admissions = 0;
   bool poolFailureLogged = false;
   std::array<char, size_t{64} * 1024> scratch;  // each read of a body, before it is appended
 
@@ -399,6 +420,7 @@ void ControlConnection::frameArrived() {
     respond(request.ID, std::unexpected(ControlError{"invalid_request", valid.error().text(), false}));
     return stopReading();
   }
+  asked_ = true;
   if (!seen_.insert(request.ID).second) {
     respond(request.ID,
             std::unexpected(ControlError{"duplicate_request_id", "request id was already used", false}));
@@ -655,24 +677,53 @@ void ControlServer::Loop::acceptReady() {
 }
 
 void ControlServer::Loop::admit(UniqueFd connection) {
-  if (connections.size() >= static_cast<size_t>(kMaxControlConnections)) {
-    if (!overCapLogged && logger) {
-      logger->warn("control connection refused: too many open connections",
-                   {{"limit", kMaxControlConnections}});
-    }
-    overCapLogged = true;
-    return;  // closed without a byte
-  }
-  overCapLogged = false;
-  if (ctx.done()) return;  // the server is closing: closed without an answer
+  if (ctx.done()) return;   // the server is closing: closed without an answer
+  if (!makeRoom()) return;  // closed without a byte
   auto conn = std::make_shared<ControlConnection>(*this, io);
   boost::system::error_code ec;
   if (!conn->adopt(std::move(connection), ec)) {
     if (logger) logger->warn("control connection closed", {{"error", "watch it: " + ec.message()}});
     return;
   }
+  conn->setAdmission(++admissions);
   connections.insert(conn);
   conn->startReading(limits.firstRead);
+}
+
+// A place held by a connection that has asked nothing yet goes to the newcomer, so that idle
+// connections of a stranger cannot keep the app out: the app sends its request at once, so its
+// connection is never the oldest of those that wait.
+bool ControlServer::Loop::makeRoom() {
+  if (connections.size() < static_cast<size_t>(kMaxControlConnections)) {
+    overCapLogged = false;
+    return true;
+  }
+  bool room = true;
+  while (connections.size() >= static_cast<size_t>(kMaxControlConnections)) {
+    const auto oldest = oldestWaiting();
+    if (!oldest) {
+      room = false;
+      break;
+    }
+    oldest->catchUp();  // may answer it, or end it
+    if (!oldest->closed() && !oldest->asked()) oldest->close();
+  }
+  if (!overCapLogged && logger) {
+    logger->warn(room ? "control connection closed: too many open connections"
+                      : "control connection refused: too many open connections",
+                 {{"limit", kMaxControlConnections}});
+  }
+  overCapLogged = true;
+  return room;
+}
+
+std::shared_ptr<ControlConnection> ControlServer::Loop::oldestWaiting() const {
+  std::shared_ptr<ControlConnection> oldest;
+  for (const auto& conn : connections) {
+    if (conn->closed() || conn->asked()) continue;
+    if (!oldest || conn->admission() < oldest->admission()) oldest = conn;
+  }
+  return oldest;
 }
 
 void ControlServer::Loop::closeAll() {
@@ -743,9 +794,7 @@ base::Result<std::unique_ptr<ControlServer>> StartControlServer(const base::Cont
   } else if (endpoint.Network == kControlNetworkUnix) {
     const std::string& stateDirectory = controller->options().StateDirectory;
     if (endpoint.Address.empty()) endpoint.Address = DefaultControlSocketPath(stateDirectory, realGetenv);
-    const std::vector<std::string> ownFolders = {
-        stateDirectory, base::dirName(DefaultControlSocketPath(stateDirectory, realGetenv))};
-    listener = TOVREL_TRY(listenControlSocket(endpoint.Address, ownFolders));
+    listener = TOVREL_TRY(listenControlSocket(endpoint.Address));
     endpoint.Token.clear();
   } else {
     return fail("unsupported control transport " + base::quote(endpoint.Network));

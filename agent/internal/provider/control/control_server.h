@@ -28,7 +28,9 @@ inline constexpr std::string_view kControlNetworkUnix = "unix";
 inline constexpr std::string_view kControlNetworkTCP = "tcp";
 inline constexpr size_t kMinControlTokenBytes = 32;
 inline constexpr size_t kControlQueueSlots = 16;
-// Open control connections at most; one more is closed at once. The desktop app needs a few.
+// Open control connections at most; the desktop app needs a few. At the cap a new connection takes
+// the place of the oldest one that has not sent a valid request yet (the app asks at once, so a
+// stranger's idle connections cannot keep it out); when every one has, the new one is closed.
 inline constexpr int kMaxControlConnections = 32;
 
 // Where the control server listens.

@@ -121,11 +121,9 @@ TEST_F(ControlServerTest, SocketSetUpAndCleanUp) {
 
   ASSERT_TRUE(base::removeAll(path));
   leaveStaleSocket(path);
-  ::chmod(tree_.path("run").c_str(), 0755);  // not the agent's own folder: its mode stays
   start();
   EXPECT_EQ(server_->Address(), path);
   EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(tree_.path("run")), 0755u);
   auto client = connect();
   EXPECT_TRUE(client.call("ui-1", "state.get"));
 
@@ -135,7 +133,7 @@ TEST_F(ControlServerTest, SocketSetUpAndCleanUp) {
   EXPECT_TRUE(server_->Close());
 }
 
-TEST_F(ControlServerTest, SocketFoldersTheAgentOwnsAreMadePrivate) {
+TEST_F(ControlServerTest, SocketFoldersAreMadePrivate) {
   const struct {
     const char* name;
     std::string socket;
@@ -143,9 +141,12 @@ TEST_F(ControlServerTest, SocketFoldersTheAgentOwnsAreMadePrivate) {
   } cases[] = {
       {"a folder it creates", tree_.path("new/deeper/agent.sock"), tree_.path("new/deeper")},
       {"its state folder", tree_.path("state/agent.sock"), tree_.path("state")},
+      {"a folder that was open to all", tree_.path("open/agent.sock"), tree_.path("open")},
   };
   ASSERT_TRUE(base::makeDirs(tree_.path("state")));
   ::chmod(tree_.path("state").c_str(), 0755);
+  ASSERT_TRUE(base::makeDirs(tree_.path("open")));
+  ::chmod(tree_.path("open").c_str(), 0777);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server =
@@ -405,6 +406,34 @@ TEST_F(ControlServerTest, TheFirstRequestHasAShortLimitOfItsOwn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_FALSE(talking.peerClosed());
   EXPECT_TRUE(talking.call("ui-2", "state.get").value().contains("result"));
+}
+
+// At the cap a new connection takes the place of the oldest one that has not asked anything; one
+// that has asked keeps its place, however old. With every place asking, the new one goes.
+TEST_F(ControlServerTest, AtTheCapTheOldestSilentConnectionMakesRoom) {
+  start();
+  auto asking = connect();
+  ASSERT_TRUE(asking.call("ui-1", "state.get"));
+  std::vector<ControlTestClient> silent;
+  for (int i = 1; i < kMaxControlConnections; ++i) silent.push_back(connect());
+  // Served in order: the last silent one is in before the next connection comes.
+  auto probe = connect();
+  ASSERT_TRUE(probe.call("ui-1", "state.get"));  // the first silent one made room
+  auto owner = connect();
+  EXPECT_TRUE(owner.call("ui-1", "state.get").value().contains("result"));  // the second did
+  EXPECT_TRUE(silent[0].readsEndOfStream(std::chrono::seconds(5)));
+  EXPECT_TRUE(silent[1].readsEndOfStream(std::chrono::seconds(5)));
+  for (size_t i = 2; i < silent.size(); ++i) EXPECT_FALSE(silent[i].peerClosed()) << i;
+  EXPECT_TRUE(asking.call("ui-2", "state.get").value().contains("result"));
+
+  // Every place asks: the newcomer is closed without a byte, the others are served on.
+  for (size_t i = 2; i < silent.size(); ++i) {
+    ASSERT_TRUE(silent[i].call("ui-1", "state.get")) << i;
+  }
+  auto refused = connect();
+  refused.send(ControlTestClient::request("ui-1", "state.get"));
+  EXPECT_TRUE(refused.readsEndOfStream());
+  EXPECT_TRUE(owner.call("ui-2", "state.get").value().contains("result"));
 }
 
 TEST_F(ControlServerTest, TheEndOfItsContextClosesEveryClient) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <set>
 #include <system_error>
 
 #include "agent/internal/base/crypto.h"
@@ -113,9 +114,10 @@ base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Co
   if (config.ModelRoots.empty()) config.ModelRoots = {"~/.lmstudio/models", "~/.cache/lm-studio/models"};
   if (!config.Logger) config.Logger = processLogger();
   if (!config.Now) config.Now = [] { return std::chrono::system_clock::now(); };
+  std::string credentialDirectory;  // the fallback files of the store made here
   if (!config.CredentialStore) {
     LinuxBackendCredentialStore::Options store;
-    store.directory = base::joinPath(config.StateDirectory, "credentials");
+    store.directory = credentialDirectory = base::joinPath(config.StateDirectory, "credentials");
     config.CredentialStore = std::make_shared<LinuxBackendCredentialStore>(std::move(store));
   }
 
@@ -147,6 +149,12 @@ base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Co
   } else if (!loaded.error().isNotExist()) {
     c->cancel_();
     return base::failWrap("load node config", loaded.error());
+  }
+  // A key stored by a save that crashed before the settings named it is never read again.
+  if (!credentialDirectory.empty()) {
+    std::set<std::string> named;
+    for (const auto& service : c->config_.Services) named.insert(service.Source.CredentialRef);
+    removeUnnamedCredentialFiles(credentialDirectory, named);
   }
   if (auto loaded = LoadNodeCredential(c->options_.CredentialFile)) {
     c->credential_ = std::move(*loaded);

@@ -104,6 +104,47 @@ TEST_F(ControllerTest, StartRemovesTemporaryFilesLeftByACrashedSave) {
   EXPECT_TRUE(base::isDirectory(tree_.path("state/.credential-9.tmp")));
 }
 
+// A key whose save crashed before the settings named it goes at the next start; the key the
+// settings name and every file that is not one of the store's own stay.
+TEST_F(ControllerTest, StartRemovesKeyFilesThatNoSettingsName) {
+  const std::string named = "backend_credential_" + std::string(32, 'a');
+  const std::string orphan = "backend_credential_" + std::string(32, 'b');
+  const std::string empty = "backend_credential_" + std::string(32, 'c');
+  const std::string linked = "backend_credential_" + std::string(32, 'd');
+  const std::string folder = "backend_credential_" + std::string(32, 'e');
+  ASSERT_TRUE(SaveNodeConfig(tree_.path("state/node-config.json"), settingsAt(2, {connectedService(named)})));
+  tree_.write("state/credentials/" + named + ".secret", "sk-named", 0600);
+  tree_.write("state/credentials/" + orphan + ".secret", "sk-orphan", 0600);
+  tree_.write("state/credentials/" + empty + ".secret", "", 0600);
+  const std::string kept[] = {
+      "backend_credential_" + std::string(31, 'f') + ".secret",  // one digit short
+      "backend_credential_" + std::string(32, 'F') + ".secret",  // not lower case
+      orphan + ".secret.keep",
+      orphan,
+      "notes.secret",
+  };
+  for (const auto& name : kept) tree_.write("state/credentials/" + name, "mine", 0600);
+  const std::string target = tree_.write("elsewhere.secret", "not the store's", 0600);
+  tree_.link("state/credentials/" + linked + ".secret", target);
+  tree_.mkdir("state/credentials/" + folder + ".secret");
+
+  AgentControllerConfig o = options();
+  o.CredentialStore = nullptr;  // the store of the state folder
+  auto c = NewAgentController(base::Context::background(), o);
+  ASSERT_TRUE(c) << c.error().text();
+
+  EXPECT_EQ(tree_.read("state/credentials/" + named + ".secret"), "sk-named");
+  EXPECT_FALSE(base::pathExists(tree_.path("state/credentials/" + orphan + ".secret")));
+  EXPECT_FALSE(base::pathExists(tree_.path("state/credentials/" + empty + ".secret")));
+  for (const auto& name : kept) EXPECT_EQ(tree_.read("state/credentials/" + name), "mine") << name;
+  struct stat st = {};
+  EXPECT_EQ(::lstat(tree_.path("state/credentials/" + linked + ".secret").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(tree_.read("elsewhere.secret"), "not the store's");
+  EXPECT_TRUE(base::isDirectory(tree_.path("state/credentials/" + folder + ".secret")));
+  EXPECT_EQ((*c)->credentialStore().Get(base::Context::background(), named).value_or(""), "sk-named");
+}
+
 TEST_F(ControllerTest, UnreadableFilesStopConstruction) {
   struct Case {
     const char* name;

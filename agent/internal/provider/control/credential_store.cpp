@@ -1,5 +1,6 @@
 #include "agent/internal/provider/control/credential_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,29 @@ base::Status LinuxBackendCredentialStore::Delete(const base::Context& ctx, const
                         options_.secretToolLimit);
   }
   return {};
+}
+
+void removeUnnamedCredentialFiles(const std::string& directory, const std::set<std::string>& named) {
+  DIR* d = ::opendir(directory.c_str());
+  if (d == nullptr) return;
+  constexpr std::string_view kSuffix = ".secret";
+  constexpr size_t kHexDigits = 32;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != kRefPrefix.size() + kHexDigits + kSuffix.size() || !name.starts_with(kRefPrefix) ||
+        !name.ends_with(kSuffix)) {
+      continue;
+    }
+    const std::string_view ref = name.substr(0, name.size() - kSuffix.size());
+    if (ref.substr(kRefPrefix.size()).find_first_not_of("0123456789abcdef") != std::string_view::npos ||
+        named.contains(std::string(ref))) {
+      continue;
+    }
+    struct stat st = {};
+    if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(::dirfd(d), entry->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 base::Result<std::string> credentialValue(BackendCredentialStore* store, const base::Context& ctx,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,11 @@ class LinuxBackendCredentialStore final : public BackendCredentialStore {
 
   Options options_;
 };
+
+// Removes the fallback files in directory whose reference is not in `named`: regular files named
+// "backend_credential_<32 lower-case hex digits>.secret" only, never through a link. A crash while
+// a key was being stored can leave such a file that no settings refer to.
+void removeUnnamedCredentialFiles(const std::string& directory, const std::set<std::string>& named);
 
 // A key that may not exist: "" for a blank reference, the trimmed value otherwise, or
 // "load backend credential: <cause>". A null store fails with "OS credential store is unavailable".
