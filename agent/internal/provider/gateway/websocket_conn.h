@@ -70,6 +70,7 @@ struct Outgoing {
 
 // Close codes used by the agent.
 inline constexpr int kCloseNormal = 1000;
+inline constexpr int kCloseProtocolError = 1002;
 inline constexpr int kCloseUnsupportedData = 1003;
 inline constexpr int kCloseInvalidPayload = 1007;
 inline constexpr int kClosePolicyViolation = 1008;
