@@ -168,6 +168,13 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->lastProgress = Clock::now();
+  if (!t->final) {
+    // curl ended the header block on a line that it did not hand on as a blank one (a bare
+    // carriage return): the answer's status is the one curl read.
+    if (t->easy != nullptr) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
+    t->final = true;
+    if (!t->deliverHeaders()) return 0;
+  }
   if (t->following) return n;
   if (t->ctx != nullptr && t->ctx->done()) return 0;
   if (t->mayTake && !t->mayTake()) {
@@ -299,6 +306,7 @@ Status setupEasy(CURL* e, const HttpClientOptions& options, const Hop& hop, Tran
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  t.easy = e;
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);

@@ -46,6 +46,7 @@ Hop firstHop(const HttpRequest& request);
 // The state of one transfer, shared with curl's callbacks.
 struct Transfer {
   const Context* ctx = nullptr;  // null: ended by its owner instead (HttpLoop)
+  CURL* easy = nullptr;          // the handle of the hop under way
   const HttpRequest* request = nullptr;
   bool mayFollow = false;  // a redirect answer of this hop will be followed
   // Asked before each piece of the body: false pauses the transfer with the piece kept by curl.

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/internal/base/text.h"
@@ -547,6 +550,191 @@ TEST(Runner, TheSessionSocketGivesUpOnAPeerSilentForTwoHeartbeats) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(userTimeoutsOfSocketsTo(port), std::vector<unsigned int>{6000u});
+}
+
+// A gateway in the middle: relays the bytes between the runner and the fake gateway until it cuts
+// in, then sends the runner bytes of its own, relays nothing more and reads the runner's frames
+// for a close frame, after which it closes the connection as a gateway would.
+class CuttingRelay {
+ public:
+  struct Close {
+    int code = 0;
+    std::string reason;
+  };
+
+  explicit CuttingRelay(const std::string& upstreamURL)
+      : upstreamPort_(static_cast<uint16_t>(std::stoi(base::parseUrl(upstreamURL).value().port()))) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CuttingRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/internal/provider/connect"; }
+  void cutIn(std::string bytes) {
+    std::lock_guard lock(mu_);
+    cut_ = std::move(bytes);
+  }
+  std::optional<Close> waitClose(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return close_.has_value(); });
+    return close_;
+  }
+
+ private:
+  static bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // The close frame among the runner's frames so far (masked, as a client's are), if any.
+  std::optional<Close> closeFrameIn(std::string& bytes) {
+    if (!headSeen_) {
+      const size_t end = bytes.find("\r\n\r\n");
+      if (end == std::string::npos) return std::nullopt;
+      bytes.erase(0, end + 4);
+      headSeen_ = true;
+    }
+    for (;;) {
+      if (bytes.size() < 2) return std::nullopt;
+      const auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+      uint64_t length = byte(1) & 0x7f;
+      size_t header = 2;
+      if (length >= 126) {
+        header += length == 126 ? 2 : 8;
+        if (bytes.size() < header) return std::nullopt;
+        length = 0;
+        for (size_t i = 2; i < header; ++i) length = (length << 8) | byte(i);
+      }
+      const size_t mask = header;
+      if ((byte(1) & 0x80) != 0) header += 4;
+      if (bytes.size() < header + length) return std::nullopt;
+      if ((byte(0) & 0x0f) == 0x8 && length >= 2) {
+        std::string payload = bytes.substr(header, static_cast<size_t>(length));
+        for (size_t i = 0; header > mask && i < payload.size(); ++i) payload[i] ^= bytes[mask + i % 4];
+        return Close{(static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]),
+                     payload.substr(2)};
+      }
+      bytes.erase(0, header + static_cast<size_t>(length));
+    }
+  }
+  void run() {
+    int runner = -1;
+    int upstream = -1;
+    bool cut = false;
+    std::string fromRunner;
+    char buf[65536];
+    while (!stop_) {
+      pollfd fds[3] = {{listener_, POLLIN, 0}, {runner, POLLIN, 0}, {upstream, POLLIN, 0}};
+      if (::poll(fds, 3, 20) < 0) break;
+      if ((fds[0].revents & POLLIN) != 0) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (runner >= 0 || close_) {
+          ::close(fd);  // one session only
+        } else {
+          runner = fd;
+          upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          addr.sin_port = htons(upstreamPort_);
+          EXPECT_EQ(::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        }
+      }
+      if (!cut && runner >= 0) {
+        std::lock_guard lock(mu_);
+        if (cut_) {
+          cut = true;
+          EXPECT_TRUE(writeAll(runner, *cut_));
+        }
+      }
+      if (runner >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t n = ::read(runner, buf, sizeof buf);
+        if (n <= 0) break;
+        if (!cut) writeAll(upstream, std::string_view(buf, static_cast<size_t>(n)));
+        fromRunner.append(buf, static_cast<size_t>(n));
+        if (auto found = closeFrameIn(fromRunner)) {
+          std::lock_guard lock(mu_);
+          close_ = std::move(found);
+          cv_.notify_all();
+          break;
+        }
+      }
+      if (upstream >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t n = ::read(upstream, buf, sizeof buf);
+        if (n > 0 && !cut) writeAll(runner, std::string_view(buf, static_cast<size_t>(n)));
+      }
+    }
+    if (runner >= 0) ::close(runner);
+    if (upstream >= 0) ::close(upstream);
+  }
+
+  uint16_t upstreamPort_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  bool headSeen_ = false;  // relay thread
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> cut_;  // guarded by mu_
+  std::optional<Close> close_;      // guarded by mu_
+  std::thread thread_;
+};
+
+// A frame header that announces more than the read limit closes the session as soon as it has
+// arrived, with the limit's code and text, though no byte of the payload follows and the next
+// heartbeat is minutes away; a 64-bit length with its top bit set is a protocol error.
+TEST(Runner, AFrameHeaderOverTheLimitClosesTheSessionAtOnce) {
+  struct Case {
+    const char* name;
+    uint64_t length;
+    int code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"one byte over the limit", protocol::kMaxGatewayMessageBytes + 1, 1009,
+       "read limited at 50331649 bytes"},
+      {"largest 64-bit length", (uint64_t{1} << 63) - 1, 1009, "read limited at 50331649 bytes"},
+      {"top bit set", (uint64_t{1} << 63) | 7, 1002, "invalid frame length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerHarness h;
+    CuttingRelay relay(h.gateway->url());
+    auto config = h.config();
+    config.GatewayURL = relay.url();
+    h.start(config);
+    auto s = h.gateway->nextSession().value();
+    ASSERT_TRUE(s->sendWelcome(300));
+    ASSERT_TRUE(s->sendAdmission({s->modelID()}));
+    ASSERT_TRUE(h.waitStatus([](const RunnerStatus& st) { return st.Admission == AdmissionPhase::kReady; }));
+    std::string header = {'\x81', '\x7f'};  // a final text frame with a 64-bit length
+    for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((c.length >> shift) & 0xff);
+    relay.cutIn(header);
+    auto close = relay.waitClose(kWait);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->code, c.code);
+    EXPECT_EQ(close->reason, c.reason);
+    // The session ends with the same text and the runner dials again.
+    EXPECT_TRUE(h.waitStatus(
+        [&](const RunnerStatus&) { return !h.log.lines("provider session disconnected").empty(); }));
+    auto ended = h.log.lines("provider session disconnected");
+    ASSERT_FALSE(ended.empty());
+    EXPECT_NE(ended[0].value("error", "").find(c.reason), std::string::npos) << ended[0].dump();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -35,8 +36,198 @@ using base::Status;
 
 namespace {
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+// Follows the frames in the bytes that a connection receives, so that a frame header announcing
+// more than the read limit is refused as soon as it arrives: Beast checks a length only once the
+// payload comes, and a peer that announces a huge frame and sends nothing more would hold the
+// reader until some other time-out. The opening handshake's HTTP head comes first and is skipped.
+class FrameWatch {
+ public:
+  struct Refusal {
+    int code = 0;
+    std::string reason;
+  };
+
+  void setLimit(size_t limit) { limit_ = limit; }
+  const std::optional<Refusal>& refusal() const { return refusal_; }
+
+  // Follows the next bytes of the stream; returns how many of them come before a refused frame
+  // header (all of them while none was refused).
+  size_t see(const unsigned char* data, size_t size) {
+    if (refusal_) return 0;
+    const uint64_t start = position_;
+    for (size_t i = 0; i < size;) {
+      if (inHead_) {
+        headEnd_ = (headEnd_ << 8) | data[i++];
+        ++position_;
+        inHead_ = (headEnd_ & 0xffffffffu) != 0x0d0a0d0au;
+      } else if (remaining_ > 0) {
+        const uint64_t skip = std::min<uint64_t>(remaining_, size - i);
+        remaining_ -= skip;
+        i += static_cast<size_t>(skip);
+        position_ += skip;
+      } else {
+        if (headerBytes_ == 0) headerAt_ = position_;
+        header_[headerBytes_++] = data[i++];
+        ++position_;
+        if (headerComplete()) endHeader();
+        if (refusal_) return static_cast<size_t>(headerAt_ > start ? headerAt_ - start : 0);
+      }
+    }
+    return size;
+  }
+
+ private:
+  size_t headerSize() const {
+    const unsigned len = header_[1] & 0x7fu;
+    const size_t extended = len == 126 ? 2 : len == 127 ? 8 : 0;
+    return 2 + extended + ((header_[1] & 0x80u) != 0 ? 4 : 0);
+  }
+  bool headerComplete() const { return headerBytes_ >= 2 && headerBytes_ == headerSize(); }
+  void endHeader() {
+    uint64_t length = header_[1] & 0x7fu;
+    if (length == 126) {
+      length = (uint64_t{header_[2]} << 8) | header_[3];
+    } else if (length == 127) {
+      length = 0;
+      for (size_t i = 2; i < 10; ++i) length = (length << 8) | header_[i];
+      // A 64-bit length must leave its most significant bit clear.
+      if ((length >> 63) != 0) {
+        refusal_ = Refusal{kCloseProtocolError, "invalid frame length"};
+        return;
+      }
+    }
+    const unsigned opcode = header_[0] & 0x0fu;
+    if (opcode == 0x1 || opcode == 0x2) message_ = 0;  // a new message; 0x0 continues it
+    if (opcode <= 0x2) {
+      if (limit_ > 0 && length > limit_ - std::min<uint64_t>(message_, limit_)) {
+        refusal_ = Refusal{kCloseMessageTooBig, "read limited at " + std::to_string(limit_ + 1) + " bytes"};
+        return;
+      }
+      message_ += length;
+    }
+    remaining_ = length;
+    headerBytes_ = 0;
+  }
+
+  size_t limit_ = 0;
+  bool inHead_ = true;
+  uint32_t headEnd_ = 0;  // the last four bytes of the HTTP head
+  uint64_t position_ = 0;
+  uint64_t remaining_ = 0;  // payload bytes of the current frame still to come
+  uint64_t message_ = 0;    // payload bytes of the current message so far
+  std::array<unsigned char, 14> header_{};
+  size_t headerBytes_ = 0;
+  uint64_t headerAt_ = 0;
+  std::optional<Refusal> refusal_;
+};
+
+// The stream under Beast's WebSocket layer (the socket, or TLS over it) with a FrameWatch on what
+// it reads. Once a frame is refused, its header and everything after it stay from Beast: the next
+// read that Beast makes tells the owner (onRefused) and then only drains the stream, and ends
+// with the stream's own end or failure.
+template <class Next>
+class WatchedStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit WatchedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+  FrameWatch& watch() { return watch_; }
+  // Runs on the stream's thread within a read; the owner must not start operations from it.
+  void onRefused(std::function<void(const FrameWatch::Refusal&)> fn) { onRefused_ = std::move(fn); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (watch_.refusal()) {
+      drain(std::forward<Handler>(handler));
+      return;
+    }
+    next_.async_read_some(
+        buffers, Seen<Buffers, std::decay_t<Handler>>{this, buffers, std::forward<Handler>(handler)});
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  template <class Buffers, class Handler>
+  struct Seen {
+    WatchedStream* self;
+    Buffers buffers;
+    Handler handler;
+    using executor_type = net::associated_executor_t<Handler, typename Next::executor_type>;
+    executor_type get_executor() const {
+      return net::get_associated_executor(handler, self->next_.get_executor());
+    }
+    void operator()(beast::error_code ec, size_t n) {
+      size_t passed = 0;
+      for (auto it = net::buffer_sequence_begin(buffers);
+           it != net::buffer_sequence_end(buffers) && passed < n; ++it) {
+        const net::mutable_buffer piece = *it;
+        const size_t size = std::min(piece.size(), n - passed);
+        const size_t fine = self->watch_.see(static_cast<const unsigned char*>(piece.data()), size);
+        passed += fine;
+        if (fine < size) break;
+      }
+      if (self->watch_.refusal() && passed == 0) {
+        self->drain(std::move(handler));
+        return;
+      }
+      handler(ec, passed);
+    }
+  };
+  template <class Handler>
+  struct Drained {
+    WatchedStream* self;
+    Handler handler;
+    using executor_type = net::associated_executor_t<Handler, typename Next::executor_type>;
+    executor_type get_executor() const {
+      return net::get_associated_executor(handler, self->next_.get_executor());
+    }
+    void operator()(beast::error_code ec, size_t) {
+      if (!ec) {
+        self->next_.async_read_some(net::buffer(self->drainBuffer_), std::move(*this));
+        return;
+      }
+      handler(ec, 0);
+    }
+  };
+  template <class Handler>
+  void drain(Handler&& handler) {
+    if (!told_ && onRefused_) {
+      told_ = true;
+      onRefused_(*watch_.refusal());
+    }
+    next_.async_read_some(net::buffer(drainBuffer_),
+                          Drained<std::decay_t<Handler>>{this, std::forward<Handler>(handler)});
+  }
+
+  Next next_;
+  FrameWatch watch_;
+  std::function<void(const FrameWatch::Refusal&)> onRefused_;
+  bool told_ = false;
+  std::array<char, 4096> drainBuffer_{};
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WatchedStream<Next>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+template <class Next>
+void teardown(beast::role_type role, WatchedStream<Next>& stream, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+using PlainWs = websocket::stream<WatchedStream<tcp::socket>>;
+using TlsWs = websocket::stream<WatchedStream<ssl::stream<tcp::socket>>>;
 
 // Limit of the close handshake that the connection starts itself (over-long or binary message).
 constexpr auto kOwnCloseLimit = std::chrono::seconds(5);
@@ -121,6 +312,7 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
   bool closing = false;
   bool closed = false;
   bool closeDeferred = false;  // a close waits for the write queue to drain
+  bool frameRefused = false;   // the frame watch refused a frame header
   beast::flat_buffer rbuf;     // io thread: the message being read (one read at a time)
   websocket::close_reason deferredReason;
   Outgoing writingNow;  // the message being written
@@ -166,17 +358,37 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
       f(*plain);
     }
   }
-  tcp::socket& socket() { return tls ? tls->next_layer().next_layer() : plain->next_layer(); }
+  tcp::socket& socket() {
+    return tls ? tls->next_layer().next_layer().next_layer() : plain->next_layer().next_layer();
+  }
 
   void setStreamOptions() {
     withWs([&](auto& ws) {
-      ws.read_message_max(0);  // the limit is ours, for the close reason it gives
+      // The limit is ours, for the close reason it gives; the frame watch applies it to each
+      // frame header as it arrives.
+      ws.read_message_max(0);
+      ws.next_layer().watch().setLimit(readLimit);
+      ws.next_layer().onRefused([weak = weak_from_this()](const FrameWatch::Refusal& refusal) {
+        auto self = weak.lock();
+        if (!self) return;
+        net::post(self->ioc, [self, refusal] { self->refuseFrame(refusal.code, refusal.reason); });
+      });
       ws.auto_fragment(false);
       // A client masks each message through this buffer, one socket write per fill: the default
       // of 4 KiB would cost twenty writes for one sealed chunk.
       ws.write_buffer_bytes(kWriteChunkBytes);
       ws.text(true);
     });
+  }
+  // io thread: a frame header that the watch refused; Beast reads nothing of it or after it. The
+  // close frame goes out at once (after the messages already queued); the peer's answer cannot be
+  // read, so the close ends when the peer closes the connection or at its limit. Reading ends
+  // with the refusal's reason, after the messages read before the frame.
+  void refuseFrame(int code, const std::string& reason) {
+    if (frameRefused) return;
+    frameRefused = true;
+    startClose(code, reason, kOwnCloseLimit,
+               [self = shared_from_this(), reason] { self->endReading(Error(reason)); });
   }
 
   // ---- closing (io thread) ----
@@ -437,6 +649,7 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
     if (!active) readNext();
   }
   void onRead(const beast::error_code& ec) {
+    if (frameRefused) return;  // the refusal ends reading
     if (ec) {
       endReading(opError("read", ec));
       return;
@@ -569,7 +782,7 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dial(const Context& ctx, c
     }
     tc.set_verify_mode(ssl::verify_peer);
     impl->tls.emplace(impl->ioc, tc);
-    auto& stream = impl->tls->next_layer();
+    auto& stream = impl->tls->next_layer().next_layer();
     stream.set_verify_mode(ssl::verify_peer);
     stream.set_verify_callback(ssl::host_name_verification(target.host));
     // Server name indication carries host names only, never address literals.
@@ -635,7 +848,7 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dial(const Context& ctx, c
                                  handshake();
                                  return;
                                }
-                               p->tls->next_layer().async_handshake(
+                               p->tls->next_layer().next_layer().async_handshake(
                                    ssl::stream_base::client, [p, done, handshake](beast::error_code ec) {
                                      if (ec) {
                                        p->failOpen(done, Error("tls handshake: " + describe(ec)));
@@ -730,14 +943,14 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::accept(const Context& ctx,
       readUpgrade(p->plain->next_layer());
       return;
     }
-    p->tls->next_layer().async_handshake(ssl::stream_base::server,
-                                         [p, done, readUpgrade](beast::error_code ec) {
-                                           if (ec) {
-                                             p->failOpen(done, Error("tls handshake: " + describe(ec)));
-                                             return;
-                                           }
-                                           readUpgrade(p->tls->next_layer());
-                                         });
+    p->tls->next_layer().next_layer().async_handshake(
+        ssl::stream_base::server, [p, done, readUpgrade](beast::error_code ec) {
+          if (ec) {
+            p->failOpen(done, Error("tls handshake: " + describe(ec)));
+            return;
+          }
+          readUpgrade(p->tls->next_layer());
+        });
   });
   TOVREL_TRYV(awaitOpen(ctx, impl, *done));
   return std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(impl), loop));

@@ -70,6 +70,7 @@ struct Outgoing {
 
 // Close codes used by the agent.
 inline constexpr int kCloseNormal = 1000;
+inline constexpr int kCloseProtocolError = 1002;
 inline constexpr int kCloseUnsupportedData = 1003;
 inline constexpr int kCloseInvalidPayload = 1007;
 inline constexpr int kClosePolicyViolation = 1008;
@@ -126,10 +127,12 @@ class WebSocketConn {
   // One whole text message, in the order sent. From the first read on, the io thread reads whole
   // messages ahead (up to 4 MiB of them) while the reader handles the last one; a failure is
   // reported after the messages read before it. A message over the read limit closes the
-  // connection with 1009 and "read limited at <limit+1> bytes"; a binary message closes it with
-  // 1003. When the context ends first, the connection is closed at once (unless a close handshake
-  // is already under way) and no further read succeeds. With readAt, also when the io thread had
-  // the whole message (the reader may take it later).
+  // connection with 1009 and "read limited at <limit+1> bytes", as soon as a frame header
+  // announces it; a 64-bit frame length with its top bit set closes it with 1002 and "invalid
+  // frame length"; a binary message closes it with 1003. When the context ends first, the
+  // connection is closed at once (unless a close handshake is already under way) and no further
+  // read succeeds. With readAt, also when the io thread had the whole message (the reader may
+  // take it later).
   base::Result<std::string> read(const base::Context& ctx, base::Clock::time_point* readAt = nullptr);
   // Queues one text message; it goes out whole, after those queued before it. Returns once it is
   // queued, or, while more than 1 MiB waits, once the queue has drained below that or the context
