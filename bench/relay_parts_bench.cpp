@@ -127,11 +127,12 @@ void BM_ExecutorRelay(benchmark::State& state) {
   };
   protocol::ResponseSink sink = lines ? protocol::ResponseSink(send, sendLine) : protocol::ResponseSink(send);
   uint64_t n = 0;
+  base::HttpLoop loop;  // kept with its connection, as the worker's is
   for (auto _ : state) {
     auto exchange = testing::SealedExchange::create(executor->PublicKey(), "req-" + std::to_string(n++),
                                                     R"({"messages":[]})", "shielded", "native_managed")
                         .value();
-    if (!executor->Execute(base::Context::background(), exchange.message, sink)) {
+    if (!testing::runOnLoop(*executor, exchange.message, sink, base::Context::background(), &loop)) {
       state.SkipWithError("relay failed");
     }
   }

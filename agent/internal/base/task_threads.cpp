@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "agent/internal/base/task_guard.h"
+
 namespace tovrel::base {
 
 TaskThreads::TaskThreads(std::chrono::milliseconds idleFor, size_t maxIdle)
@@ -52,7 +54,8 @@ void TaskThreads::loop(Worker* self) {
       std::function<void()> fn = std::move(queued_.front());
       queued_.pop_front();
       lock.unlock();
-      fn();
+      // A task that throws is logged on standard error; its thread goes on to the next.
+      (void)runGuarded(nullptr, "task failed", "", fn);
       fn = nullptr;  // what the task holds goes before it counts as ended
       lock.lock();
       if (--running_ == 0) quiet_.notify_all();

@@ -1,7 +1,8 @@
 // TaskThreads: runs every task at once on a thread of its own, as starting a thread per task
 // would, but a thread whose task has ended waits a while for the next one instead of ending:
-// starting a thread costs more than a short request takes to reach its backend.
-// Thread-safe.
+// starting a thread costs more than a short request takes to reach its backend. Each task runs
+// under the one catch of base/task_guard: an exception it lets escape is logged on standard
+// error and its thread stays. Thread-safe.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,8 @@
 #include <latch>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace tovrel::base {
@@ -67,6 +69,24 @@ TEST(TaskThreadsTest, DestructionWaitsForRunningTasks) {
     });
   }
   EXPECT_TRUE(done.load());
+}
+
+TEST(TaskThreadsTest, ATaskThatThrowsIsLoggedAndItsThreadTakesTheNext) {
+  TaskThreads threads;
+  std::thread::id thrower;
+  std::thread::id next;
+  ::testing::internal::CaptureStderr();
+  threads.spawn([&] {
+    thrower = std::this_thread::get_id();
+    throw std::runtime_error("the task broke");
+  });
+  threads.waitAll();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  threads.spawn([&] { next = std::this_thread::get_id(); });
+  threads.waitAll();
+  EXPECT_NE(logged.find(R"("level":"ERROR","msg":"task failed","error":"the task broke")"), std::string::npos)
+      << logged;
+  EXPECT_EQ(next, thrower);
 }
 
 }  // namespace

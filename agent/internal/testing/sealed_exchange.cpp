@@ -1,5 +1,10 @@
 #include "agent/internal/testing/sealed_exchange.h"
 
+#include <poll.h>
+
+#include <chrono>
+#include <span>
+
 #include "agent/internal/protocol/additional_data.h"
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/vocabulary.h"
@@ -112,10 +117,35 @@ OpenedAnswer openAnswer(const SealedExchange& exchange, const std::vector<protoc
   return out;
 }
 
+base::Status runOnLoop(provider::WorkerExecutor& executor, const protocol::Message& message,
+                       const protocol::ResponseSink& sink, const base::Context& ctx, base::HttpLoop* loop) {
+  std::optional<base::HttpLoop> own;
+  base::HttpLoop& on = loop != nullptr ? *loop : own.emplace();
+  const provider::RelayOutput output{[] { return false; }, [] { return false; }, nullptr};
+  std::optional<base::Status> outcome;
+  auto request =
+      executor.Start(on, message, sink, output, [&outcome](base::Status st) { outcome = std::move(st); });
+  if (!request) return base::fail(request.error());
+  while (!outcome) {
+    if (ctx.done()) {
+      (*request)->cancel(ctx.errOrCanceled());
+      break;
+    }
+    pollfd stop{ctx.fd(), POLLIN, 0};
+    if (auto st = on.wait(std::span(&stop, 1), std::chrono::seconds(1)); !st) {
+      (*request)->cancel(st.error());
+      break;
+    }
+    on.perform();
+  }
+  request->reset();
+  return outcome.value_or(base::fail("request ended without an outcome"));
+}
+
 ExecutedRequest executeSealed(provider::WorkerExecutor& executor, const SealedExchange& exchange,
                               MessageRecorder& recorder, const base::Context& ctx) {
   ExecutedRequest out;
-  out.result = executor.Execute(ctx, exchange.message, recorder.sink());
+  out.result = runOnLoop(executor, exchange.message, recorder.sink(), ctx);
   auto messages = recorder.messages();
   out.messages = messages.size();
   out.answer = openAnswer(exchange, messages);

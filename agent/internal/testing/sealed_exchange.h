@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
+#include "agent/internal/base/http_loop.h"
 #include "agent/internal/protocol/message.h"
 #include "agent/internal/protocol/response_sink.h"
 #include "agent/internal/protocol/secret_bytes.h"
@@ -60,8 +62,16 @@ struct OpenedAnswer {
 
 OpenedAnswer openAnswer(const SealedExchange& exchange, const std::vector<protocol::Message>& messages);
 
-// One Execute of the exchange's request, its answer opened; the recorder's problems are added to
-// the answer's.
+// One run_request served by the executor's Start on a loop of the caller's own (or the given
+// one), driven until the request ends or ctx does, which cancels it: what the request's done got.
+// The output it is given never holds pieces back.
+base::Status runOnLoop(provider::WorkerExecutor& executor, const protocol::Message& message,
+                       const protocol::ResponseSink& sink,
+                       const base::Context& ctx = base::Context::background(),
+                       base::HttpLoop* loop = nullptr);
+
+// The exchange's request served with runOnLoop, its answer opened; the recorder's problems are
+// added to the answer's.
 struct ExecutedRequest {
   base::Status result;
   OpenedAnswer answer;

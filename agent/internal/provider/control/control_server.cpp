@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "agent/internal/base/crypto.h"
+#include "agent/internal/base/task_guard.h"
 #include "agent/internal/base/task_threads.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/control/task_guard.h"
 
 namespace tovrel::provider {
 
@@ -364,7 +364,8 @@ struct ControlServer::Loop {
 
 template <class Body>
 void ControlConnection::turn(Body&& body) {
-  if (!runGuarded(loop_.logger, "control task failed", "control connection", std::forward<Body>(body))) {
+  if (!base::runGuarded(loop_.logger, "control task failed", "control connection",
+                        std::forward<Body>(body))) {
     stopReading();
   }
 }
@@ -614,11 +615,12 @@ Status ControlServer::Loop::start(int listener) {
   try {
     loopThread = std::thread([this] {
       // A stray exception out of a handler is logged and the loop goes on with the next one.
-      while (!runGuarded(logger, "control task failed", "control server", [&] { io.run(); })) {
+      while (!base::runGuarded(logger, "control task failed", "control server", [&] { io.run(); })) {
       }
     });
-    fanOutThread = std::thread(
-        [this] { runGuarded(logger, "control task failed", "control server", [&] { fanOutChanges(); }); });
+    fanOutThread = std::thread([this] {
+      base::runGuarded(logger, "control task failed", "control server", [&] { fanOutChanges(); });
+    });
   } catch (const std::system_error& e) {
     return fail(std::string("start control server: ") + e.what());
   }
@@ -736,8 +738,8 @@ void ControlServer::Loop::runOnPool(const std::shared_ptr<ControlConnection>& co
   try {
     pool.spawn([this, conn, request = std::move(request)]() mutable {
       std::optional<std::expected<OJson, ControlError>> outcome;
-      runGuarded(logger, "control task failed", "control connection",
-                 [&] { outcome = dispatchControlRequest(*controller, ctx, request); });
+      base::runGuarded(logger, "control task failed", "control connection",
+                       [&] { outcome = dispatchControlRequest(*controller, ctx, request); });
       // The connection goes back to the loop, and is let go there.
       asio::post(io, [this, conn, watch = request.Method == kMethodStateWatch, id = std::move(request.ID),
                       outcome = std::move(outcome)]() mutable {

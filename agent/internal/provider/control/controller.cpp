@@ -8,6 +8,7 @@
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
+#include "agent/internal/base/task_guard.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/desktopupdate/verify.h"
 #include "agent/internal/provider/common/agent_error.h"
@@ -15,7 +16,6 @@
 #include "agent/internal/provider/common/loopback.h"
 #include "agent/internal/provider/control/engine_selftest.h"
 #include "agent/internal/provider/control/sharing_changes.h"
-#include "agent/internal/provider/control/task_guard.h"
 #include "agent/internal/provider/engine/devices.h"
 #include "agent/internal/provider/gateway/pairing.h"
 #include "agent/internal/provider/host/memory.h"
@@ -403,7 +403,7 @@ Status AgentController::spawnTask(std::string name, std::function<void()> fn) {
   const std::function<Status()> start = [&]() -> Status {
     try {
       tasks_.spawn([logger = options_.Logger, name, fn = std::move(fn)] {
-        runGuarded(logger, "background task failed", name, fn);
+        base::runGuarded(logger, "background task failed", name, fn);
       });
     } catch (const std::system_error& e) {
       return fail(e.what());

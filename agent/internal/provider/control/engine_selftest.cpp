@@ -7,11 +7,11 @@
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
+#include "agent/internal/base/task_guard.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/engine_server.h"
 #include "agent/internal/provider/common/loopback.h"
 #include "agent/internal/provider/control/controller.h"
-#include "agent/internal/provider/control/task_guard.h"
 #include "agent/internal/provider/host/redact.h"
 
 namespace tovrel::provider {
@@ -153,8 +153,8 @@ void AgentController::runEngineTestTask(base::Context ctx, base::CancelFunc canc
   EngineTestStatus status =
       testStatus(kEngineTestFailed, "The engine test failed unexpectedly. Send an error report.", at);
   // A stray exception still ends the test: a stop or the next test waits for that.
-  runGuarded(options_.Logger, "background task failed", "engine test",
-             [&] { status = runEngineTest(ctx, std::move(options), at); });
+  base::runGuarded(options_.Logger, "background task failed", "engine test",
+                   [&] { status = runEngineTest(ctx, std::move(options), at); });
   endEngineTest(status, cancel, *done);
 }
 

@@ -7,13 +7,14 @@
 #include <cerrno>
 
 #include "agent/internal/base/crypto.h"
+#include "agent/internal/base/scope_guard.h"
+#include "agent/internal/base/task_guard.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/control/controller.h"
 #include "agent/internal/provider/control/progress_throttle.h"
 #include "agent/internal/provider/control/sharing_changes.h"
-#include "agent/internal/provider/control/task_guard.h"
 #include "agent/internal/provider/gateway/runner_errors.h"
 #include "agent/internal/provider/models/identity.h"
 #include "agent/internal/provider/models/library.h"
@@ -55,12 +56,9 @@ Status AgentController::StartAsync() {
   const auto pending = std::make_shared<const PendingStart>(std::move(start));
   auto spawned = spawnTask("sharing start", [this, pending] {
     // A stop waits for the start's end, however the start ends.
-    struct RaiseOnReturn {
-      const DoneSignal& done;
-      ~RaiseOnReturn() { done.raise(); }
-    } raiseOnReturn{*pending->done};
-    if (!runGuarded(options_.Logger, "background task failed", "sharing start",
-                    [&] { runStart(*pending); })) {
+    const base::ScopeGuard raise([&done = *pending->done] { done.raise(); });
+    if (!base::runGuarded(options_.Logger, "background task failed", "sharing start",
+                          [&] { runStart(*pending); })) {
       abandonStart(pending->operationID, pending->cancel, Error("the sharing start failed unexpectedly"));
     }
   });

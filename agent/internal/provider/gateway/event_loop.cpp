@@ -3,19 +3,17 @@
 #include <future>
 #include <system_error>
 
+#include "agent/internal/base/task_guard.h"
+
 namespace tovrel::provider {
 
-base::Result<std::shared_ptr<EventLoop>> EventLoop::create() {
+base::Result<std::shared_ptr<EventLoop>> EventLoop::create(std::shared_ptr<base::Logger> logger) {
   std::shared_ptr<EventLoop> loop(new EventLoop());
   try {
-    loop->thread_ = std::thread([core = loop->core_] {
-      for (;;) {
-        try {
-          core->ioc.run();
-          return;
-        } catch (...) {
-          // A handler never throws on purpose; keep the loop alive for the others.
-        }
+    loop->thread_ = std::thread([core = loop->core_, logger = std::move(logger)] {
+      // A handler never throws on purpose: one that does is logged, and the loop goes on with the
+      // others.
+      while (!base::runGuarded(logger, "event loop handler failed", "", [&] { core->ioc.run(); })) {
       }
     });
   } catch (const std::system_error& e) {

@@ -11,13 +11,15 @@
 #include <utility>
 
 #include "agent/internal/base/error.h"
+#include "agent/internal/base/log.h"
 
 namespace tovrel::provider {
 
 class EventLoop {
  public:
-  // Starts the loop's thread. Fails when no thread can be started.
-  static base::Result<std::shared_ptr<EventLoop>> create();
+  // Starts the loop's thread. Fails when no thread can be started. An exception that escapes a
+  // handler is logged there (on standard error without a logger) and the loop runs on.
+  static base::Result<std::shared_ptr<EventLoop>> create(std::shared_ptr<base::Logger> logger = nullptr);
   // Lets the loop end once its handlers have run, and waits for that, except on the loop's own
   // thread (the last owner let go inside a handler), where the thread ends by itself.
   ~EventLoop();

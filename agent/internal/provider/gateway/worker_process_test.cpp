@@ -15,10 +15,12 @@
 #include "agent/internal/protocol/additional_data.h"
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/vocabulary.h"
+#include "agent/internal/provider/common/loopback.h"
 #include "agent/internal/provider/gateway/runner_test_harness.h"
 #include "agent/internal/provider/worker/worker_hardening.h"
 #include "agent/internal/provider/worker/worker_main.h"
 #include "agent/internal/testing/fake_executor.h"
+#include "agent/internal/testing/servers/http_server.h"
 
 namespace tovrel::provider {
 namespace {
@@ -31,17 +33,17 @@ namespace msgtype = protocol::msgtype;
 
 // ---- the test binary as a stand-in worker ----
 //
-// Started with a worker flag, this test executable is a worker process whose executor is the
-// in-process fake (payload key, sealed answers). The bootstrap's backend_url names a notes file
+// Started with a worker flag, this test executable is a worker process whose executor is a
+// stand-in on the worker's loop (payload key, sealed answers). The bootstrap's backend_url names a notes file
 // the worker appends to; backend_model picks the behaviour of its start:
 //   "serve" (the default), "silent" (never sends its hello), "short-key" (a 64-byte key in the
 //   hello), "exit" (ends before its hello).
 // Each request notes "started <id>". Request ids that begin with "garbage" are answered with a
 // message that fails validation, ids that begin with "badchunk" with a chunk line whose ciphertext
 // is too short, ids that begin with "lines" with ready chunk lines (one for an unknown request,
-// one in the plain form, one with an escaped request id) and response_end. A request whose
-// context is cancelled notes "cancelled <id>" and then fails as an engine call would, so the
-// worker still answers with request_failed.
+// one in the plain form, one with an escaped request id) and response_end. A request that is
+// cancelled notes "cancelled <id>" and then fails as an engine call would, so the worker still
+// answers with request_failed.
 
 void appendNote(const std::string& path, const std::string& line) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -77,19 +79,177 @@ std::string chunkLine(const std::string& id, uint64_t sequence, size_t ciphertex
   return line;
 }
 
+// The stand-in's answer to one request, on the worker's loop: its bytes fetched back from the
+// stand-in's own echo server, so that they come as an engine's answer would (paused while the
+// output is full), and sealed in pieces of 32 KiB; a cancellation is noted.
+class StandInAnswer final : public LoopRequest {
+ public:
+  StandInAnswer(base::HttpLoop& loop, std::string notes, std::string id, ResponseSink sink,
+                const RelayOutput& output, LoopDone done)
+      : loop_(loop),
+        notes_(std::move(notes)),
+        id_(std::move(id)),
+        sink_(std::move(sink)),
+        output_(output),
+        done_(std::move(done)) {}
+  ~StandInAnswer() override {
+    if (transfer_) loop_.abort(*transfer_);
+  }
+
+  // Sends response_start, then the answer in sealed pieces and response_end.
+  void answer(const base::HttpClientOptions& options, const std::string& echoURL,
+              protocol::RunRequest request, protocol::SecretBytes responseKey, std::string body) {
+    request_ = std::move(request);
+    responseKey_ = std::move(responseKey);
+    Message start;
+    start.Type = std::string(msgtype::kResponseStart);
+    start.RequestID = id_;
+    start.Start = protocol::ResponseStart{200, "application/json"};
+    if (auto st = sink_.send(start); !st) return end(st);
+    fetch_.method = "POST";
+    fetch_.url = echoURL;
+    fetch_.body = std::move(body);
+    fetch_.onBody = [this](std::string_view data) {
+      held_.append(data);
+      return sealWhole();
+    };
+    auto started = loop_.start(
+        options, fetch_, [this] { return !output_.full(); },
+        [this](base::Result<base::HttpResponse> r) {
+          transfer_.reset();
+          if (!r) return end(base::fail(r.error()));
+          if (auto st = seal(held_); !st) return end(st);
+          Message last;
+          last.Type = std::string(msgtype::kResponseEnd);
+          last.RequestID = id_;
+          last.End = protocol::ResponseEnd{};
+          last.End->Usage = base::json::OJson{{"total_tokens", 1}};
+          end(sink_.send(last));
+        });
+    if (!started) return end(base::fail(started.error()));
+    transfer_ = *started;
+  }
+  // Ends the request with what the executor's work gave.
+  void end(base::Status result) {
+    if (!done_) return;
+    LoopDone done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(result));
+  }
+
+  void cancel(const base::Error&) override {
+    if (!done_) return;
+    if (transfer_) loop_.abort(*transfer_);
+    transfer_.reset();
+    appendNote(notes_, "cancelled " + id_);
+    end(base::fail("local backend request failed"));  // as an engine call cut short would
+  }
+  void drained() override {
+    if (transfer_ && !output_.full()) loop_.resume(*transfer_);
+  }
+
+ private:
+  static constexpr size_t kPieceBytes = size_t{32} * 1024;
+
+  // The whole pieces held go out.
+  base::Status sealWhole() {
+    size_t at = 0;
+    for (; held_.size() - at >= kPieceBytes; at += kPieceBytes)
+      TOVREL_TRYV(seal(std::string_view(held_).substr(at, kPieceBytes)));
+    held_.erase(0, at);
+    return {};
+  }
+  base::Status seal(std::string_view piece) {
+    if (piece.empty()) return {};
+    Message chunk;
+    chunk.Type = std::string(msgtype::kResponseChunk);
+    chunk.RequestID = id_;
+    chunk.Chunk = protocol::ResponseChunk{TOVREL_TRY(protocol::EncryptResponse(
+        responseKey_.view(), sequence_, piece, protocol::ResponseAdditionalData(id_, request_, sequence_)))};
+    ++sequence_;
+    return sink_.send(chunk);
+  }
+
+  base::HttpLoop& loop_;
+  const std::string notes_;
+  const std::string id_;
+  const ResponseSink sink_;
+  const RelayOutput& output_;
+  LoopDone done_;
+  protocol::RunRequest request_;
+  protocol::SecretBytes responseKey_;
+  base::HttpRequest fetch_;
+  std::optional<base::HttpLoop::Id> transfer_;
+  std::string held_;  // answer bytes short of a whole piece
+  uint64_t sequence_ = 0;
+};
+
+// The worker's executor: a payload key of its own; each request is opened and checked as the
+// product's executors do, and its body's "mode" picks what happens: "echo" (also without "mode")
+// answers the body, or "answer_bytes" bytes of "x", in sealed pieces with usage
+// {"total_tokens":1}; "hold" waits for its cancellation; "fail" fails as an engine call would;
+// "refuse" answers request_failed ("backend_busy", retryable) itself.
 class StandInExecutor : public WorkerExecutor {
  public:
-  StandInExecutor(std::shared_ptr<testing::FakeExecutor> fake, WorkerBackendConfig config)
-      : fake_(std::move(fake)), config_(std::move(config)) {}
+  StandInExecutor(protocol::PayloadPrivateKey key, const WorkerRole& role, WorkerBackendConfig config,
+                  std::unique_ptr<testing::HttpServer> echo)
+      : key_(std::move(key)), role_(role), config_(std::move(config)), echo_(std::move(echo)) {
+    echo_->handle("/echo", [](const testing::HttpServerRequest& request, testing::HttpResponseWriter& w) {
+      w.respond(200, request.body);
+    });
+  }
 
   std::string PublicKey() const override {
-    std::string key = fake_->PublicKey();
+    std::string key = key_.PublicKey();
     if (config_.BackendModel == "short-key") key.pop_back();
     return key;
   }
   base::Status Ready(const base::Context&) override { return {}; }
-  base::Status Execute(const base::Context& ctx, const Message& message, const ResponseSink& sink) override {
-    appendNote(config_.BackendURL, "started " + message.RequestID);
+  base::Status Close() override { return {}; }
+
+  base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop& loop, const Message& message,
+                                                   const ResponseSink& sink, const RelayOutput& output,
+                                                   LoopDone done) override {
+    const std::string& id = message.RequestID;
+    appendNote(config_.BackendURL, "started " + id);
+    auto answer =
+        std::make_unique<StandInAnswer>(loop, config_.BackendURL, id, sink, output, std::move(done));
+    if (auto special = scripted(message, sink)) {
+      answer->end(*special);
+      return answer;
+    }
+    const RelayIdentity identity{
+        role_.securityLevel, role_.executionVariant,         "stand-in requires an encrypted request",
+        "stand-in executor", "local backend request failed", "local backend response failed"};
+    protocol::DecryptedRequest opened =
+        TOVREL_TRY(openRunRequest(message, key_, config_.Capabilities, identity));
+    std::string mode = "echo";
+    std::string body(opened.Body.view());
+    auto parsed = base::json::parse(opened.Body.view());
+    if (parsed && parsed->is_object()) {
+      if (parsed->contains("mode") && (*parsed)["mode"].is_string())
+        mode = (*parsed)["mode"].get<std::string>();
+      if (parsed->contains("answer_bytes") && (*parsed)["answer_bytes"].is_number_integer())
+        body.assign(static_cast<size_t>((*parsed)["answer_bytes"].get<int64_t>()), 'x');
+    }
+    if (mode == "hold") return answer;
+    if (mode == "fail") return base::fail("fake engine call failed");
+    if (mode == "refuse") {
+      Message refused;
+      refused.Type = std::string(msgtype::kRequestFailed);
+      refused.RequestID = id;
+      refused.Failure = protocol::RequestFailure{"backend_busy", "the engine is busy", true};
+      answer->end(sink.send(refused));
+      return answer;
+    }
+    answer->answer(client_->options(), echo_->url() + "/echo", *message.Request,
+                   std::move(opened.ResponseKey), std::move(body));
+    return answer;
+  }
+
+ private:
+  // The answers picked by the request id; nothing for the others.
+  static std::optional<base::Status> scripted(const Message& message, const ResponseSink& sink) {
     if (base::hasPrefix(message.RequestID, "garbage")) {
       Message wrong;
       wrong.Version = 3;
@@ -100,7 +260,8 @@ class StandInExecutor : public WorkerExecutor {
     }
     if (base::hasPrefix(message.RequestID, "badchunk"))
       return sink.sendLine(chunkLine(message.RequestID, 0, 15));
-    if (base::hasPrefix(message.RequestID, "lines")) {
+    if (!base::hasPrefix(message.RequestID, "lines")) return std::nullopt;
+    return [&]() -> base::Status {
       TOVREL_TRYV(sink.sendLine(chunkLine("nobody", 0, 32)));
       TOVREL_TRYV(sink.sendLine(chunkLine(message.RequestID, 0, 32)));
       TOVREL_TRYV(sink.sendLine(chunkLine(message.RequestID, 1, 32, true)));
@@ -109,19 +270,14 @@ class StandInExecutor : public WorkerExecutor {
       end.RequestID = message.RequestID;
       end.End = protocol::ResponseEnd{};
       return sink.send(end);
-    }
-    auto result = fake_->Execute(ctx, message, [&sink](const Message& m) { return sink.send(m); });
-    if (!result && result.error().isCanceled()) {
-      appendNote(config_.BackendURL, "cancelled " + message.RequestID);
-      return base::fail("local backend request failed");
-    }
-    return result;
+    }();
   }
-  base::Status Close() override { return {}; }
 
- private:
-  std::shared_ptr<testing::FakeExecutor> fake_;
+  protocol::PayloadPrivateKey key_;
+  const WorkerRole& role_;
   WorkerBackendConfig config_;
+  std::unique_ptr<testing::HttpServer> echo_;  // answers a POST with its body
+  std::shared_ptr<base::HttpClient> client_ = loopbackInferenceHTTPClient();
 };
 
 int runStandInWorker(WorkerKind kind) {
@@ -135,10 +291,11 @@ int runStandInWorker(WorkerKind kind) {
     }
     if (config.BackendModel == "exit") return base::fail("stand-in worker ends before its hello");
     if (config.BackendModel == "silent") std::this_thread::sleep_for(1h);
-    const WorkerRole& role = workerRole(kind);
-    auto fake = TOVREL_TRY(
-        testing::FakeExecutor::create(std::string(role.securityLevel), std::string(role.executionVariant)));
-    return std::make_shared<StandInExecutor>(std::move(fake), config);
+    auto key = TOVREL_TRY(protocol::GeneratePayloadKey());
+    testing::HttpServerOptions echoOptions;
+    echoOptions.keepRequests = false;
+    auto echo = TOVREL_TRY(testing::HttpServer::create(echoOptions));
+    return std::make_shared<StandInExecutor>(std::move(key), workerRole(kind), config, std::move(echo));
   };
   auto served = serveWorkerProcess(base::Context::background(), kind, STDIN_FILENO, STDOUT_FILENO, factory);
   return served ? 0 : 1;

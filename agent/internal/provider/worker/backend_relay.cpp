@@ -1,10 +1,7 @@
 #include "agent/internal/provider/worker/backend_relay.h"
 
-#include <poll.h>
-
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -136,13 +133,6 @@ base::Result<protocol::DecryptedRequest> openRunRequest(const protocol::Message&
   return std::move(*opened);
 }
 
-base::Result<std::unique_ptr<LoopRequest>> WorkerExecutor::StartOnLoop(base::HttpLoop&,
-                                                                       const protocol::Message&,
-                                                                       const protocol::ResponseSink&,
-                                                                       const RelayOutput&, LoopDone) {
-  return base::fail("executor does not serve on a loop");
-}
-
 namespace {
 
 // One request relayed on a loop: the engine call and the answer's pieces, sealed on the loop's
@@ -150,7 +140,7 @@ namespace {
 class Relay final : public LoopRequest {
  public:
   Relay(base::HttpLoop& loop, const protocol::Message& message, protocol::DecryptedRequest opened,
-        const protocol::ResponseSink& sink, const RelayIdentity& identity, const RelayOutput* output,
+        const protocol::ResponseSink& sink, const RelayIdentity& identity, const RelayOutput& output,
         LoopDone done)
       : loop_(loop),
         requestID_(message.RequestID),
@@ -186,7 +176,7 @@ class Relay final : public LoopRequest {
         return {};
       }));
     };
-    auto mayTake = [this] { return output_ == nullptr || !output_->full(); };
+    auto mayTake = [this] { return !output_.full(); };
     auto id = loop_.start(options, request_, mayTake, [this](base::Result<base::HttpResponse> r) {
       id_.reset();
       finish(r ? base::Status{} : base::Status(std::unexpected(r.error())), nullptr);
@@ -218,7 +208,7 @@ class Relay final : public LoopRequest {
         return;
       }
     }
-    if (id_ && (output_ == nullptr || !output_->full())) loop_.resume(*id_);
+    if (id_ && !output_.full()) loop_.resume(*id_);
   }
 
  private:
@@ -244,9 +234,7 @@ class Relay final : public LoopRequest {
 
   // One piece: sealed and sent at once, or joined behind the pieces that wait while the output
   // is busy.
-  base::Status put(std::string_view piece) {
-    return stage_.put(piece, output_ != nullptr && output_->busy());
-  }
+  base::Status put(std::string_view piece) { return stage_.put(piece, output_.busy()); }
 
   // One chunk: into the tail, then sealed in place in the stage's buffer and sent.
   base::Status seal(char* piece, size_t n) {
@@ -259,7 +247,7 @@ class Relay final : public LoopRequest {
     } else {
       TOVREL_TRYV(sink_.send(TOVREL_TRY(encoder_->sealMessage(sequence_, piece, n))));
     }
-    if (sequence_ == 0 && output_ != nullptr && output_->writeNow) output_->writeNow();
+    if (sequence_ == 0 && output_.writeNow) output_.writeNow();
     ++sequence_;
     return {};
   }
@@ -304,7 +292,7 @@ class Relay final : public LoopRequest {
   protocol::DecryptedRequest opened_;
   protocol::ResponseSink sink_;
   const RelayIdentity& identity_;
-  const RelayOutput* output_;
+  const RelayOutput& output_;
   LoopDone done_;
   base::HttpRequest request_;
   std::optional<base::HttpLoop::Id> id_;  // while the engine call runs
@@ -319,38 +307,13 @@ class Relay final : public LoopRequest {
   SealingStage stage_;  // last: its seal function uses the members above
 };
 
-// Loops for relayRunRequest, kept with their connections between calls.
-class LoopPool {
- public:
-  std::unique_ptr<base::HttpLoop> take() {
-    std::lock_guard lock(mu_);
-    if (idle_.empty()) return std::make_unique<base::HttpLoop>();
-    auto loop = std::move(idle_.back());
-    idle_.pop_back();
-    return loop;
-  }
-  void give(std::unique_ptr<base::HttpLoop> loop) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < 16) idle_.push_back(std::move(loop));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<base::HttpLoop>> idle_;  // guarded by mu_
-};
-
-LoopPool& loopPool() {
-  static auto* pool = new LoopPool();  // never destroyed: calls may end during exit
-  return *pool;
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<LoopRequest>> startRelay(base::HttpLoop& loop, const protocol::Message& message,
                                                       const protocol::PayloadPrivateKey& key,
                                                       RelayTarget target, const protocol::ResponseSink& sink,
                                                       const RelayIdentity& identity,
-                                                      const RelayOutput* output, LoopDone done) {
+                                                      const RelayOutput& output, LoopDone done) {
   auto wipeHeaders = [&target] {
     for (auto& header : target.headers) base::secureZero(header.second);
   };
@@ -377,34 +340,6 @@ base::Result<std::unique_ptr<LoopRequest>> startRelay(base::HttpLoop& loop, cons
   body->clear();
   TOVREL_TRYV(relay->start(target.client->options()));
   return std::unique_ptr<LoopRequest>(std::move(relay));
-}
-
-base::Status relayRunRequest(const base::Context& ctx, const protocol::Message& message,
-                             const protocol::PayloadPrivateKey& key, RelayTarget target,
-                             const protocol::ResponseSink& sink, const RelayIdentity& identity) {
-  std::unique_ptr<base::HttpLoop> loop = loopPool().take();
-  std::optional<base::Status> outcome;
-  auto request = startRelay(*loop, message, key, std::move(target), sink, identity, nullptr,
-                            [&outcome](base::Status st) { outcome = std::move(st); });
-  if (!request) {
-    loopPool().give(std::move(loop));
-    return base::fail(request.error());
-  }
-  while (!outcome) {
-    if (ctx.done()) {
-      (*request)->cancel(ctx.errOrCanceled());
-      break;
-    }
-    pollfd stop{ctx.fd(), POLLIN, 0};
-    if (auto st = loop->wait(std::span(&stop, 1), std::chrono::seconds(1)); !st) {
-      (*request)->cancel(st.error());
-      break;
-    }
-    loop->perform();
-  }
-  request->reset();
-  loopPool().give(std::move(loop));
-  return outcome.value_or(base::fail("request ended without an outcome"));
 }
 
 }  // namespace tovrel::provider

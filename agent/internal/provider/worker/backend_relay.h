@@ -3,8 +3,8 @@
 // drives (its answers go to a protocol::ResponseSink), opening and checking a sealed run
 // request, the body rules (needed capabilities, the model name) and the relay of one engine call
 // as response_start, sealed response_chunk pieces and response_end.
-// Functions are thread-safe; one call serves one request on its caller's task, or on the event
-// loop that drives it (a loop's requests stay on its thread).
+// Functions are thread-safe; a request is served on the event loop that drives it and stays on its
+// thread.
 #pragma once
 
 #include <exception>
@@ -31,9 +31,10 @@ struct RelayOutput;
 using LoopDone = std::function<void(base::Status)>;
 
 // A worker-side executor: built once per worker process before its hello, it holds the worker's
-// payload key pair and serves the run_request messages that the worker reads, each on its own
-// task and context (cancelled when the agent cancels the request). Execute sends no failure
-// message itself: the worker turns a returned error into request_failed. Thread-safe.
+// payload key pair and serves the run_request messages that the worker reads, all on the worker's
+// event loop (cancelled there when the agent cancels the request). It sends no failure message
+// itself: the worker turns an error into request_failed. Ready, PublicKey and Close are
+// thread-safe; Start is called on the loop's thread.
 class WorkerExecutor {
  public:
   virtual ~WorkerExecutor() = default;
@@ -42,17 +43,12 @@ class WorkerExecutor {
   virtual base::Status Ready(const base::Context& ctx) = 0;
   // The 65-byte uncompressed public key that requests are sealed to.
   virtual std::string PublicKey() const = 0;
-  // Serves one run_request: returns what sending response_end gave, or the first error before.
-  virtual base::Status Execute(const base::Context& ctx, const protocol::Message& message,
-                               const protocol::ResponseSink& sink) = 0;
-  // Whether the executor serves on the worker's event loop (StartOnLoop) rather than with
-  // Execute on a task of its own.
-  virtual bool ServesOnLoop() const { return false; }
-  // Execute as a request on the loop (see startRelay); only when ServesOnLoop.
-  virtual base::Result<std::unique_ptr<LoopRequest>> StartOnLoop(base::HttpLoop& loop,
-                                                                 const protocol::Message& message,
-                                                                 const protocol::ResponseSink& sink,
-                                                                 const RelayOutput& output, LoopDone done);
+  // Starts one run_request on the loop (see startRelay): an error here ends it before anything
+  // was sent; otherwise done gets what sending response_end gave, or the first error before.
+  virtual base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop& loop,
+                                                           const protocol::Message& message,
+                                                           const protocol::ResponseSink& sink,
+                                                           const RelayOutput& output, LoopDone done) = 0;
 };
 
 // Runs a callback that the HTTP client calls from inside its transfer, where no exception may
@@ -131,26 +127,20 @@ class LoopRequest {
   virtual void drained() = 0;
 };
 
-// LoopDone is called once when a request on the loop ends, from the loop's perform or a
-// LoopRequest call, with what Execute would have returned.
+// LoopDone is called once when a request on the loop ends, from the loop's perform, a
+// LoopRequest call or Start itself: nothing when response_end went out, else the error.
 
-// The whole of Execute on the loop: openRunRequest, rewriteModel, then a POST to the target whose
+// One request on the loop: openRunRequest, rewriteModel, then a POST to the target whose
 // answer is relayed as response_start, one sealed chunk per piece read (pieces that came while
 // the output was busy joined), and response_end with the usage of the answer's last 1 MiB. A
 // request refused before its engine call fails here and sends nothing; otherwise done gets the
 // identity's texts when the call fails (the cause kept in the chain only when cancelled), or the
 // sink's or sealing's error. The decrypted and rewritten bodies, the target's header values and
-// every buffer that held answer bytes are wiped when the request ends. output may be null:
-// pieces are then sealed as they come.
+// every buffer that held answer bytes are wiped when the request ends.
 base::Result<std::unique_ptr<LoopRequest>> startRelay(base::HttpLoop& loop, const protocol::Message& message,
                                                       const protocol::PayloadPrivateKey& key,
                                                       RelayTarget target, const protocol::ResponseSink& sink,
                                                       const RelayIdentity& identity,
-                                                      const RelayOutput* output, LoopDone done);
-
-// startRelay on a loop of the caller's own, until the request ends or ctx does (which cancels it).
-base::Status relayRunRequest(const base::Context& ctx, const protocol::Message& message,
-                             const protocol::PayloadPrivateKey& key, RelayTarget target,
-                             const protocol::ResponseSink& sink, const RelayIdentity& identity);
+                                                      const RelayOutput& output, LoopDone done);
 
 }  // namespace tovrel::provider

@@ -59,15 +59,10 @@ RelayTarget ConnectedEndpointExecutor::target() {
   return target;
 }
 
-base::Status ConnectedEndpointExecutor::Execute(const base::Context& ctx, const protocol::Message& message,
-                                                const protocol::ResponseSink& sink) {
-  return relayRunRequest(ctx, message, privateKey_, target(), sink, kConnectedIdentity);
-}
-
-base::Result<std::unique_ptr<LoopRequest>> ConnectedEndpointExecutor::StartOnLoop(
+base::Result<std::unique_ptr<LoopRequest>> ConnectedEndpointExecutor::Start(
     base::HttpLoop& loop, const protocol::Message& message, const protocol::ResponseSink& sink,
     const RelayOutput& output, LoopDone done) {
-  return startRelay(loop, message, privateKey_, target(), sink, kConnectedIdentity, &output, std::move(done));
+  return startRelay(loop, message, privateKey_, target(), sink, kConnectedIdentity, output, std::move(done));
 }
 
 }  // namespace tovrel::provider

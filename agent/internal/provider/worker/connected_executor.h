@@ -1,8 +1,7 @@
 // The connected endpoint executor: the part of the connected worker process that serves one
 // sealed run_request on a person's own OpenAI-compatible server on loopback, the twin of the
 // managed executor with its own identity ("unshielded" / "connected_endpoint") and texts.
-// Immutable after construction; Execute may run on many request tasks at once, StartOnLoop on the
-// worker's loop.
+// Immutable after construction; Start is called on the worker's loop.
 #pragma once
 
 #include <memory>
@@ -25,14 +24,9 @@ class ConnectedEndpointExecutor final : public WorkerExecutor {
   // findings are not used (the capabilities stay those given).
   base::Status Ready(const base::Context& ctx) override;
   std::string PublicKey() const override { return privateKey_.PublicKey(); }
-  base::Status Execute(const base::Context& ctx, const protocol::Message& message,
-                       const protocol::ResponseSink& sink) override;
-  // Requests are served on the worker's loop.
-  bool ServesOnLoop() const override { return true; }
-  base::Result<std::unique_ptr<LoopRequest>> StartOnLoop(base::HttpLoop& loop,
-                                                         const protocol::Message& message,
-                                                         const protocol::ResponseSink& sink,
-                                                         const RelayOutput& output, LoopDone done) override;
+  base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop& loop, const protocol::Message& message,
+                                                   const protocol::ResponseSink& sink,
+                                                   const RelayOutput& output, LoopDone done) override;
 
   const std::string& backendURL() const { return backendURL_; }
 

@@ -88,7 +88,7 @@ TEST_F(ConnectedExecutorTest, FailuresCarryTheConnectedTexts) {
   bare.Type = protocol::msgtype::kRunRequest;
   bare.RequestID = "req-7";
   MessageRecorder recorder;
-  auto none = executor->Execute(base::Context::background(), bare, recorder.sink());
+  auto none = testing::runOnLoop(*executor, bare, recorder.sink());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "connected endpoint executor requires an encrypted request");
 

@@ -52,15 +52,12 @@ RelayTarget ManagedBackendExecutor::target() {
   return target;
 }
 
-base::Status ManagedBackendExecutor::Execute(const base::Context& ctx, const protocol::Message& message,
-                                             const protocol::ResponseSink& sink) {
-  return relayRunRequest(ctx, message, privateKey_, target(), sink, kManagedIdentity);
-}
-
-base::Result<std::unique_ptr<LoopRequest>> ManagedBackendExecutor::StartOnLoop(
-    base::HttpLoop& loop, const protocol::Message& message, const protocol::ResponseSink& sink,
-    const RelayOutput& output, LoopDone done) {
-  return startRelay(loop, message, privateKey_, target(), sink, kManagedIdentity, &output, std::move(done));
+base::Result<std::unique_ptr<LoopRequest>> ManagedBackendExecutor::Start(base::HttpLoop& loop,
+                                                                         const protocol::Message& message,
+                                                                         const protocol::ResponseSink& sink,
+                                                                         const RelayOutput& output,
+                                                                         LoopDone done) {
+  return startRelay(loop, message, privateKey_, target(), sink, kManagedIdentity, output, std::move(done));
 }
 
 }  // namespace tovrel::provider

@@ -2,8 +2,7 @@
 // run_request on the agent's own engine. It holds the worker's payload key pair, opens and
 // checks the request, puts the engine's model name into the body, posts it to the engine's
 // chat-completions endpoint and relays the answer sealed, piece by piece.
-// Immutable after construction; Execute may run on many request tasks at once, StartOnLoop on the
-// worker's loop.
+// Immutable after construction; Start is called on the worker's loop.
 #pragma once
 
 #include <memory>
@@ -33,14 +32,9 @@ class ManagedBackendExecutor final : public WorkerExecutor {
   // The engine's health check on the base URL with the API key.
   base::Status Ready(const base::Context& ctx) override;
   std::string PublicKey() const override { return privateKey_.PublicKey(); }
-  base::Status Execute(const base::Context& ctx, const protocol::Message& message,
-                       const protocol::ResponseSink& sink) override;
-  // Requests are served on the worker's loop.
-  bool ServesOnLoop() const override { return true; }
-  base::Result<std::unique_ptr<LoopRequest>> StartOnLoop(base::HttpLoop& loop,
-                                                         const protocol::Message& message,
-                                                         const protocol::ResponseSink& sink,
-                                                         const RelayOutput& output, LoopDone done) override;
+  base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop& loop, const protocol::Message& message,
+                                                   const protocol::ResponseSink& sink,
+                                                   const RelayOutput& output, LoopDone done) override;
 
   // The settings in force (BackendURL normalised, without trailing "/").
   const ManagedBackendExecutorConfig& config() const { return config_; }

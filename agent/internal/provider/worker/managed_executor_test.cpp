@@ -304,7 +304,8 @@ TEST_F(ManagedExecutorTest, CancellingTheContextAbortsTheEngineCall) {
     MessageRecorder recorder;
     SealedExchange exchange = seal(R"({"messages":[]})");
     base::Status result;
-    std::thread task([&, ctx = ctx] { result = executor_->Execute(ctx, exchange.message, recorder.sink()); });
+    std::thread task(
+        [&, ctx = ctx] { result = testing::runOnLoop(*executor_, exchange.message, recorder.sink(), ctx); });
     const auto until = std::chrono::steady_clock::now() + kWait;
     while (recorder.messages().size() < c.messagesBeforeCancel || server_->chatRequestCount() == 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), until);

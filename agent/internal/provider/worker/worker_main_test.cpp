@@ -23,9 +23,9 @@ namespace msgtype = protocol::msgtype;
 
 constexpr auto kWait = 20s;
 
-// Acts on the request id's prefix: "ok" answers response_start, a chunk (as a line) and
-// response_end, "hold" waits
-// for its cancellation and returns it, "fail" fails as an engine call would.
+// Acts on the request id's prefix, on the worker's loop: "ok" answers response_start, a chunk (as
+// a line) and response_end, "hold" waits for its cancellation and ends with its cause, "fail"
+// fails as an engine call would.
 class ScriptedExecutor : public WorkerExecutor {
  public:
   std::string PublicKey() const override { return protocol::testdata::pointBytes(); }
@@ -35,15 +35,15 @@ class ScriptedExecutor : public WorkerExecutor {
     if (readyError_) return base::fail(*readyError_);
     return {};
   }
-  base::Status Execute(const base::Context& ctx, const Message& message,
-                       const protocol::ResponseSink& sink) override {
+  base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop&, const Message& message,
+                                                   const protocol::ResponseSink& sink, const RelayOutput&,
+                                                   LoopDone done) override {
     const std::string& id = message.RequestID;
     note(id, "started");
+    auto request = std::make_unique<Request>(*this, id, std::move(done));
+    if (base::hasPrefix(id, "hold")) return request;
     base::Status result;
-    if (base::hasPrefix(id, "hold")) {
-      ctx.wait();
-      result = base::fail(ctx.errOrCanceled());
-    } else if (base::hasPrefix(id, "fail")) {
+    if (base::hasPrefix(id, "fail")) {
       result = base::fail("local backend request failed");
     } else {
       Message start;
@@ -62,8 +62,8 @@ class ScriptedExecutor : public WorkerExecutor {
         result = sink.takesLines() ? sink.sendLine(chunk.Encode() + "\n") : base::fail("no line sink");
       if (result) result = sink.send(end);
     }
-    note(id, result ? "ended" : "ended: " + result.error().text());
-    return result;
+    request->end(std::move(result));
+    return request;
   }
   base::Status Close() override { return {}; }
 
@@ -87,6 +87,27 @@ class ScriptedExecutor : public WorkerExecutor {
   }
 
  private:
+  // One request; a cancelled one ends with the cause.
+  class Request final : public LoopRequest {
+   public:
+    Request(ScriptedExecutor& owner, std::string id, LoopDone done)
+        : owner_(owner), id_(std::move(id)), done_(std::move(done)) {}
+    void end(base::Status result) {
+      if (!done_) return;
+      owner_.note(id_, result ? "ended" : "ended: " + result.error().text());
+      LoopDone done = std::move(done_);
+      done_ = nullptr;
+      done(std::move(result));
+    }
+    void cancel(const base::Error& cause) override { end(base::fail(cause)); }
+    void drained() override {}
+
+   private:
+    ScriptedExecutor& owner_;
+    const std::string id_;
+    LoopDone done_;
+  };
+
   void note(const std::string& id, std::string what) {
     std::lock_guard lock(mu_);
     events_[id].push_back(std::move(what));

@@ -1,0 +1,48 @@
+// The one catch at the entry of a thread, a pooled task or an event loop's turn: an exception that
+// escapes its body becomes one ERROR log line instead of ending the process. Without a logger the
+// line goes to standard error. Stateless; safe from any thread.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/internal/base/log.h"
+
+namespace tovrel::base {
+
+// The line for an exception that escaped a body: message, the task's name when there is one, and
+// the exception's text as "error".
+void logEscaped(const Logger* logger, std::string_view message, std::string_view task,
+                const std::string& what) noexcept;
+
+// Runs body(); true when it returned, false when it threw (logged as `message` with the task's
+// name, when there is one, and the exception's text).
+template <class Body>
+bool runGuarded(const Logger* logger, std::string_view message, std::string_view task, Body&& body) noexcept {
+  std::string what;
+  try {
+    std::forward<Body>(body)();
+    return true;
+  } catch (const std::exception& e) {
+    try {
+      what = e.what();
+    } catch (...) {
+      // No room for the text: the line goes without it.
+    }
+  } catch (...) {
+    what = "unknown exception";
+  }
+  logEscaped(logger, message, task, what);
+  return false;
+}
+
+template <class Body>
+bool runGuarded(const std::shared_ptr<Logger>& logger, std::string_view message, std::string_view task,
+                Body&& body) noexcept {
+  return runGuarded(logger.get(), message, task, std::forward<Body>(body));
+}
+
+}  // namespace tovrel::base
