@@ -3,7 +3,7 @@
 // the answer back through the request's ResponseSink: as records, or as messages already encoded,
 // which the session writes out as they are, or as lines that lie in a buffer of the executor's,
 // which the session writes out without a copy.
-// An executor with an event loop of its own serves requests there (ExecuteOnLoop), and the session
+// An executor with an event loop of its own serves requests there (Start), and the session
 // runs its connection on the same loop; one without serves each on a task of its own (Execute).
 // Implementations are called from many request tasks at once and must be thread-safe; a
 // request's ResponseSink is called from one thread at a time.
@@ -50,13 +50,19 @@ class ExecutionEnvironment {
   // the given error (cancellation, deadline, end of the session): the worker is told to cancel
   // and done gets that error at once; after done it does nothing.
   using CancelCall = std::function<void(base::Error)>;
-  virtual CancelCall ExecuteOnLoop(const protocol::Message& message, protocol::ResponseSink send,
-                                   std::function<void(base::Status)> done) {
+  virtual CancelCall Start(const protocol::Message& message, protocol::ResponseSink send,
+                           std::function<void(base::Status)> done) {
     (void)message;
     (void)send;
     done(base::fail("executor has no event loop"));
     return [](base::Error) {};
   }
 };
+
+// One request through Start, waited for on the calling thread (never the loop's): send is called
+// on the loop's thread. Returns what done got; when ctx ends first, the request is cancelled with
+// ctx's error, which is returned.
+base::Status Execute(ExecutionEnvironment& executor, const base::Context& ctx,
+                     const protocol::Message& message, protocol::ResponseSink send);
 
 }  // namespace tovrel::provider

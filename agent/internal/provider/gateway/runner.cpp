@@ -650,7 +650,7 @@ void Runner::start(const std::shared_ptr<Session>& session, const Message& messa
   }
   ExecutionEnvironment::CancelCall cancel;
   try {
-    cancel = executor_->ExecuteOnLoop(
+    cancel = executor_->Start(
         message, loopSender(session, entry),
         [this, session, entry](Status result) { requestDone(session, entry, result); });
   } catch (const std::exception& e) {

@@ -443,7 +443,7 @@ WorkerProcessExecutor::WorkerProcessExecutor(const WorkerRole& role, base::Proce
 
 WorkerProcessExecutor::~WorkerProcessExecutor() { (void)Close(); }
 
-ExecutionEnvironment::CancelCall WorkerProcessExecutor::ExecuteOnLoop(
+ExecutionEnvironment::CancelCall WorkerProcessExecutor::Start(
     const Message& message, ResponseSink send, std::function<void(base::Status)> done) {
   return core_->execute(message.RequestID, message.Encode(), std::move(send), std::move(done));
 }

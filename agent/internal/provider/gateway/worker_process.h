@@ -54,7 +54,7 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   std::string SecurityLevel() const override { return std::string(role_.securityLevel); }
   std::shared_ptr<EventLoop> Loop() const override { return loop_; }
   // The same on the loop: the chunk lines go to send.sendShared as they lie in the read buffer.
-  CancelCall ExecuteOnLoop(const protocol::Message& message, protocol::ResponseSink send,
+  CancelCall Start(const protocol::Message& message, protocol::ResponseSink send,
                            std::function<void(base::Status)> done) override;
 
   // The worker's process id (for supervision and tests).
