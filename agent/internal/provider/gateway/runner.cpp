@@ -481,7 +481,7 @@ Status Runner::connectOnce(const Context& runCtx, const std::shared_ptr<EventLoo
   session->cancel();
   conn->closeNow();
   // Nothing of the session runs on the loop after this: its heartbeats stop, its requests are
-  // cancelled (their tasks end on their own).
+  // cancelled (each ends at once; the worker is told to stop it).
   std::promise<void> tornDown;
   loop->post([session, &tornDown] {
     session->ended = true;

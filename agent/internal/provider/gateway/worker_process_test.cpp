@@ -521,17 +521,29 @@ TEST(WorkerProcess, LongAnswersArriveWholeThroughPauses) {
 
 // ---- through the gateway session ----
 
+// A runner over a stand-in worker, on an admitted session of the fake gateway.
+struct SessionOverStandIn {
+  explicit SessionOverStandIn(int64_t maxConcurrency) {
+    worker = startStandIn(base::Context::background(), notes).value();
+    RunnerConfig config = h.config();
+    config.Executor = worker;
+    config.MaxConcurrency = maxConcurrency;
+    h.start(config);
+    session = h.admit();
+  }
+  auto parts() { return std::tie(notes, h, worker, session); }
+
+  TempFolder dir;
+  std::string notes = dir.file("notes");
+  testhelp::RunnerHarness h;
+  std::shared_ptr<WorkerProcessExecutor> worker;
+  std::shared_ptr<testing::FakeGatewaySession> session;
+};
+
 TEST(WorkerProcess, ServesTheGatewaySessionEndToEnd) {
   using namespace testhelp;
-  TempFolder dir;
-  const std::string notes = dir.file("notes");
-  RunnerHarness h;
-  auto worker = startStandIn(base::Context::background(), notes).value();
-  RunnerConfig config = h.config();
-  config.Executor = worker;
-  config.MaxConcurrency = 4;
-  h.start(config);
-  auto session = h.admit();
+  SessionOverStandIn t(4);
+  auto [notes, h, worker, session] = t.parts();
   ASSERT_TRUE(session->hello()->PayloadEncryption);
   EXPECT_EQ(session->hello()->PayloadEncryption->PublicKey, worker->PublicKey());
 
@@ -567,15 +579,8 @@ TEST(WorkerProcess, ServesTheGatewaySessionEndToEnd) {
 // either ends whole or not at all, and its place is free before the next request arrives.
 TEST(WorkerProcess, DeadlinesAndCancelsEndRequestsWhileTheyRun) {
   using namespace testhelp;
-  TempFolder dir;
-  const std::string notes = dir.file("notes");
-  RunnerHarness h;
-  auto worker = startStandIn(base::Context::background(), notes).value();
-  RunnerConfig config = h.config();
-  config.Executor = worker;
-  config.MaxConcurrency = 1;
-  h.start(config);
-  auto session = h.admit();
+  SessionOverStandIn t(1);
+  auto [notes, h, worker, session] = t.parts();
 
   ASSERT_TRUE(session->sendRunRequest("late", R"({"mode":"hold"})", due(nowMs() + 300)));
   auto late = session->waitResponse("late").value();
@@ -620,14 +625,8 @@ TEST(WorkerProcess, DeadlinesAndCancelsEndRequestsWhileTheyRun) {
 // later one); the session goes on.
 TEST(WorkerProcess, AWorkerThatDiesFailsTheRequestInFlight) {
   using namespace testhelp;
-  TempFolder dir;
-  const std::string notes = dir.file("notes");
-  RunnerHarness h;
-  auto worker = startStandIn(base::Context::background(), notes).value();
-  RunnerConfig config = h.config();
-  config.Executor = worker;
-  h.start(config);
-  auto session = h.admit();
+  SessionOverStandIn t(2);
+  auto [notes, h, worker, session] = t.parts();
   ASSERT_TRUE(session->sendRunRequest("held", R"({"mode":"hold"})"));
   ASSERT_TRUE(waitNote(notes, "started held"));
   ASSERT_EQ(::kill(worker->pid(), SIGKILL), 0);
