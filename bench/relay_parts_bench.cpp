@@ -237,16 +237,18 @@ void BM_LargeStreamThroughProxy(benchmark::State& state) {
         relayed += m.Encode().size();
         return base::Status{};
       },
-      [&relayed](protocol::EncodedResponse&& r) {
-        relayed += r.text.size();
+      nullptr,
+      [&relayed](protocol::SharedResponse&& r) {
+        relayed += r.line.size();
         return base::Status{};
-      });
+      },
+      nullptr);
   uint64_t n = 0;
   for (auto _ : state) {
     auto exchange = testing::SealedExchange::create(worker->PublicKey(), "req-" + std::to_string(n++),
                                                     kStreamRequest, "shielded", "native_managed")
                         .value();
-    if (!worker->Execute(base::Context::background(), exchange.message, send))
+    if (!provider::Execute(*worker, base::Context::background(), exchange.message, send))
       state.SkipWithError("relay failed");
   }
   benchmark::DoNotOptimize(relayed);

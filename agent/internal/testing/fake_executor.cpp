@@ -30,14 +30,22 @@ Message reply(std::string_view type, const std::string& requestID) {
 base::Result<std::shared_ptr<FakeExecutor>> FakeExecutor::create(std::string securityLevel,
                                                                  std::string executionVariant) {
   auto key = TOVREL_TRY(protocol::GeneratePayloadKey());
-  return std::shared_ptr<FakeExecutor>(
-      new FakeExecutor(std::move(key), std::move(securityLevel), std::move(executionVariant)));
+  auto loop = TOVREL_TRY(provider::EventLoop::create());
+  return std::shared_ptr<FakeExecutor>(new FakeExecutor(
+      std::move(loop), std::move(key), std::move(securityLevel), std::move(executionVariant)));
 }
 
-FakeExecutor::FakeExecutor(protocol::PayloadPrivateKey key, std::string security, std::string variant)
-    : key_(std::move(key)), security_(std::move(security)), variant_(std::move(variant)) {}
+FakeExecutor::FakeExecutor(std::shared_ptr<provider::EventLoop> loop, protocol::PayloadPrivateKey key,
+                           std::string security, std::string variant)
+    : LoopExecutor(std::move(loop)),
+      key_(std::move(key)),
+      security_(std::move(security)),
+      variant_(std::move(variant)) {}
+
+FakeExecutor::~FakeExecutor() { waitRequests(true); }
 
 Status FakeExecutor::Close() {
+  waitRequests();
   std::lock_guard lock(mu_);
   closeCalls_++;
   return {};
@@ -144,10 +152,11 @@ Status FakeExecutor::serve(const Context& ctx, const Message& message, const pro
     return base::fail(ctx.errOrCanceled());
   }
   if (mode == "fail") return base::fail("fake engine call failed");
-  // Every message goes out as a record, or with "encoded" as its ready text.
+  // Every message goes out as a record, or with "encoded" as its line in a kept buffer.
   auto relay = [&send, encoded](const Message& m) -> Status {
     if (!encoded) return send.send(m);
-    return send.sendEncoded(protocol::EncodedResponse{m.Type, m.RequestID, m.Encode()});
+    auto line = std::make_shared<std::string>(m.Encode() + "\n");
+    return send.sendShared(protocol::SharedResponse{m.Type, m.RequestID, line, *line});
   };
   if (mode == "stray") {
     auto m = reply(strayType, strayID);

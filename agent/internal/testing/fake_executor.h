@@ -1,7 +1,8 @@
-// FakeExecutor: an in-process ExecutionEnvironment for gateway session tests. It holds a payload
-// key, checks each run request's identity and additional data, opens the body with the protocol
-// package's decryption and acts on it (see Mode), sealing its answer chunk by chunk as a worker
-// does. It records which requests started and ended. Thread-safe.
+// FakeExecutor: an in-process ExecutionEnvironment for gateway session tests, served on a loop as
+// the worker process's proxy is (LoopExecutor). It holds a payload key, checks each run request's
+// identity and additional data, opens the body with the protocol package's decryption and acts on
+// it (see Mode), sealing its answer chunk by chunk as a worker does. It records which requests
+// started and ended. Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -13,11 +14,11 @@
 #include <string>
 
 #include "agent/internal/protocol/payload_crypto.h"
-#include "agent/internal/provider/gateway/execution_environment.h"
+#include "agent/internal/testing/loop_executor.h"
 
 namespace tovrel::testing {
 
-class FakeExecutor : public provider::ExecutionEnvironment {
+class FakeExecutor : public LoopExecutor {
  public:
   // What a request body asks for, as a JSON object {"mode": ..., "answer_bytes": N}:
   //   "echo" (also without "mode"): response_start 200, the body (or N bytes of "x") in sealed
@@ -27,11 +28,15 @@ class FakeExecutor : public provider::ExecutionEnvironment {
   //   "refuse": answers request_failed ("backend_busy", retryable) itself;
   //   "stray": sends one message of type "stray_type" (default response_start) for the request id
   //            "stray_id" (default its own) and returns what sending it gave.
-  // With "encoded": true every message is handed on as its ready text (ResponseSink::sendEncoded).
+  // With "encoded": true every message is handed on as its line in a buffer of the executor's
+  // (ResponseSink::sendShared), as the worker process's proxy hands on chunks.
   static base::Result<std::shared_ptr<FakeExecutor>> create(std::string securityLevel = "shielded",
                                                             std::string executionVariant = "native_managed");
 
+  ~FakeExecutor() override;
+  // Waits until no request runs any more (the session has ended them all by then).
   base::Status Close() override;
+  // One request, blocking, on the calling thread (the worker-side stand-ins call it directly).
   base::Status Execute(const base::Context& ctx, const protocol::Message& message,
                        const protocol::ResponseSink& send) override;
   std::string ExecutionVariant() const override { return variant_; }
@@ -51,7 +56,8 @@ class FakeExecutor : public provider::ExecutionEnvironment {
   std::optional<std::string> outcome(const std::string& requestID) const;
 
  private:
-  FakeExecutor(protocol::PayloadPrivateKey key, std::string security, std::string variant);
+  FakeExecutor(std::shared_ptr<provider::EventLoop> loop, protocol::PayloadPrivateKey key,
+               std::string security, std::string variant);
   base::Status serve(const base::Context& ctx, const protocol::Message& message,
                      const protocol::ResponseSink& send);
   void noteStarted(const std::string& id);

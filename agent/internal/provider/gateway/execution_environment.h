@@ -1,12 +1,11 @@
 // ExecutionEnvironment: the executor that the gateway session hands each accepted run request to,
-// still encrypted (a worker process proxy in the agent, an in-process stand-in in tests). It hands
-// the answer back through the request's ResponseSink: as records, or as messages already encoded,
-// which the session writes out as they are, or as lines that lie in a buffer of the executor's,
-// which the session writes out without a copy.
-// An executor with an event loop of its own serves requests there (ExecuteOnLoop), and the session
-// runs its connection on the same loop; one without serves each on a task of its own (Execute).
-// Implementations are called from many request tasks at once and must be thread-safe; a
-// request's ResponseSink is called from one thread at a time.
+// still encrypted (a worker process proxy in the agent, an in-process stand-in in tests). It
+// serves requests on an event loop of its own, which the session shares for its connection: a
+// request starts there (Start) and its answer comes back there through the request's
+// ResponseSink, as records or as lines that lie in a buffer of the executor's, which the session
+// writes out without a copy. The blocking Execute below waits for one request over Start.
+// Start and the cancel handles it returns are called on the loop's thread; the other methods are
+// thread-safe.
 #pragma once
 
 #include <functional>
@@ -28,11 +27,6 @@ class ExecutionEnvironment {
 
   // Called once when the session's Run returns, whatever the outcome; the result is ignored.
   virtual base::Status Close() = 0;
-  // Serves one run_request envelope on the request's task, with the request's context. Returns
-  // nothing once the exchange ended with response_end or request_failed, the context's error when
-  // the context ended first, another error when it could not complete.
-  virtual base::Status Execute(const base::Context& ctx, const protocol::Message& message,
-                               const protocol::ResponseSink& send) = 0;
   // "native_managed" or "connected_endpoint".
   virtual std::string ExecutionVariant() const = 0;
   // The 65-byte payload public key (uncompressed P-256 point).
@@ -42,21 +36,23 @@ class ExecutionEnvironment {
   // "shielded" or "unshielded".
   virtual std::string SecurityLevel() const = 0;
 
-  // The event loop the executor serves on, or none (then the session calls Execute).
-  virtual std::shared_ptr<EventLoop> Loop() const { return nullptr; }
-  // With a loop, on the loop's thread: starts serving one run_request envelope. send is called on
-  // the loop's thread; done gets the outcome once, as Execute would return it, on the loop's
-  // thread and possibly before this returns. The function returned ends the request early with
-  // the given error (cancellation, deadline, end of the session): the worker is told to cancel
-  // and done gets that error at once; after done it does nothing.
+  // The event loop the executor serves on.
+  virtual std::shared_ptr<EventLoop> Loop() const = 0;
+  // On the loop's thread: starts serving one run_request envelope. send is called on the loop's
+  // thread for every message to relay; done gets the outcome once, on the loop's thread and
+  // possibly before this returns: nothing once the exchange ended with response_end or
+  // request_failed, another error when it could not complete. The function returned ends the
+  // request early with the given error (cancellation, deadline, end of the session): the worker
+  // is told to cancel and done gets that error at once; after done it does nothing.
   using CancelCall = std::function<void(base::Error)>;
-  virtual CancelCall ExecuteOnLoop(const protocol::Message& message, protocol::ResponseSink send,
-                                   std::function<void(base::Status)> done) {
-    (void)message;
-    (void)send;
-    done(base::fail("executor has no event loop"));
-    return [](base::Error) {};
-  }
+  virtual CancelCall Start(const protocol::Message& message, protocol::ResponseSink send,
+                           std::function<void(base::Status)> done) = 0;
 };
+
+// One request through Start, waited for on the calling thread (never the loop's): send is called
+// on the loop's thread. Returns what done got; when ctx ends first, the request is cancelled with
+// ctx's error, which is returned.
+base::Status Execute(ExecutionEnvironment& executor, const base::Context& ctx,
+                     const protocol::Message& message, protocol::ResponseSink send);
 
 }  // namespace tovrel::provider

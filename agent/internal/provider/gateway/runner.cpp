@@ -25,7 +25,6 @@ using base::Context;
 using base::Error;
 using base::Result;
 using base::Status;
-using protocol::EncodedResponse;
 using protocol::Message;
 using protocol::ResponseSink;
 using protocol::SharedResponse;
@@ -106,11 +105,10 @@ struct Runner::Request {
   bool slotHeld = true;
   bool finished = false;
   ExecutionEnvironment::CancelCall cancel;      // ends the request early
-  std::unique_ptr<net::steady_timer> deadline;  // on the loop, when the request has one
-  base::CancelFunc ctxCancel;                   // of the request's context, on a task thread
+  std::unique_ptr<net::steady_timer> deadline;  // when the request has one
 };
 
-// One connected session. Shared by the loop's handlers and the request tasks, which may outlive
+// One connected session. Shared by the loop's handlers and the executor's requests, which may outlive
 // it briefly. Fields marked "loop" are used on the loop's thread only.
 struct Runner::Session {
   Session(std::shared_ptr<WebSocketConn> c, std::shared_ptr<EventLoop> l, int64_t slotCount,
@@ -183,7 +181,6 @@ struct Runner::Session {
     auto it = active.find(request->id);
     if (it != active.end() && it->second == request) active.erase(it);
     if (request->deadline) request->deadline->cancel();
-    if (request->ctxCancel) request->ctxCancel();
   }
   void cancelAll() {
     auto requests = std::move(active);
@@ -235,37 +232,18 @@ Result<std::unique_ptr<Runner>> Runner::create(RunnerConfig config) {
 }
 
 Runner::Runner(RunnerConfig config)
-    : config_(std::move(config)),
-      executor_(config_.Executor),
-      status_(config_.StatusClock),
-      tasks_(std::make_unique<base::TaskThreads>()) {}
+    : config_(std::move(config)), executor_(config_.Executor), status_(config_.StatusClock) {}
 
-Runner::~Runner() { tasks_->waitAll(); }
+Runner::~Runner() = default;
 
 Status Runner::Run(const Context& ctx) {
   if (started_.exchange(true)) return base::fail("runner already started");
-  // The loop of the sessions: the executor's, else one of the run's own (made after the
-  // readiness check). It outlives the wait below.
+  // The sessions run on the executor's loop.
   std::shared_ptr<EventLoop> loop = executor_->Loop();
-  onLoop_ = static_cast<bool>(loop);
-  // A loop of the run's own ends with the run: once everything else has returned, what its
-  // sessions left on it runs, and the last reference goes here, off the loop.
-  struct DrainOnReturn {
-    const std::shared_ptr<EventLoop>& loop;
-    bool own;
-    ~DrainOnReturn() {
-      if (own && loop) loop->drain();
-    }
-  } drainOnReturn{loop, !onLoop_};
-  // On every way out: the requests (all cancelled by then) end, then the executor closes.
+  // On every way out the executor closes; the requests have all ended by then.
   struct CloseOnReturn {
     Runner* runner;
     ~CloseOnReturn() {
-      {
-        std::unique_lock lock(runner->requestsMu_);
-        runner->requestsCv_.wait(lock, [this] { return runner->unfinished_ == 0; });
-      }
-      runner->tasks_->waitAll();
       try {
         (void)runner->executor_->Close();
       } catch (...) {
@@ -273,6 +251,7 @@ Status Runner::Run(const Context& ctx) {
       }
     }
   } closeOnReturn{this};
+  if (!loop) return base::fail("execution environment has no event loop");
 
   {
     auto [readyCtx, done] = Context::withTimeout(ctx, config_.Timing.ReadyTimeout);
@@ -285,12 +264,6 @@ Status Runner::Run(const Context& ctx) {
     done();
     if (!ready) return base::failWrap("backend is not ready", ready.error());
   }
-  if (!loop) {
-    auto made = EventLoop::create();
-    if (!made) return base::fail(made.error());
-    loop = std::move(*made);
-  }
-
   const auto& timing = config_.Timing;
   ReconnectBackoff backoff(timing.InitialBackoff, timing.MaxBackoff, timing.BackoffResetAfter);
   while (!ctx.done()) {
@@ -508,7 +481,7 @@ Status Runner::connectOnce(const Context& runCtx, const std::shared_ptr<EventLoo
   session->cancel();
   conn->closeNow();
   // Nothing of the session runs on the loop after this: its heartbeats stop, its requests are
-  // cancelled (their tasks end on their own).
+  // cancelled (each ends at once; the worker is told to stop it).
   std::promise<void> tornDown;
   loop->post([session, &tornDown] {
     session->ended = true;
@@ -613,33 +586,8 @@ void Runner::start(const std::shared_ptr<Session>& session, const Message& messa
   auto entry = std::make_shared<Request>();
   entry->id = id;
   session->active.emplace(id, entry);
-  {
-    std::lock_guard lock(requestsMu_);
-    unfinished_++;
-  }
   requestStarted();
   const auto untilDeadline = std::chrono::milliseconds(request.DeadlineUnixMS - nowMs);
-  if (!onLoop_) {
-    auto [requestCtx, cancel] = request.DeadlineUnixMS > 0
-                                    ? Context::withDeadline(session->ctx, Clock::now() + untilDeadline)
-                                    : Context::withCancel(session->ctx);
-    entry->ctxCancel = cancel;
-    entry->cancel = [cancel](Error) { cancel(); };
-    try {
-      tasks_->spawn([this, session, entry, message, requestCtx] {
-        Status result;
-        try {
-          result = runOnTask(session, entry, message, requestCtx);
-        } catch (const std::exception& e) {
-          result = base::fail(std::string("execute request: ") + e.what());
-        }
-        session->loop->post([this, session, entry, result] { requestDone(session, entry, result); });
-      });
-    } catch (const std::system_error& e) {
-      requestDone(session, entry, base::fail(std::string("start request task: ") + e.what()));
-    }
-    return;
-  }
   if (request.DeadlineUnixMS > 0) {
     entry->deadline = std::make_unique<net::steady_timer>(session->loop->context(), untilDeadline);
     entry->deadline->async_wait([entry](const boost::system::error_code& ec) {
@@ -650,9 +598,8 @@ void Runner::start(const std::shared_ptr<Session>& session, const Message& messa
   }
   ExecutionEnvironment::CancelCall cancel;
   try {
-    cancel = executor_->ExecuteOnLoop(
-        message, loopSender(session, entry),
-        [this, session, entry](Status result) { requestDone(session, entry, result); });
+    cancel = executor_->Start(message, loopSender(session, entry),
+                              [this, session, entry](Status result) { requestDone(session, entry, result); });
   } catch (const std::exception& e) {
     requestDone(session, entry, base::fail(std::string("execute request: ") + e.what()));
   }
@@ -682,11 +629,7 @@ ResponseSink Runner::loopSender(const std::shared_ptr<Session>& session,
         TOVREL_TRYV(check(m.Type, m.RequestID));
         return conn->queue(Outgoing::owning(m.Encode() + "\n"));
       },
-      [check, conn](EncodedResponse&& r) -> Status {
-        TOVREL_TRYV(check(r.type, r.requestID));
-        r.text.push_back('\n');
-        return conn->queue(Outgoing::owning(std::move(r.text)));
-      },
+      nullptr,
       [check, conn](SharedResponse&& r) -> Status {
         TOVREL_TRYV(check(r.type, r.requestID));
         return conn->queue(Outgoing::shared(std::move(r.keep), r.line));
@@ -696,53 +639,6 @@ ResponseSink Runner::loopSender(const std::shared_ptr<Session>& session,
         conn->whenDrained(std::move(resume));
         return true;
       });
-}
-
-// A request to an executor without a loop, on its task thread: each message goes to the loop's
-// sender and the task waits for it there, as long as the connection's backlog is over its limit.
-Status Runner::runOnTask(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request,
-                         const Message& message, const Context& ctx) {
-  auto sender = std::make_shared<ResponseSink>(loopSender(session, request));
-  struct Handed {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;  // guarded by mu
-    Status result;      // guarded by mu
-  };
-  auto onLoop = [session, sender, &ctx](auto send) -> Status {
-    auto handed = std::make_shared<Handed>();
-    session->loop->post([session, sender, handed, send = std::move(send)]() mutable {
-      Status result = send(*sender);
-      auto complete = [handed, result] {
-        std::lock_guard lock(handed->mu);
-        handed->done = true;
-        handed->result = result;
-        handed->cv.notify_all();
-      };
-      if (result && session->conn->backlogged()) {
-        session->conn->whenDrained(complete);
-      } else {
-        complete();
-      }
-    });
-    auto registration = ctx.onDone([handed] {
-      std::lock_guard lock(handed->mu);
-      handed->cv.notify_all();
-    });
-    std::unique_lock lock(handed->mu);
-    handed->cv.wait(lock, [&] { return handed->done || ctx.done(); });
-    if (handed->done) return handed->result;
-    return base::fail(ctx.errOrCanceled());
-  };
-  ResponseSink send(
-      [&onLoop](const Message& m) -> Status {
-        return onLoop([m](const ResponseSink& s) { return s.send(m); });
-      },
-      [&onLoop](EncodedResponse&& r) -> Status {
-        return onLoop(
-            [r = std::move(r)](const ResponseSink& s) mutable { return s.sendEncoded(std::move(r)); });
-      });
-  return executor_->Execute(ctx, message, send);
 }
 
 // The end of a request, on the loop. A request cancelled by the gateway or by the session's end
@@ -762,8 +658,6 @@ void Runner::requestDone(const std::shared_ptr<Session>& session, const std::sha
   }
   session->finish(request);
   session->freeSlot(*request);
-  std::lock_guard lock(requestsMu_);
-  if (--unfinished_ == 0) requestsCv_.notify_all();
 }
 
 void Runner::requestStarted() {

@@ -2,24 +2,20 @@
 // announces one model offer, waits for the gateway's admission, sends heartbeats, serves run
 // requests through an ExecutionEnvironment and reconnects with back-off until its context ends,
 // the gateway refuses the node or asks for an update. A session's reading, heartbeats, request
-// slots, deadlines and relaying run on one event loop (the executor's, when it has one), with no
-// thread per request. Run is called once, on the caller's task; Snapshot and StatusChanged may be
-// used from any thread.
+// slots, deadlines and relaying run on the executor's event loop, with no thread per request. Run is called
+// once, on the caller's task; Snapshot and StatusChanged may be used from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/log.h"
-#include "agent/internal/base/task_threads.h"
 #include "agent/internal/protocol/message.h"
 #include "agent/internal/provider/gateway/event_loop.h"
 #include "agent/internal/provider/gateway/execution_environment.h"
@@ -80,8 +76,8 @@ class Runner {
 
   // Serves until the context ends (nothing), the gateway asks for an update (an error wrapping
   // ErrRunnerUpdateRequired), the gateway refuses the node (an agent error) or the executor is
-  // not ready ("backend is not ready: ..."). Waits for its request tasks, then closes the
-  // executor, before it returns. Called once.
+  // not ready ("backend is not ready: ..."). Ends its requests, then closes the executor, before
+  // it returns. Called once.
   base::Status Run(const base::Context& ctx);
 
   // Raised after every status change (several changes may share one signal).
@@ -99,8 +95,6 @@ class Runner {
   void start(const std::shared_ptr<Session>& session, const protocol::Message& message);
   protocol::ResponseSink loopSender(const std::shared_ptr<Session>& session,
                                     const std::shared_ptr<Request>& request);
-  base::Status runOnTask(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request,
-                         const protocol::Message& message, const base::Context& ctx);
   void requestDone(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request,
                    const base::Status& result);
   void requestStarted();
@@ -115,15 +109,6 @@ class Runner {
   std::atomic<int64_t> active_{0};
   std::atomic<bool> draining_{false};
   std::atomic<bool> started_{false};
-  // Whether the executor serves on its loop (else each request runs Execute on a task thread).
-  bool onLoop_ = false;
-  // The tasks of requests to an executor without a loop, each on a thread of its own. They are
-  // not awaited when their session ends, only when the run does.
-  std::unique_ptr<base::TaskThreads> tasks_;
-  // Requests that have not ended, whatever their session: the run waits for them.
-  std::mutex requestsMu_;
-  std::condition_variable requestsCv_;
-  int64_t unfinished_ = 0;  // guarded by requestsMu_
 };
 
 // The constructor under its protocol name.

@@ -12,12 +12,6 @@ namespace {
 using namespace testhelp;
 using protocol::Message;
 
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 TEST(NewRunner, RefusesIncompleteOrOversizedSettings) {
   RunnerHarness h;
   auto connected = FakeExecutor::create("unshielded", "connected_endpoint").value();

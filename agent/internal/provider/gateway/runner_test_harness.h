@@ -34,6 +34,12 @@ inline constexpr auto kWait = std::chrono::seconds(20);
 inline constexpr const char* kToken = "node-token-7f3a9c1d2e";
 inline constexpr const char* kModel = "model_a";
 
+inline int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Run request options for the fake gateway.
 inline testing::FakeRunRequest naming(std::string modelID) {
   testing::FakeRunRequest r;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -22,15 +21,11 @@ namespace tovrel::provider {
 
 namespace {
 
-using protocol::EncodedResponse;
 using protocol::Message;
 using protocol::ResponseSink;
 using protocol::SharedResponse;
 namespace msgtype = protocol::msgtype;
 namespace net = boost::asio;
-
-// Messages that wait for one blocking Execute; the pipe's reader pauses while they are this many.
-constexpr size_t kRequestQueueSize = 32;
 
 constexpr int kWorkerPipeBytes = 1 << 20;
 
@@ -327,8 +322,7 @@ struct WorkerProcessExecutor::Core : std::enable_shared_from_this<WorkerProcessE
       if (at - begin > kMaxWorkerOutputLineBytes) return stopOnLongLine();
       if (!takeLine(std::string_view(bytes + begin, at - begin), last)) return;
     }
-    // The receiver of the last answer may want the reading to wait (its connection's backlog,
-    // a full queue).
+    // The receiver of the last answer may want the reading to wait (its connection's backlog).
     if (last && !readEnded) {
       paused = last->send.pause([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
@@ -398,43 +392,6 @@ struct WorkerProcessExecutor::Core : std::enable_shared_from_this<WorkerProcessE
   }
 };
 
-namespace {
-
-// One message of the worker for a blocking Execute: a chunk as its checked line, anything else
-// decoded.
-struct Event {
-  std::optional<Message> message;
-  EncodedResponse encoded;  // when message is empty
-
-  std::string_view type() const { return message ? std::string_view(message->Type) : encoded.type; }
-};
-
-// A blocking Execute's side of its request: the loop puts the answers here, the caller takes them.
-struct WaitingCall {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Event> events;                 // guarded by mu; the loop pauses at kRequestQueueSize
-  bool finished = false;                    // guarded by mu: the loop ended the request
-  base::Status result;                      // guarded by mu
-  bool ended = false;                       // guarded by mu: Execute has returned
-  std::function<void()> resume;             // guarded by mu: of a paused reader
-  ExecutionEnvironment::CancelCall cancel;  // loop
-
-  void push(Event&& event) {
-    std::lock_guard lock(mu);
-    if (ended) return;
-    events.push_back(std::move(event));
-    cv.notify_all();
-  }
-  std::function<void()> takeResumeLocked() {
-    auto r = std::move(resume);
-    resume = nullptr;
-    return r;
-  }
-};
-
-}  // namespace
-
 WorkerProcessExecutor::WorkerProcessExecutor(const WorkerRole& role, base::Process process,
                                              std::shared_ptr<EventLoop> loop)
     : role_(role), loop_(std::move(loop)), pid_(process.pid()) {
@@ -443,99 +400,9 @@ WorkerProcessExecutor::WorkerProcessExecutor(const WorkerRole& role, base::Proce
 
 WorkerProcessExecutor::~WorkerProcessExecutor() { (void)Close(); }
 
-ExecutionEnvironment::CancelCall WorkerProcessExecutor::ExecuteOnLoop(
-    const Message& message, ResponseSink send, std::function<void(base::Status)> done) {
+ExecutionEnvironment::CancelCall WorkerProcessExecutor::Start(const Message& message, ResponseSink send,
+                                                              std::function<void(base::Status)> done) {
   return core_->execute(message.RequestID, message.Encode(), std::move(send), std::move(done));
-}
-
-base::Status WorkerProcessExecutor::Execute(const base::Context& ctx, const Message& message,
-                                            const ResponseSink& send) {
-  // A stopped worker takes no more requests: its answers would never come.
-  if (core_->stopped.done()) return base::fail(core_->stoppedError());
-
-  auto call = std::make_shared<WaitingCall>();
-  ResponseSink relay(
-      [call](const Message& m) {
-        Event event;
-        event.message = m;
-        call->push(std::move(event));
-        return base::Status{};
-      },
-      nullptr,
-      [call](SharedResponse&& r) {
-        Event event;
-        event.encoded.type = std::string(r.type);
-        event.encoded.requestID = std::string(r.requestID);
-        std::string_view text = r.line.substr(0, r.line.size() - 1);
-        event.encoded.text.reserve(text.size() + 1);
-        event.encoded.text.append(text);
-        call->push(std::move(event));
-        return base::Status{};
-      },
-      [call](std::function<void()> resume) {
-        std::lock_guard lock(call->mu);
-        if (call->ended || call->events.size() < kRequestQueueSize) return false;
-        call->resume = std::move(resume);
-        return true;
-      });
-  loop_->post([core = core_, call, id = message.RequestID, line = message.Encode(),
-               relay = std::move(relay)]() mutable {
-    call->cancel =
-        core->execute(std::move(id), std::move(line), std::move(relay), [call](base::Status result) {
-          std::lock_guard lock(call->mu);
-          call->finished = true;
-          call->result = std::move(result);
-          call->cv.notify_all();
-        });
-  });
-  base::DoneCallback onRequestEnd = ctx.onDone([call] {
-    std::lock_guard lock(call->mu);
-    call->cv.notify_all();
-  });
-  // However it returns, the reader no longer waits for this caller, and nothing more is kept.
-  struct Leave {
-    const std::shared_ptr<WaitingCall>& call;
-    ~Leave() {
-      std::function<void()> resume;
-      {
-        std::lock_guard lock(call->mu);
-        call->ended = true;
-        call->events.clear();
-        resume = call->takeResumeLocked();
-      }
-      if (resume) resume();
-    }
-  } leave{call};
-  auto cancelInLoop = [this, &call](base::Error why) {
-    loop_->post([call, why = std::move(why)] {
-      if (call->cancel) call->cancel(why);
-    });
-  };
-
-  std::unique_lock lock(call->mu);
-  for (;;) {
-    call->cv.wait(lock, [&] { return ctx.done() || !call->events.empty() || call->finished; });
-    if (ctx.done()) {
-      lock.unlock();
-      cancelInLoop(ctx.errOrCanceled());
-      return base::fail(ctx.errOrCanceled());
-    }
-    if (call->events.empty()) return call->result;  // ended with nothing left to hand on
-    Event next = std::move(call->events.front());
-    call->events.pop_front();
-    auto resume = call->events.size() < kRequestQueueSize ? call->takeResumeLocked() : nullptr;
-    lock.unlock();
-    if (resume) resume();
-    const bool ends = endsRequest(next.type());
-    auto sent = next.message ? send.send(*next.message) : send.sendEncoded(std::move(next.encoded));
-    if (!sent) {
-      // Nobody takes the rest of this answer: the worker can stop the engine call.
-      if (!ends) cancelInLoop(sent.error());
-      return sent;
-    }
-    if (ends) return {};
-    lock.lock();
-  }
 }
 
 base::Status WorkerProcessExecutor::Close() {

@@ -41,21 +41,18 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   // Stops the worker (closes its input, kills it, waits for it); the first call returns the
   // wait's result ("signal: killed" for a killed worker), later calls nothing.
   base::Status Close() override;
-  // Writes the request to the worker and hands each of the worker's messages for it to send, on
-  // the calling thread (the chunks as their checked lines, through sendEncoded; the rest as
-  // records), until response_end or request_failed (nothing), the end of ctx (a cancel_request
-  // goes to the worker; the context's error), a failure of send (the worker is told to cancel
-  // too; send's error), or the worker's stop (its reason).
-  base::Status Execute(const base::Context& ctx, const protocol::Message& message,
-                       const protocol::ResponseSink& send) override;
   std::string ExecutionVariant() const override { return std::string(role_.executionVariant); }
   std::string PublicKey() const override { return publicKey_; }
   base::Status Ready(const base::Context&) override { return {}; }
   std::string SecurityLevel() const override { return std::string(role_.securityLevel); }
   std::shared_ptr<EventLoop> Loop() const override { return loop_; }
-  // The same on the loop: the chunk lines go to send.sendShared as they lie in the read buffer.
-  CancelCall ExecuteOnLoop(const protocol::Message& message, protocol::ResponseSink send,
-                           std::function<void(base::Status)> done) override;
+  // Writes the request to the worker and hands each of the worker's messages for it to send (the
+  // chunks to send.sendShared as their checked lines, as they lie in the read buffer; the rest as
+  // records) until response_end or request_failed (done gets nothing), a failure of send (the
+  // worker is told to cancel; done gets send's error), or the worker's stop (its reason). The
+  // cancel handle sends cancel_request to the worker.
+  CancelCall Start(const protocol::Message& message, protocol::ResponseSink send,
+                   std::function<void(base::Status)> done) override;
 
   // The worker's process id (for supervision and tests).
   pid_t pid() const { return pid_; }

@@ -26,7 +26,6 @@ namespace tovrel::provider {
 namespace {
 
 using namespace std::chrono_literals;
-using protocol::EncodedResponse;
 using protocol::Message;
 using protocol::ResponseSink;
 namespace msgtype = protocol::msgtype;
@@ -377,18 +376,21 @@ Message sealedRequest(const ExecutionEnvironment& worker, const std::string& id,
 
 struct Relayed {
   std::vector<Message> messages;
-  std::vector<std::string> texts;  // handed over ready
-  std::vector<std::string> order;  // "record <type>" / "text <type>"
+  std::vector<std::string> lines;  // handed over as they lie in the proxy's read buffer
+  std::vector<std::string> order;  // "record <type>" / "line <type> <id>"
   // Takes records only.
   ResponseSink send() { return ResponseSink(record()); }
-  // Takes ready texts too.
-  ResponseSink sendReady() {
-    return ResponseSink(record(), [this](EncodedResponse&& r) {
-      EXPECT_GT(r.text.capacity(), r.text.size()) << "no room for the line feed";
-      texts.push_back(r.text);
-      order.push_back("text " + r.type + " " + r.requestID);
-      return base::Status{};
-    });
+  // Takes lines in the proxy's buffer too, as the gateway session does.
+  ResponseSink sendLines() {
+    return ResponseSink(
+        record(), nullptr,
+        [this](protocol::SharedResponse&& r) {
+          EXPECT_TRUE(r.keep) << "the line's buffer is kept alive";
+          lines.emplace_back(r.line);
+          order.push_back("line " + std::string(r.type) + " " + std::string(r.requestID));
+          return base::Status{};
+        },
+        nullptr);
   }
   ResponseSink::MessageFunc record() {
     return [this](const Message& m) {
@@ -524,8 +526,8 @@ TEST(WorkerProcess, RelaysRequestsAndForwardsCancellation) {
   auto worker = startStandIn(base::Context::background(), notes).value();
 
   Relayed echoed;
-  ASSERT_TRUE(worker->Execute(base::Context::background(),
-                              sealedRequest(*worker, "r1", R"({"answer_bytes":40000})"), echoed.send()));
+  ASSERT_TRUE(Execute(*worker, base::Context::background(),
+                      sealedRequest(*worker, "r1", R"({"answer_bytes":40000})"), echoed.send()));
   std::vector<std::string> types;
   for (const auto& m : echoed.messages) types.push_back(m.Type);
   EXPECT_EQ(types,
@@ -538,12 +540,12 @@ TEST(WorkerProcess, RelaysRequestsAndForwardsCancellation) {
   Relayed held;
   base::Status heldResult;
   std::thread holder([&, ctx = ctx] {
-    heldResult = worker->Execute(ctx, sealedRequest(*worker, "r2", R"({"mode":"hold"})"), held.send());
+    heldResult = Execute(*worker, ctx, sealedRequest(*worker, "r2", R"({"mode":"hold"})"), held.send());
   });
   Relayed duplicate;
   EXPECT_TRUE(waitNote(notes, "started r2"));
   auto again =
-      worker->Execute(base::Context::background(), sealedRequest(*worker, "r2", "{}"), duplicate.send());
+      Execute(*worker, base::Context::background(), sealedRequest(*worker, "r2", "{}"), duplicate.send());
   cancel();
   holder.join();
   ASSERT_FALSE(again);
@@ -555,16 +557,16 @@ TEST(WorkerProcess, RelaysRequestsAndForwardsCancellation) {
 
   // When the answer cannot be handed on, the worker is told to stop it.
   auto refusing = [](const Message&) { return base::Status(base::fail("gateway connection lost")); };
-  auto cut = worker->Execute(base::Context::background(),
-                             sealedRequest(*worker, "r4", R"({"answer_bytes":33554432})"), refusing);
+  auto cut = Execute(*worker, base::Context::background(),
+                     sealedRequest(*worker, "r4", R"({"answer_bytes":33554432})"), refusing);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().text(), "gateway connection lost");
   EXPECT_TRUE(waitNote(notes, "cancelled r4"));
 
   // The proxy goes on serving after the dropped answers.
   Relayed refused;
-  ASSERT_TRUE(worker->Execute(base::Context::background(),
-                              sealedRequest(*worker, "r3", R"({"mode":"refuse"})"), refused.send()));
+  ASSERT_TRUE(Execute(*worker, base::Context::background(),
+                      sealedRequest(*worker, "r3", R"({"mode":"refuse"})"), refused.send()));
   ASSERT_EQ(refused.messages.size(), 1u);
   EXPECT_EQ(refused.messages[0].Failure->Code, "backend_busy");
 }
@@ -575,19 +577,19 @@ TEST(WorkerProcess, HandsChunkLinesOnAsTheyAre) {
   TempFolder dir;
   auto worker = startStandIn(base::Context::background(), dir.file("notes")).value();
   Relayed ready;
-  ASSERT_TRUE(worker->Execute(base::Context::background(), sealedRequest(*worker, "lines-1", "{}"),
-                              ready.sendReady()));
-  EXPECT_EQ(ready.order, (std::vector<std::string>{"text response_chunk lines-1", "record response_chunk",
+  ASSERT_TRUE(Execute(*worker, base::Context::background(), sealedRequest(*worker, "lines-1", "{}"),
+                      ready.sendLines()));
+  EXPECT_EQ(ready.order, (std::vector<std::string>{"line response_chunk lines-1", "record response_chunk",
                                                    "record response_end"}));
-  ASSERT_EQ(ready.texts.size(), 1u);
-  EXPECT_EQ(ready.texts[0], chunkLine("lines-1", 0, 32));
+  ASSERT_EQ(ready.lines.size(), 1u);
+  EXPECT_EQ(ready.lines[0], chunkLine("lines-1", 0, 32) + "\n");
   ASSERT_EQ(ready.messages.size(), 2u);
   EXPECT_EQ(ready.messages[0].RequestID, "lines-1");
   EXPECT_EQ(ready.messages[0].Chunk->EncryptedData->Sequence, 1u);
 
   Relayed records;
   ASSERT_TRUE(
-      worker->Execute(base::Context::background(), sealedRequest(*worker, "lines-2", "{}"), records.send()));
+      Execute(*worker, base::Context::background(), sealedRequest(*worker, "lines-2", "{}"), records.send()));
   EXPECT_EQ(records.order, (std::vector<std::string>{"record response_chunk", "record response_chunk",
                                                      "record response_end"}));
   EXPECT_EQ(records.messages[0].Chunk->EncryptedData->Ciphertext, std::string(32, 'c'));
@@ -607,15 +609,15 @@ TEST(WorkerProcess, InvalidLineKillsTheWorkerForGood) {
     auto worker =
         startStandIn(base::Context::background(), dir.file("notes"), "serve", WorkerKind::kConnected).value();
     Relayed relayed;
-    auto result = worker->Execute(base::Context::background(), sealedRequest(*worker, c.requestID, "{}"),
-                                  relayed.sendReady());
+    auto result = Execute(*worker, base::Context::background(), sealedRequest(*worker, c.requestID, "{}"),
+                          relayed.sendLines());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), c.error);
     EXPECT_TRUE(relayed.order.empty());
     EXPECT_TRUE(waitState(worker->pid(), 'Z')) << "the worker was killed";
 
     auto later =
-        worker->Execute(base::Context::background(), sealedRequest(*worker, "r2", "{}"), relayed.send());
+        Execute(*worker, base::Context::background(), sealedRequest(*worker, "r2", "{}"), relayed.send());
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().text(), c.error);
     EXPECT_TRUE(relayed.order.empty());
@@ -631,7 +633,8 @@ TEST(WorkerProcess, EndOfItsContextKillsTheWorker) {
   Relayed relayed;
   base::Status result;
   for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
-    result = worker->Execute(base::Context::background(), sealedRequest(*worker, "r1", "{}"), relayed.send());
+    result =
+        Execute(*worker, base::Context::background(), sealedRequest(*worker, "r1", "{}"), relayed.send());
     if (!result && result.error().text() == "managed worker stopped: EOF") break;
     std::this_thread::sleep_for(5ms);
   }
@@ -639,9 +642,9 @@ TEST(WorkerProcess, EndOfItsContextKillsTheWorker) {
   EXPECT_EQ(result.error().text(), "managed worker stopped: EOF");
 }
 
-// An answer far longer than what waits for its reader: the pipe's reading pauses while a slow
-// caller's queue is full, or while the session's connection has more than it takes at once, and
-// goes on where it stopped; every byte arrives, in order.
+// An answer far longer than what waits for its reader: the pipe's reading waits for a slow
+// receiver, or pauses while the session's connection has more than it takes at once, and goes on
+// where it stopped; every byte arrives, in order.
 TEST(WorkerProcess, LongAnswersArriveWholeThroughPauses) {
   TempFolder dir;
   auto worker = startStandIn(base::Context::background(), dir.file("notes")).value();
@@ -652,8 +655,8 @@ TEST(WorkerProcess, LongAnswersArriveWholeThroughPauses) {
     if (types.empty() || types.back() != m.Type) types.push_back(m.Type);
     return base::Status{};
   };
-  ASSERT_TRUE(worker->Execute(base::Context::background(),
-                              sealedRequest(*worker, "long-1", R"({"answer_bytes":4194304})"), slow));
+  ASSERT_TRUE(Execute(*worker, base::Context::background(),
+                      sealedRequest(*worker, "long-1", R"({"answer_bytes":4194304})"), slow));
   EXPECT_EQ(chunks, 128u);
   EXPECT_EQ(types, (std::vector<std::string>{"response_start", "response_chunk", "response_end"}));
 
@@ -675,17 +678,29 @@ TEST(WorkerProcess, LongAnswersArriveWholeThroughPauses) {
 
 // ---- through the gateway session ----
 
+// A runner over a stand-in worker, on an admitted session of the fake gateway.
+struct SessionOverStandIn {
+  explicit SessionOverStandIn(int64_t maxConcurrency) {
+    worker = startStandIn(base::Context::background(), notes).value();
+    RunnerConfig config = h.config();
+    config.Executor = worker;
+    config.MaxConcurrency = maxConcurrency;
+    h.start(config);
+    session = h.admit();
+  }
+  auto parts() { return std::tie(notes, h, worker, session); }
+
+  TempFolder dir;
+  std::string notes = dir.file("notes");
+  testhelp::RunnerHarness h;
+  std::shared_ptr<WorkerProcessExecutor> worker;
+  std::shared_ptr<testing::FakeGatewaySession> session;
+};
+
 TEST(WorkerProcess, ServesTheGatewaySessionEndToEnd) {
   using namespace testhelp;
-  TempFolder dir;
-  const std::string notes = dir.file("notes");
-  RunnerHarness h;
-  auto worker = startStandIn(base::Context::background(), notes).value();
-  RunnerConfig config = h.config();
-  config.Executor = worker;
-  config.MaxConcurrency = 4;
-  h.start(config);
-  auto session = h.admit();
+  SessionOverStandIn t(4);
+  auto [notes, h, worker, session] = t.parts();
   ASSERT_TRUE(session->hello()->PayloadEncryption);
   EXPECT_EQ(session->hello()->PayloadEncryption->PublicKey, worker->PublicKey());
 
@@ -714,6 +729,81 @@ TEST(WorkerProcess, ServesTheGatewaySessionEndToEnd) {
 
   h.stop();
   EXPECT_TRUE(processGone(worker->pid())) << "closing the session's executor collected the worker";
+}
+
+// What ends a request while the worker serves it ends it on the loop: its deadline (the worker is
+// told to cancel), and a gateway's cancel that races the answer's last chunk: the request then
+// either ends whole or not at all, and its place is free before the next request arrives.
+TEST(WorkerProcess, DeadlinesAndCancelsEndRequestsWhileTheyRun) {
+  using namespace testhelp;
+  SessionOverStandIn t(1);
+  auto [notes, h, worker, session] = t.parts();
+
+  ASSERT_TRUE(session->sendRunRequest("late", R"({"mode":"hold"})", due(nowMs() + 300)));
+  auto late = session->waitResponse("late").value();
+  ASSERT_TRUE(late.failure);
+  EXPECT_EQ(late.failure->Code, "worker_error");
+  EXPECT_TRUE(late.failure->Retryable);
+  EXPECT_EQ(waitNote(notes, "cancelled "), "cancelled late");
+  ASSERT_TRUE(h.waitStatus([](const RunnerStatus& st) { return st.RequestsFailed == 1; }));
+  auto warned = h.log.lines("shielded worker request failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["error"], "context deadline exceeded");
+
+  std::vector<std::string> raced;
+  for (int i = 0; i < 40; ++i) {
+    raced.push_back("race-" + std::to_string(i));
+    ASSERT_TRUE(session->sendRunRequest(raced.back(), R"({"answer_bytes":40000})"));
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * i));
+    ASSERT_TRUE(session->sendCancel(raced.back()));
+  }
+  ASSERT_TRUE(session->sendRunRequest("after", "{}"));
+  auto after = session->waitResponse("after").value();
+  ASSERT_FALSE(after.failure) << after.failure->Code;
+  EXPECT_TRUE(after.end);
+  // Each raced request's messages went out before the next one was taken.
+  int64_t whole = 0;
+  for (const auto& id : raced) {
+    SCOPED_TRACE(id);
+    auto r = session->waitResponse(id, 0ms);
+    if (!r) continue;  // cancelled before its end: no answer, no failure
+    EXPECT_FALSE(r->failure) << r->failure->Code;
+    EXPECT_TRUE(r->end);
+    EXPECT_TRUE(r->problems.empty()) << base::join(r->problems, "; ");
+    EXPECT_EQ(r->body, std::string(40000, 'x'));
+    whole++;
+  }
+  EXPECT_TRUE(h.waitStatus([&](const RunnerStatus& st) {
+    return st.RequestsServed == whole + 1 && st.RequestsFailed == 1 && st.ActiveRequests == 0;
+  }));
+}
+
+// A worker that dies while it serves a request fails that request with worker_error (and every
+// later one); the session goes on.
+TEST(WorkerProcess, AWorkerThatDiesFailsTheRequestInFlight) {
+  using namespace testhelp;
+  SessionOverStandIn t(2);
+  auto [notes, h, worker, session] = t.parts();
+  ASSERT_TRUE(session->sendRunRequest("held", R"({"mode":"hold"})"));
+  ASSERT_TRUE(waitNote(notes, "started held"));
+  ASSERT_EQ(::kill(worker->pid(), SIGKILL), 0);
+  auto held = session->waitResponse("held").value();
+  ASSERT_TRUE(held.failure);
+  EXPECT_EQ(held.failure->Code, "worker_error");
+  EXPECT_TRUE(held.failure->Retryable);
+  EXPECT_FALSE(held.start);
+  ASSERT_TRUE(
+      h.waitStatus([](const RunnerStatus& st) { return st.RequestsFailed == 1 && st.ActiveRequests == 0; }));
+  auto warned = h.log.lines("shielded worker request failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["request_id"], "held");
+  EXPECT_EQ(warned[0]["error"], "managed worker stopped: EOF");
+
+  ASSERT_TRUE(session->sendRunRequest("later", "{}"));
+  auto later = session->waitResponse("later").value();
+  ASSERT_TRUE(later.failure);
+  EXPECT_EQ(later.failure->Code, "worker_error");
+  EXPECT_EQ(h.runner->Snapshot().Gateway, GatewayPhase::kConnected);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(AgentWorker, ConnectedWorkerProbesUnlessTheAgentDid) {
                                                   "unshielded", "connected_endpoint")
                       .value();
   std::vector<Message> relayed;
-  auto result = (*verified)->Execute(base::Context::background(), exchange.message, [&](const Message& m) {
+  auto result = Execute(**verified, base::Context::background(), exchange.message, [&](const Message& m) {
     relayed.push_back(m);
     return base::Status{};
   });

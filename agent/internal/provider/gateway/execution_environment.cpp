@@ -1,0 +1,50 @@
+#include "agent/internal/provider/gateway/execution_environment.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "agent/internal/provider/gateway/event_loop.h"
+
+namespace tovrel::provider {
+
+base::Status Execute(ExecutionEnvironment& executor, const base::Context& ctx,
+                     const protocol::Message& message, protocol::ResponseSink send) {
+  struct Call {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Status> result;       // guarded by mu
+    ExecutionEnvironment::CancelCall cancel;  // loop
+  };
+  auto call = std::make_shared<Call>();
+  auto loop = executor.Loop();
+  auto done = [call](base::Status result) {
+    std::lock_guard lock(call->mu);
+    call->result = std::move(result);
+    call->cv.notify_all();
+  };
+  // The caller waits for done, so the executor and the message outlive this handler.
+  loop->post([&executor, &message, call, done, send = std::move(send)]() mutable {
+    try {
+      call->cancel = executor.Start(message, std::move(send), done);
+    } catch (const std::exception& e) {
+      done(base::fail(std::string("execute request: ") + e.what()));
+    }
+  });
+  base::DoneCallback onEnd = ctx.onDone([call] {
+    std::lock_guard lock(call->mu);
+    call->cv.notify_all();
+  });
+  std::unique_lock lock(call->mu);
+  call->cv.wait(lock, [&] { return call->result.has_value() || ctx.done(); });
+  if (!call->result) {
+    // Runs after the start: the cancel ends the request with ctx's error at once.
+    loop->post([call, why = ctx.errOrCanceled()] {
+      if (call->cancel) call->cancel(why);
+    });
+    call->cv.wait(lock, [&] { return call->result.has_value(); });
+  }
+  return *call->result;
+}
+
+}  // namespace tovrel::provider
