@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "agent/internal/base/scope_guard.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/common/agent_error.h"
@@ -241,16 +242,13 @@ Status Runner::Run(const Context& ctx) {
   // The sessions run on the executor's loop.
   std::shared_ptr<EventLoop> loop = executor_->Loop();
   // On every way out the executor closes; the requests have all ended by then.
-  struct CloseOnReturn {
-    Runner* runner;
-    ~CloseOnReturn() {
-      try {
-        (void)runner->executor_->Close();
-      } catch (...) {
-        // Its result is ignored anyway.
-      }
+  const base::ScopeGuard closeOnReturn([this] {
+    try {
+      (void)executor_->Close();
+    } catch (...) {
+      // Its result is ignored anyway.
     }
-  } closeOnReturn{this};
+  });
   if (!loop) return base::fail("execution environment has no event loop");
 
   {
