@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -83,18 +82,6 @@ class AnswerServer {
   std::string answer_;  // guarded by mu_
 };
 
-// Each request has a client of its own, so a fresh curl handle: libcurl 7.88 keeps a pointer to
-// the last header of a handle's previous response, and a response that opens with a folded line
-// then reads it after it was freed (found by this target). That fault is libcurl's; what is
-// fuzzed here is the reading of one response.
-std::shared_ptr<base::HttpClient> freshClient() {
-  base::HttpClientOptions options;
-  options.loopbackOnly = true;
-  options.keepAlive = false;
-  options.timeout = std::chrono::seconds(5);
-  return base::HttpClient::create(options);
-}
-
 constexpr size_t kBodyLimit = 4096;
 constexpr size_t kPiece = 7;
 
@@ -106,12 +93,19 @@ void checkStatus(long status) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* server = new AnswerServer();
+  static const auto client = [] {
+    base::HttpClientOptions options;
+    options.loopbackOnly = true;
+    options.keepAlive = false;
+    options.timeout = std::chrono::seconds(5);
+    return base::HttpClient::create(options);
+  }();
   server->setAnswer(fuzzing::asText(data, size));
 
   base::HttpRequest collected;
   collected.url = server->url();
   collected.maxBodyBytes = kBodyLimit;
-  if (auto response = freshClient()->perform(base::Context::background(), collected)) {
+  if (auto response = client->perform(base::Context::background(), collected)) {
     checkStatus(response->status);
     if (response->body.size() > kBodyLimit) std::abort();
   }
@@ -129,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (responses != 1 || piece.size() > kPiece) std::abort();
     return {};
   };
-  if (auto response = freshClient()->perform(base::Context::background(), streamed)) {
+  if (auto response = client->perform(base::Context::background(), streamed)) {
     if (responses != 1 || !response->body.empty()) std::abort();
   }
   if (responses > 1) std::abort();

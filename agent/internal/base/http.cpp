@@ -59,7 +59,8 @@ std::string formatDuration(std::chrono::milliseconds d) {
   return std::to_string(ms / 1000) + "." + frac + "s";
 }
 
-// reuses connections.
+// A multi handle, which keeps the connections between requests, and the easy handle of the
+// current transfer.
 struct Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -144,7 +145,13 @@ class CurlHttpClient final : public HttpClient {
     const std::string prefix = errorPrefix(opWord, hop.url);
     if (ctx.done()) return failWrap(prefix, ctx.errOrCanceled());
 
-    CURL* e = h.easy;
+    // Every transfer (each hop too) runs on a fresh easy handle: libcurl 7.88 keeps a pointer to
+    // the last header of a handle's previous response, and a response that opens with a folded
+    // line is unfolded into it after it was freed. The connections stay with the multi handle.
+    CURL* e = curl_easy_init();
+    if (e == nullptr) return fail(prefix + ": cannot create a transfer");
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    h.easy = e;
     EasySetup setup;
     TOVREL_TRYV(setupEasy(e, options_, hop, t, setup, deadline, caPem, prefix));
 
@@ -213,8 +220,7 @@ class CurlHttpClient final : public HttpClient {
     }
     auto h = std::make_unique<Handle>();
     h->multi = curl_multi_init();
-    h->easy = curl_easy_init();
-    if (h->multi == nullptr || h->easy == nullptr) return nullptr;
+    if (h->multi == nullptr) return nullptr;
     return h;
   }
 

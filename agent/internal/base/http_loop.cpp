@@ -17,8 +17,6 @@ using namespace httpdetail;
 
 namespace {
 
-constexpr size_t kMaxIdleEasy = 16;
-
 CURLM* asMulti(void* p) { return static_cast<CURLM*>(p); }
 
 }  // namespace
@@ -48,7 +46,6 @@ HttpLoop::~HttpLoop() {
   std::vector<Id> ids;
   for (const auto& [id, r] : running_) ids.push_back(id);
   for (Id id : ids) abort(id);
-  for (void* e : idle_) curl_easy_cleanup(static_cast<CURL*>(e));
   // The cleanup closes the kept connections and may still tell onSocket so.
   if (multi_ != nullptr) curl_multi_cleanup(asMulti(multi_));
   if (wake_ >= 0) ::close(wake_);
@@ -94,22 +91,12 @@ void HttpLoop::forget(const Running* r) {
   }
 }
 
-void* HttpLoop::takeEasy() {
-  if (!idle_.empty()) {
-    void* e = idle_.back();
-    idle_.pop_back();
-    return e;
-  }
-  return curl_easy_init();
-}
+// Every transfer has a fresh easy handle, never one that served before: libcurl 7.88 keeps a
+// pointer to the last header of a handle's previous response, and a response that opens with a
+// folded line is unfolded into it after it was freed. The connections stay with the multi handle.
+void* HttpLoop::takeEasy() { return curl_easy_init(); }
 
-void HttpLoop::recycle(void* easy) {
-  if (idle_.size() < kMaxIdleEasy) {
-    idle_.push_back(easy);
-  } else {
-    curl_easy_cleanup(static_cast<CURL*>(easy));
-  }
-}
+void HttpLoop::dropEasy(void* easy) { curl_easy_cleanup(static_cast<CURL*>(easy)); }
 
 Result<HttpLoop::Id> HttpLoop::start(const HttpClientOptions& options, const HttpRequest& request,
                                      std::function<bool()> mayTake, DoneFunc done) {
@@ -139,12 +126,12 @@ Result<HttpLoop::Id> HttpLoop::start(const HttpClientOptions& options, const Htt
   r->easy = static_cast<CURL*>(takeEasy());
   if (r->easy == nullptr) return fail(r->prefix + ": cannot create a transfer");
   if (auto st = setupEasy(r->easy, options, r->hop, r->t, r->setup, deadline, caPem, r->prefix); !st) {
-    recycle(r->easy);
+    dropEasy(r->easy);
     return std::unexpected(st.error());
   }
   curl_easy_setopt(r->easy, CURLOPT_PRIVATE, r.get());
   if (curl_multi_add_handle(asMulti(multi_), r->easy) != CURLM_OK) {
-    recycle(r->easy);
+    dropEasy(r->easy);
     return fail(r->prefix + ": cannot start the transfer");
   }
   r->id = next_++;
@@ -171,7 +158,7 @@ void HttpLoop::abort(Id id) {
   // Removed before its end, the transfer's connection is closed rather than kept.
   curl_multi_remove_handle(asMulti(multi_), r->easy);
   forget(r.get());
-  recycle(r->easy);
+  dropEasy(r->easy);
 }
 
 Status HttpLoop::wait(std::span<pollfd> fds, std::chrono::milliseconds timeout) {
@@ -274,7 +261,7 @@ void HttpLoop::perform() {
     }
     std::unique_ptr<Running> owned = std::move(it->second);
     running_.erase(it);
-    recycle(owned->easy);
+    dropEasy(owned->easy);
     DoneFunc done = std::move(owned->done);
     owned.reset();
     if (done) done(std::move(outcome));

@@ -73,7 +73,7 @@ class HttpLoop {
   static int onSocket(void* easy, int fd, int what, void* self, void* socketData);
   static int onTimer(void* multi, long ms, void* self);
   void* takeEasy();
-  void recycle(void* easy);
+  void dropEasy(void* easy);
   void forget(const Running* r);
 
   void* multi_ = nullptr;  // CURLM
@@ -85,7 +85,6 @@ class HttpLoop {
   std::vector<std::pair<int, int>> ready_;    // sockets the last wait found ready, with curl's bits
   std::vector<pollfd> pollSet_;               // the last wait's descriptors, kept for its capacity
   std::unordered_map<Id, std::unique_ptr<Running>> running_;
-  std::vector<void*> idle_;                                          // CURL handles to reuse
   std::map<std::string, std::shared_ptr<const std::string>> trust_;  // CA bundles by extra file
 };
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "agent/internal/base/files.h"
@@ -143,6 +145,34 @@ TEST(HttpLoop, APausedTransferWaitsAndAnAbortedOneClosesItsConnection) {
   EXPECT_EQ(loop.size(), 0u);
   EXPECT_TRUE(connectionsFallBelow(*server, before)) << "the aborted transfer's connection was closed";
   EXPECT_FALSE(hung.outcome) << "done is not called after abort";
+}
+
+// Consecutive transfers share the kept connection; a response that opens with a folded line
+// after one with headers (with libcurl 7.88 a reused easy handle unfolds it into the previous
+// response's freed header) completes, whatever the library makes of the line.
+TEST(HttpLoop, KeepsConnectionsAndReadsAFoldedFirstHeaderAfterAnEarlierResponse) {
+  auto server = HttpServer::create().value();
+  server->handle("/plain", [](const HttpServerRequest&, HttpResponseWriter& w) {
+    w.respond(200, "plain", {{"X-First", "1"}});
+  });
+  server->handle("/folded", [](const HttpServerRequest&, HttpResponseWriter& w) {
+    w.respond(200, "ok", {{"\tX", "y"}});  // "HTTP/1.1 200 OK\r\n\tX: y\r\nContent-Length: 2\r\n\r\nok"
+  });
+  HttpLoop loop;
+  const std::string paths[] = {"/plain", "/plain", "/folded", "/plain"};
+  for (size_t i = 0; i < std::size(paths); ++i) {
+    SCOPED_TRACE(paths[i]);
+    Call call;
+    call.request.url = server->url() + paths[i];
+    ASSERT_TRUE(start(loop, call));
+    ASSERT_TRUE(runUntil(loop, [&] { return call.outcome.has_value(); }));
+    if (paths[i] == "/plain") {
+      ASSERT_TRUE(*call.outcome) << call.outcome->error().text();
+      EXPECT_EQ(call.body, "plain");
+    }
+    if (i == 1) EXPECT_EQ(server->connectionCount(), 1u) << "the second transfer reused the connection";
+  }
+  EXPECT_EQ(server->requestCount(), 4u);
 }
 
 // Turns of the loop (waits of up to 100 ms each) in about half a second: a handful while nothing

@@ -123,6 +123,31 @@ TEST_F(HttpClientTest, KeepAliveOffOpensAConnectionPerRequest) {
   EXPECT_EQ(server_->connectionCount(), 3u);
 }
 
+// A response that opens with a folded line, after a response with headers on the same client
+// (and on a redirect hop): with libcurl 7.88 a reused easy handle unfolds it into the previous
+// response's freed header. Whatever the library makes of the line, each request completes and
+// the client stays usable.
+TEST_F(HttpClientTest, AFoldedFirstHeaderAfterAnEarlierResponse) {
+  server_->handle("/plain", [](const HttpServerRequest&, HttpResponseWriter& w) {
+    w.respond(200, "plain", {{"X-First", "1"}});
+  });
+  server_->handle("/folded", [](const HttpServerRequest&, HttpResponseWriter& w) {
+    w.respond(200, "ok", {{"\tX", "y"}});  // "HTTP/1.1 200 OK\r\n\tX: y\r\nContent-Length: 2\r\n\r\nok"
+  });
+  server_->handle("/hop",
+                  [](const HttpServerRequest&, HttpResponseWriter& w) { w.redirect(302, "/folded"); });
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client->perform(Context::background(), get(url("/plain"))));
+  (void)client->perform(Context::background(), get(url("/folded")));
+  HttpRequest hop = get(url("/hop"));
+  hop.redirectRule = [](const Url&) -> Status { return {}; };
+  (void)client->perform(Context::background(), hop);
+  auto after = client->perform(Context::background(), get(url("/plain")));
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->body, "plain");
+  EXPECT_EQ(server_->requestCount(), 5u);
+}
+
 TEST_F(HttpClientTest, ConcurrentRequestsShareOneClient) {
   server_->handle("/slow", [](const HttpServerRequest& req, HttpResponseWriter& w) {
     w.pause(20ms);
