@@ -84,7 +84,7 @@ base::Result<OJson> interpret_reply(const OJson& reply) {
 
 }  // namespace
 
-base::Result<base::UniqueFd> connect_control(const ControlEndpoint& endpoint) {
+base::Result<base::UniqueFd> connect_control(const ControlSocketPath& endpoint) {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::fail("connect to provider Agent: " + systemText(errno));
   sockaddr_un addr = {};
@@ -100,7 +100,7 @@ base::Result<base::UniqueFd> connect_control(const ControlEndpoint& endpoint) {
   return fd;
 }
 
-base::Result<ControlEndpoint> ControlClient::ensure_agent() {
+base::Result<ControlSocketPath> ControlClient::ensure_agent() {
   auto agentGuard = state_.agent_process.lock();
   if (!agentGuard) return base::fail("Agent process lock is poisoned");
   std::optional<AgentProcess>& agent = **agentGuard;
@@ -112,7 +112,7 @@ base::Result<ControlEndpoint> ControlClient::ensure_agent() {
   if (!**ownerGuard) TOVREL_TRYV(acquire_owner_lock(stateDir, **ownerGuard));
   auto endpointGuard = state_.agent_endpoint.lock();
   if (!endpointGuard) return base::fail("Agent endpoint lock is poisoned");
-  std::optional<ControlEndpoint>& endpoint = **endpointGuard;
+  std::optional<ControlSocketPath>& endpoint = **endpointGuard;
 
   auto remove_agent = [&] {
     agent.reset();  // stops it
@@ -127,15 +127,15 @@ base::Result<ControlEndpoint> ControlClient::ensure_agent() {
     }
   } else {
     const std::string socketPath = TOVREL_TRY(resolve_socket_path());
-    if (connect_control(ControlEndpoint{socketPath})) {
+    if (connect_control(ControlSocketPath{socketPath})) {
       return base::fail("Another Tovrel Provider instance is running. Close it before opening this app.");
     }
     const std::string executable = TOVREL_TRY(resolve_agent_binary(state_));
     agent = TOVREL_TRY(start_agent(executable, stateDir, socketPath));
-    endpoint = ControlEndpoint{socketPath};
+    endpoint = ControlSocketPath{socketPath};
   }
   if (!endpoint) return base::fail("The internal Agent has no control endpoint");
-  ControlEndpoint target = *endpoint;
+  ControlSocketPath target = *endpoint;
   for (int attempt = 0; attempt < limits_.readinessAttempts; ++attempt) {
     if (state_.closing.load()) return base::fail("Tovrel is closing");
     if (connect_control(target)) return target;
@@ -147,7 +147,7 @@ base::Result<ControlEndpoint> ControlClient::ensure_agent() {
 
 base::Result<OJson> ControlClient::control_request(std::string_view method, const OJson& params) {
   TOVREL_TRYV(ensure_agent());
-  ControlEndpoint endpoint;
+  ControlSocketPath endpoint;
   {
     auto held = state_.agent_endpoint.lock();
     if (!held) return base::fail("Agent endpoint lock is poisoned");
@@ -157,7 +157,7 @@ base::Result<OJson> ControlClient::control_request(std::string_view method, cons
   return exchange(endpoint, method, params);
 }
 
-base::Result<OJson> ControlClient::exchange(const ControlEndpoint& endpoint, std::string_view method,
+base::Result<OJson> ControlClient::exchange(const ControlSocketPath& endpoint, std::string_view method,
                                             const OJson& params) {
   base::UniqueFd stream = TOVREL_TRY(connect_control(endpoint));
   const uint64_t id = next_request_id_.fetch_add(1);
