@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -53,18 +55,24 @@ base::Status write_all(int fd, const char* data, size_t n) {
   return {};
 }
 
-base::Status read_exact(int fd, char* data, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, data, n, 0);
+// Reads one frame's body; a failed read or the stream's end inside the frame fails with the
+// socket's text or "failed to fill whole buffer", a bad length with `badSize` set.
+base::Result<std::string> read_frame(int fd, bool& badSize) {
+  provider::ControlFrameDecoder frame;
+  std::array<char, size_t{64} * 1024> piece;
+  while (!frame.complete()) {
+    const ssize_t r = ::recv(fd, piece.data(), std::min(piece.size(), frame.wanted()), 0);
     if (r < 0) {
       if (errno == EINTR) continue;
       return base::fail(systemText(errno));
     }
     if (r == 0) return base::fail("failed to fill whole buffer");
-    data += r;
-    n -= static_cast<size_t>(r);
+    if (!frame.feed(std::string_view(piece.data(), static_cast<size_t>(r)))) {
+      badSize = true;
+      return base::fail("invalid frame size");
+    }
   }
-  return {};
+  return frame.take();
 }
 
 // The reply's meaning: an `error` member (whatever it holds) fails, else `result` is the answer.
@@ -175,32 +183,23 @@ base::Result<OJson> ControlClient::exchange(const ControlSocketPath& endpoint, s
   } catch (const std::exception& e) {
     return base::fail(std::string("encode control request: ") + e.what());
   }
-  if (!provider::validControlFrameSize(body.size())) return base::fail("control request is too large");
+  const auto frame = provider::encodeControlFrame(body);
+  if (!frame) return base::fail("control request is too large");
   const auto readTimeout =
       method == provider::kMethodAppUpdatePrepare ? limits_.prepareReadTimeout : limits_.readTimeout;
   if (auto s = set_control_timeouts(stream.get(), readTimeout, limits_.writeTimeout); !s) {
     return base::failWrap("set control timeouts", s.error());
   }
-  const auto header = provider::encodeControlFrameLength(static_cast<uint32_t>(body.size()));
-  if (auto s = write_all(stream.get(), header.data(), header.size()); !s) {
+  if (auto s = write_all(stream.get(), frame->data(), frame->size()); !s) {
     return base::failWrap("write control request", s.error());
   }
-  if (auto s = write_all(stream.get(), body.data(), body.size()); !s) {
-    return base::failWrap("write control request", s.error());
-  }
-  std::array<char, 4> replyHeader;
-  if (auto s = read_exact(stream.get(), replyHeader.data(), replyHeader.size()); !s) {
-    return base::failWrap("read control response", s.error());
-  }
-  const uint32_t n = provider::decodeControlFrameLength(replyHeader);
-  if (!provider::validControlFrameSize(n)) return base::fail("provider Agent returned an invalid frame size");
-  std::string reply(n, '\0');
-  if (auto s = read_exact(stream.get(), reply.data(), n); !s) {
-    return base::failWrap("read control response", s.error());
-  }
+  bool badSize = false;
+  auto reply = read_frame(stream.get(), badSize);
+  if (badSize) return base::fail("provider Agent returned an invalid frame size");
+  if (!reply) return base::failWrap("read control response", reply.error());
   OJson value;
   try {
-    value = OJson::parse(reply);
+    value = OJson::parse(*reply);
   } catch (const std::exception& e) {
     return base::fail(std::string("decode control response: ") + e.what());
   }
