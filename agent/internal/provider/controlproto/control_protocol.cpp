@@ -383,7 +383,7 @@ Status ControlFrameDecoder::feed(std::string_view bytes) {
   if (failed_) return fail(frameSizeError(bodySize_));
   if (!inBody_) {
     const size_t n = std::min(bytes.size(), header_.size() - headerHave_);
-    std::copy_n(bytes.data(), n, header_.data() + headerHave_);
+    bytes.copy(header_.data() + headerHave_, n);
     headerHave_ += n;
     bytes.remove_prefix(n);
     if (headerHave_ < header_.size()) return {};
