@@ -15,13 +15,13 @@
 namespace tovrel::desktop {
 
 // The path of the agent's Unix control socket.
-struct ControlEndpoint {
+struct ControlSocketPath {
   std::string path;
 };
 
 struct AppState {
   PoisonLock<std::optional<std::string>> resource_agent_path;
-  PoisonLock<std::optional<ControlEndpoint>> agent_endpoint;
+  PoisonLock<std::optional<ControlSocketPath>> agent_endpoint;
   PoisonLock<std::optional<AgentProcess>> agent_process;
   PoisonLock<base::UniqueFd> owner_lock;  // the open desktop-owner.lock while held
   std::atomic<bool> closing{false};

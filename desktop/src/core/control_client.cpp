@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -53,18 +55,24 @@ base::Status write_all(int fd, const char* data, size_t n) {
   return {};
 }
 
-base::Status read_exact(int fd, char* data, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, data, n, 0);
+// Reads one frame's body; a failed read or the stream's end inside the frame fails with the
+// socket's text or "failed to fill whole buffer", a bad length with `badSize` set.
+base::Result<std::string> read_frame(int fd, bool& badSize) {
+  provider::ControlFrameDecoder frame;
+  std::array<char, size_t{64} * 1024> piece;
+  while (!frame.complete()) {
+    const ssize_t r = ::recv(fd, piece.data(), std::min(piece.size(), frame.wanted()), 0);
     if (r < 0) {
       if (errno == EINTR) continue;
       return base::fail(systemText(errno));
     }
     if (r == 0) return base::fail("failed to fill whole buffer");
-    data += r;
-    n -= static_cast<size_t>(r);
+    if (!frame.feed(std::string_view(piece.data(), static_cast<size_t>(r)))) {
+      badSize = true;
+      return base::fail("invalid frame size");
+    }
   }
-  return {};
+  return frame.take();
 }
 
 // The reply's meaning: an `error` member (whatever it holds) fails, else `result` is the answer.
@@ -84,7 +92,7 @@ base::Result<OJson> interpret_reply(const OJson& reply) {
 
 }  // namespace
 
-base::Result<base::UniqueFd> connect_control(const ControlEndpoint& endpoint) {
+base::Result<base::UniqueFd> connect_control(const ControlSocketPath& endpoint) {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::fail("connect to provider Agent: " + systemText(errno));
   sockaddr_un addr = {};
@@ -100,7 +108,7 @@ base::Result<base::UniqueFd> connect_control(const ControlEndpoint& endpoint) {
   return fd;
 }
 
-base::Result<ControlEndpoint> ControlClient::ensure_agent() {
+base::Result<ControlSocketPath> ControlClient::ensure_agent() {
   auto agentGuard = state_.agent_process.lock();
   if (!agentGuard) return base::fail("Agent process lock is poisoned");
   std::optional<AgentProcess>& agent = **agentGuard;
@@ -112,7 +120,7 @@ base::Result<ControlEndpoint> ControlClient::ensure_agent() {
   if (!**ownerGuard) TOVREL_TRYV(acquire_owner_lock(stateDir, **ownerGuard));
   auto endpointGuard = state_.agent_endpoint.lock();
   if (!endpointGuard) return base::fail("Agent endpoint lock is poisoned");
-  std::optional<ControlEndpoint>& endpoint = **endpointGuard;
+  std::optional<ControlSocketPath>& endpoint = **endpointGuard;
 
   auto remove_agent = [&] {
     agent.reset();  // stops it
@@ -127,15 +135,15 @@ base::Result<ControlEndpoint> ControlClient::ensure_agent() {
     }
   } else {
     const std::string socketPath = TOVREL_TRY(resolve_socket_path());
-    if (connect_control(ControlEndpoint{socketPath})) {
+    if (connect_control(ControlSocketPath{socketPath})) {
       return base::fail("Another Tovrel Provider instance is running. Close it before opening this app.");
     }
     const std::string executable = TOVREL_TRY(resolve_agent_binary(state_));
     agent = TOVREL_TRY(start_agent(executable, stateDir, socketPath));
-    endpoint = ControlEndpoint{socketPath};
+    endpoint = ControlSocketPath{socketPath};
   }
   if (!endpoint) return base::fail("The internal Agent has no control endpoint");
-  ControlEndpoint target = *endpoint;
+  ControlSocketPath target = *endpoint;
   for (int attempt = 0; attempt < limits_.readinessAttempts; ++attempt) {
     if (state_.closing.load()) return base::fail("Tovrel is closing");
     if (connect_control(target)) return target;
@@ -147,7 +155,7 @@ base::Result<ControlEndpoint> ControlClient::ensure_agent() {
 
 base::Result<OJson> ControlClient::control_request(std::string_view method, const OJson& params) {
   TOVREL_TRYV(ensure_agent());
-  ControlEndpoint endpoint;
+  ControlSocketPath endpoint;
   {
     auto held = state_.agent_endpoint.lock();
     if (!held) return base::fail("Agent endpoint lock is poisoned");
@@ -157,7 +165,7 @@ base::Result<OJson> ControlClient::control_request(std::string_view method, cons
   return exchange(endpoint, method, params);
 }
 
-base::Result<OJson> ControlClient::exchange(const ControlEndpoint& endpoint, std::string_view method,
+base::Result<OJson> ControlClient::exchange(const ControlSocketPath& endpoint, std::string_view method,
                                             const OJson& params) {
   base::UniqueFd stream = TOVREL_TRY(connect_control(endpoint));
   const uint64_t id = next_request_id_.fetch_add(1);
@@ -175,32 +183,23 @@ base::Result<OJson> ControlClient::exchange(const ControlEndpoint& endpoint, std
   } catch (const std::exception& e) {
     return base::fail(std::string("encode control request: ") + e.what());
   }
-  if (!provider::validControlFrameSize(body.size())) return base::fail("control request is too large");
+  const auto frame = provider::encodeControlFrame(body);
+  if (!frame) return base::fail("control request is too large");
   const auto readTimeout =
       method == provider::kMethodAppUpdatePrepare ? limits_.prepareReadTimeout : limits_.readTimeout;
   if (auto s = set_control_timeouts(stream.get(), readTimeout, limits_.writeTimeout); !s) {
     return base::failWrap("set control timeouts", s.error());
   }
-  const auto header = provider::encodeControlFrameLength(static_cast<uint32_t>(body.size()));
-  if (auto s = write_all(stream.get(), header.data(), header.size()); !s) {
+  if (auto s = write_all(stream.get(), frame->data(), frame->size()); !s) {
     return base::failWrap("write control request", s.error());
   }
-  if (auto s = write_all(stream.get(), body.data(), body.size()); !s) {
-    return base::failWrap("write control request", s.error());
-  }
-  std::array<char, 4> replyHeader;
-  if (auto s = read_exact(stream.get(), replyHeader.data(), replyHeader.size()); !s) {
-    return base::failWrap("read control response", s.error());
-  }
-  const uint32_t n = provider::decodeControlFrameLength(replyHeader);
-  if (!provider::validControlFrameSize(n)) return base::fail("provider Agent returned an invalid frame size");
-  std::string reply(n, '\0');
-  if (auto s = read_exact(stream.get(), reply.data(), n); !s) {
-    return base::failWrap("read control response", s.error());
-  }
+  bool badSize = false;
+  auto reply = read_frame(stream.get(), badSize);
+  if (badSize) return base::fail("provider Agent returned an invalid frame size");
+  if (!reply) return base::failWrap("read control response", reply.error());
   OJson value;
   try {
-    value = OJson::parse(reply);
+    value = OJson::parse(*reply);
   } catch (const std::exception& e) {
     return base::fail(std::string("decode control response: ") + e.what());
   }

@@ -26,7 +26,7 @@ struct ControlLimits {
 };
 
 // One connected stream to the agent ("connect to provider Agent: <error>" on failure).
-base::Result<base::UniqueFd> connect_control(const ControlEndpoint& endpoint);
+base::Result<base::UniqueFd> connect_control(const ControlSocketPath& endpoint);
 
 class ControlClient {
  public:
@@ -37,8 +37,8 @@ class ControlClient {
   AppState& state() { return state_; }
 
  private:
-  base::Result<ControlEndpoint> ensure_agent();
-  base::Result<base::json::OJson> exchange(const ControlEndpoint& endpoint, std::string_view method,
+  base::Result<ControlSocketPath> ensure_agent();
+  base::Result<base::json::OJson> exchange(const ControlSocketPath& endpoint, std::string_view method,
                                            const base::json::OJson& params);
 
   AppState& state_;

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "agent/internal/provider/controlproto/control_protocol.h"
 #include "desktop/src/core/control_client.h"
 #include "desktop/src/core/test_support.h"
 
@@ -26,12 +27,7 @@ class FakeAgentTest : public ::testing::Test {
     std::ofstream(dir_.file("reply"), std::ios::binary) << bytes;
     ::setenv("FAKE_AGENT_REPLY_FILE", dir_.file("reply").c_str(), 1);
   }
-  static std::string frame(const std::string& body) {
-    const uint32_t n = static_cast<uint32_t>(body.size());
-    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n)} +
-           body;
-  }
+  static std::string frame(const std::string& body) { return provider::encodeControlFrame(body).value(); }
   std::vector<std::string> requests() const { return readLines(dir_.file("requests")); }
   std::string stateFile(const std::string& name) const { return dir_.file("state/" + name); }
 

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -249,7 +248,7 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   bool asked() const { return asked_; }
   // Reads what has already arrived, so that a request sent before its place is taken counts.
   void catchUp() {
-    if (reading_ == Reading::kHeader || reading_ == Reading::kBody) turn([&] { readSome(); });
+    if (reading_ == Reading::kFrame) turn([&] { readSome(); });
   }
   uint64_t admission() const { return admission_; }
   void setAdmission(uint64_t n) { admission_ = n; }
@@ -258,7 +257,7 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   void setOnPool(bool on) { onPool_ = on; }
 
  private:
-  enum class Reading { kHeader, kBody, kRunning, kStopped };
+  enum class Reading { kFrame, kRunning, kStopped };
 
   void readSome();
   void frameArrived();
@@ -278,10 +277,7 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   std::optional<base::Clock::time_point> timerAt_;  // when the pending wait fires; none without one
 
   Reading reading_ = Reading::kStopped;
-  std::array<char, 4> header_ = {};
-  size_t headerHave_ = 0;
-  uint32_t bodySize_ = 0;
-  std::string body_;  // grows with what arrives
+  ControlFrameDecoder frame_;  // the request being read
   std::optional<base::Clock::time_point> readDeadline_;
   bool readWaiting_ = false;
   std::set<std::string> seen_;  // request ids of this connection
@@ -292,9 +288,8 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
   bool onPool_ = false;         // a method of this connection runs on the pool
 
   std::deque<OJson> queue_;  // waiting to be sent; at most kControlQueueSlots
-  std::array<char, 4> outHeader_ = {};
-  std::string outBody_;  // the frame being sent
-  size_t outDone_ = 0;   // bytes of header and body sent
+  std::string outFrame_;     // the frame being sent
+  size_t outDone_ = 0;       // bytes of it sent
   bool sending_ = false;
   std::optional<base::Clock::time_point> writeDeadline_;
   bool writeWaiting_ = false;
@@ -372,34 +367,23 @@ void ControlConnection::turn(Body&& body) {
 
 void ControlConnection::startReading(std::chrono::milliseconds limit) {
   if (closed_ || finished_) return;
-  reading_ = Reading::kHeader;
-  headerHave_ = 0;
-  body_.clear();
+  reading_ = Reading::kFrame;
+  frame_ = ControlFrameDecoder();
   readDeadline_ = base::Clock::now() + limit;
   armTimer();
   readSome();
 }
 
 void ControlConnection::readSome() {
-  while (!closed_ && (reading_ == Reading::kHeader || reading_ == Reading::kBody)) {
-    const bool inHeader = reading_ == Reading::kHeader;
-    char* into = inHeader ? header_.data() + headerHave_ : loop_.scratch.data();
-    const size_t want = inHeader ? header_.size() - headerHave_
-                                 : std::min(loop_.scratch.size(), size_t{bodySize_} - body_.size());
-    const ssize_t got = ::recv(socket_.native_handle(), into, want, MSG_DONTWAIT);
+  while (!closed_ && reading_ == Reading::kFrame) {
+    const size_t want = std::min(loop_.scratch.size(), frame_.wanted());
+    const ssize_t got = ::recv(socket_.native_handle(), loop_.scratch.data(), want, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitFor(false);
     if (got <= 0) return stopReading();  // end of stream or a failed read: no answer
-    if (inHeader) {
-      headerHave_ += static_cast<size_t>(got);
-      if (headerHave_ < header_.size()) continue;
-      bodySize_ = decodeControlFrameLength(header_);
-      if (!validControlFrameSize(bodySize_)) return stopReading();
-      reading_ = Reading::kBody;
-    } else {
-      body_.append(into, static_cast<size_t>(got));
-      if (body_.size() == bodySize_) return frameArrived();
-    }
+    // A bad length gets no answer either.
+    if (!frame_.feed(std::string_view(loop_.scratch.data(), static_cast<size_t>(got)))) return stopReading();
+    if (frame_.complete()) return frameArrived();
   }
 }
 
@@ -407,8 +391,7 @@ void ControlConnection::frameArrived() {
   reading_ = Reading::kRunning;
   readDeadline_.reset();
   ControlRequest request;
-  const bool decoded = decodeControlFrame(body_, request).has_value();
-  std::string().swap(body_);
+  const bool decoded = decodeControlFrame(frame_.take(), request).has_value();
   if (!decoded || loop_.ctx.done()) return stopReading();
   if (!loop_.token.empty() && !base::constantTimeEqual(request.Token, loop_.token)) {
     respond("unauthorized",
@@ -510,27 +493,16 @@ void ControlConnection::writeSome() {
         if (finished_) close();
         return;
       }
-      outBody_ = base::json::dump(queue_.front());
+      auto frame = encodeControlFrame(base::json::dump(queue_.front()));
       queue_.pop_front();
-      if (!validControlFrameSize(outBody_.size())) return close();
-      outHeader_ = encodeControlFrameLength(static_cast<uint32_t>(outBody_.size()));
+      if (!frame) return close();
+      outFrame_ = std::move(*frame);
       outDone_ = 0;
       sending_ = true;
       writeDeadline_ = base::Clock::now() + loop_.limits.write;
     }
-    iovec parts[2];
-    size_t count = 0;
-    if (outDone_ < outHeader_.size()) {
-      parts[count++] = {outHeader_.data() + outDone_, outHeader_.size() - outDone_};
-      parts[count++] = {outBody_.data(), outBody_.size()};
-    } else {
-      const size_t at = outDone_ - outHeader_.size();
-      parts[count++] = {outBody_.data() + at, outBody_.size() - at};
-    }
-    msghdr message = {};
-    message.msg_iov = parts;
-    message.msg_iovlen = count;
-    const ssize_t put = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t put = ::send(socket_.native_handle(), outFrame_.data() + outDone_,
+                               outFrame_.size() - outDone_, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       armTimer();
@@ -538,10 +510,10 @@ void ControlConnection::writeSome() {
     }
     if (put < 0) return close();
     outDone_ += static_cast<size_t>(put);
-    if (outDone_ == outHeader_.size() + outBody_.size()) {
+    if (outDone_ == outFrame_.size()) {
       sending_ = false;
       writeDeadline_.reset();
-      std::string().swap(outBody_);
+      std::string().swap(outFrame_);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -356,15 +357,55 @@ Status decodeControlFrame(std::string_view body, ControlEvent& out) {
 
 // ---- frames ----
 
-std::array<char, 4> encodeControlFrameLength(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
+namespace {
+
+bool validControlFrameSize(uint64_t n) { return n != 0 && n <= kMaxControlFrameBytes; }
+Error frameSizeError(uint64_t n) { return Error("invalid control frame size " + std::to_string(n)); }
+
+}  // namespace
+
+base::Result<std::string> encodeControlFrame(std::string_view body) {
+  if (!validControlFrameSize(body.size())) return fail(frameSizeError(body.size()));
+  const auto n = static_cast<uint32_t>(body.size());
+  std::string frame;
+  frame.reserve(4 + body.size());
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(n >> shift));
+  frame.append(body);
+  return frame;
 }
 
-uint32_t decodeControlFrameLength(const std::array<char, 4>& header) {
-  uint32_t n = 0;
-  for (char b : header) n = (n << 8) | static_cast<unsigned char>(b);
-  return n;
+size_t ControlFrameDecoder::wanted() const {
+  if (failed_) return 0;
+  return inBody_ ? bodySize_ - body_.size() : header_.size() - headerHave_;
+}
+
+Status ControlFrameDecoder::feed(std::string_view bytes) {
+  if (failed_) return fail(frameSizeError(bodySize_));
+  if (!inBody_) {
+    const size_t n = std::min(bytes.size(), header_.size() - headerHave_);
+    bytes.copy(header_.data() + headerHave_, n);
+    headerHave_ += n;
+    bytes.remove_prefix(n);
+    if (headerHave_ < header_.size()) return {};
+    bodySize_ = 0;
+    for (char b : header_) bodySize_ = (bodySize_ << 8) | static_cast<unsigned char>(b);
+    if (!validControlFrameSize(bodySize_)) {
+      failed_ = true;
+      return fail(frameSizeError(bodySize_));
+    }
+    inBody_ = true;
+  }
+  body_.append(bytes.substr(0, bodySize_ - body_.size()));
+  return {};
+}
+
+std::string ControlFrameDecoder::take() {
+  std::string body = std::move(body_);
+  body_.clear();
+  headerHave_ = 0;
+  inBody_ = false;
+  bodySize_ = 0;
+  return body;
 }
 
 // ---- descriptor I/O ----
@@ -372,8 +413,6 @@ uint32_t decodeControlFrameLength(const std::array<char, 4>& header) {
 namespace {
 
 using Deadline = std::optional<base::Clock::time_point>;
-
-Error frameSizeError(uint64_t n) { return Error("invalid control frame size " + std::to_string(n)); }
 
 // Waits until fd is ready for `events`, ctx ends or the deadline passes. Readiness includes error
 // and hang-up conditions, which the following read or write then reports.
@@ -418,24 +457,6 @@ ssize_t writeOnce(int fd, const char* buf, size_t n, bool& socket) {
   return ::write(fd, buf, n);
 }
 
-// Reads exactly n bytes, as io.ReadFull does: "EOF" when the stream ends before the first byte,
-// "unexpected EOF" when it ends later.
-Status readFull(const base::Context& ctx, int fd, char* buf, size_t n, const Deadline& deadline,
-                bool& socket) {
-  size_t got = 0;
-  while (got < n) {
-    TOVREL_TRYV(waitReady(ctx, fd, POLLIN, deadline, "read"));
-    ssize_t r = readOnce(fd, buf + got, n - got, socket);
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return fail(Error::fromErrno("read", "", errno));
-    }
-    if (r == 0) return fail(got == 0 ? "EOF" : "unexpected EOF");
-    got += static_cast<size_t>(r);
-  }
-  return {};
-}
-
 Status writeFull(const base::Context& ctx, int fd, std::string_view data, const Deadline& deadline,
                  bool& socket) {
   size_t put = 0;
@@ -453,26 +474,21 @@ Status writeFull(const base::Context& ctx, int fd, std::string_view data, const 
 
 base::Result<std::string> readFrameBody(const base::Context& ctx, int fd, const Deadline& deadline) {
   bool socket = true;
-  std::array<char, 4> header;
-  TOVREL_TRYV(readFull(ctx, fd, header.data(), header.size(), deadline, socket));
-  const uint32_t n = decodeControlFrameLength(header);
-  if (!validControlFrameSize(n)) return fail(frameSizeError(n));
-  // The body grows with what arrives: a peer that only announces a large frame (before any token
-  // could be checked) costs no more memory than it sent.
-  std::string body;
+  ControlFrameDecoder decoder;
   char piece[64 * 1024];
-  while (body.size() < n) {
-    const size_t want = std::min(sizeof piece, n - body.size());
+  while (!decoder.complete()) {
+    const size_t want = std::min(sizeof piece, decoder.wanted());
     TOVREL_TRYV(waitReady(ctx, fd, POLLIN, deadline, "read"));
     ssize_t r = readOnce(fd, piece, want, socket);
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return fail(Error::fromErrno("read", "", errno));
     }
-    if (r == 0) return fail(body.empty() ? "EOF" : "unexpected EOF");  // as reading it whole would
-    body.append(piece, static_cast<size_t>(r));
+    // As reading the length field and then the body each whole would say.
+    if (r == 0) return fail(decoder.partEmpty() ? "EOF" : "unexpected EOF");
+    TOVREL_TRYV(decoder.feed(std::string_view(piece, static_cast<size_t>(r))));
   }
-  return body;
+  return decoder.take();
 }
 
 template <class Record>
@@ -500,12 +516,9 @@ Status ReadControlFrame(const base::Context& ctx, int fd, ControlEvent& out, Dea
 }
 
 Status WriteControlFrame(const base::Context& ctx, int fd, const OJson& value, Deadline deadline) {
-  const std::string body = json::dump(value);
-  if (!validControlFrameSize(body.size())) return fail(frameSizeError(body.size()));
-  const std::array<char, 4> header = encodeControlFrameLength(static_cast<uint32_t>(body.size()));
+  const std::string frame = TOVREL_TRY(encodeControlFrame(json::dump(value)));
   bool socket = true;
-  TOVREL_TRYV(writeFull(ctx, fd, std::string_view(header.data(), header.size()), deadline, socket));
-  return writeFull(ctx, fd, body, deadline, socket);
+  return writeFull(ctx, fd, frame, deadline, socket);
 }
 
 Status WriteControlFrame(const base::Context& ctx, int fd, const ControlRequest& value, Deadline deadline) {

@@ -148,10 +148,37 @@ base::Status ValidateControlRequest(const ControlRequest& request);
 
 // ---- frames ----
 
-// The frame's length field: 4 bytes, big-endian. A body must be 1 to kMaxControlFrameBytes long.
-std::array<char, 4> encodeControlFrameLength(uint32_t n);
-uint32_t decodeControlFrameLength(const std::array<char, 4>& header);
-inline bool validControlFrameSize(uint64_t n) { return n != 0 && n <= kMaxControlFrameBytes; }
+// A frame is its length field (4 bytes, big-endian) and then its body, 1 to kMaxControlFrameBytes
+// bytes of JSON. Every reader and writer of frames goes through the two below.
+
+// The bytes of one frame with this body, in one buffer. A body of 0 or more than 1 MiB fails with
+// "invalid control frame size %d".
+base::Result<std::string> encodeControlFrame(std::string_view body);
+
+// Takes a stream's bytes as they arrive and yields one frame's body at a time. The body grows with
+// what arrives: a peer that only announces a large frame costs no more memory than it sent.
+class ControlFrameDecoder {
+ public:
+  // Bytes the current frame still lacks (of its length field, then of its body); reading no more
+  // than this leaves the next frame's bytes in the stream. 0 once the body is complete.
+  size_t wanted() const;
+  // Nothing of the current part (the length field, or the body after it) has arrived yet.
+  bool partEmpty() const { return inBody_ ? body_.empty() : headerHave_ == 0; }
+  // Takes the next bytes, at most wanted() of them. A length of 0 or above 1 MiB fails with
+  // "invalid control frame size %d"; the decoder takes nothing more then.
+  base::Status feed(std::string_view bytes);
+  bool complete() const { return inBody_ && body_.size() == bodySize_; }
+  // The complete body; the decoder then waits for the next frame.
+  std::string take();
+
+ private:
+  std::array<char, 4> header_ = {};
+  size_t headerHave_ = 0;
+  bool inBody_ = false;
+  bool failed_ = false;
+  uint32_t bodySize_ = 0;
+  std::string body_;
+};
 
 // Decodes one frame body strictly into the record: "decode control frame: <cause>" for a bad
 // value or record, "decode control frame: trailing data" for a second value, "decode control

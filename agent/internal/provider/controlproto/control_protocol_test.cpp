@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,42 @@ TEST(ControlFrameTest, SizeLimit) {
   EXPECT_EQ(wrote.error().text(),
             "invalid control frame size " + std::to_string(base::json::dump(*big.toJson()).size()));
   EXPECT_EQ(drain(p.b.get()), "");
+}
+
+// The codec the server's loop and the app read and write with: frames in any pieces, each frame's
+// bytes taken up to its end only, bad lengths refused with the readers' text.
+TEST(ControlFrameTest, DecoderTakesFramesInAnyPieces) {
+  EXPECT_EQ(encodeControlFrame("{}").value(), frame("{}"));
+  EXPECT_EQ(encodeControlFrame("").error().text(), "invalid control frame size 0");
+  EXPECT_EQ(encodeControlFrame(std::string(kMaxControlFrameBytes + 1, ' ')).error().text(),
+            "invalid control frame size 1048577");
+
+  const std::string stream = frame(kRequest) + frame("[1]");
+  for (size_t step : {size_t{1}, size_t{3}, stream.size()}) {
+    ControlFrameDecoder decoder;
+    std::vector<std::string> bodies;
+    size_t at = 0;
+    while (at < stream.size()) {
+      EXPECT_TRUE(decoder.partEmpty() || decoder.wanted() > 0);
+      const size_t n = std::min({step, decoder.wanted(), stream.size() - at});
+      ASSERT_TRUE(decoder.feed(std::string_view(stream).substr(at, n)).has_value());
+      at += n;
+      if (decoder.complete()) bodies.push_back(decoder.take());
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{kRequest, "[1]"})) << step;
+    EXPECT_TRUE(decoder.partEmpty());
+  }
+
+  for (uint32_t bad : {uint32_t{0}, kMaxControlFrameBytes + 1}) {
+    ControlFrameDecoder decoder;
+    ASSERT_TRUE(decoder.feed(frameHeader(bad).substr(0, 1)).has_value());
+    EXPECT_FALSE(decoder.partEmpty());
+    auto st = decoder.feed(frameHeader(bad).substr(1));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "invalid control frame size " + std::to_string(bad));
+    EXPECT_EQ(decoder.wanted(), 0u);
+    EXPECT_FALSE(decoder.complete());
+  }
 }
 
 TEST(ControlFrameTest, RecordsRoundTripWithRawValuesAsWritten) {

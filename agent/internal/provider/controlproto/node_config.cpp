@@ -180,6 +180,10 @@ Status validateService(const ServiceConfig& s, size_t index) {
 
 }  // namespace
 
+bool ValidCompute(std::string_view compute) {
+  return compute.empty() || compute == "nvidia" || compute == "amd" || compute == "intel" || compute == "cpu";
+}
+
 Status ValidateNodeConfig(const NodeConfig& config) {
   if (config.SchemaVersion != kNodeConfigSchemaVersion) {
     return fail("unsupported node config schema version " + std::to_string(config.SchemaVersion));
@@ -190,10 +194,7 @@ Status ValidateNodeConfig(const NodeConfig& config) {
       config.ResourceProfile != kResourceProfilePerformance) {
     return fail("unsupported resource profile " + quote(config.ResourceProfile));
   }
-  const std::string& c = config.Compute;
-  if (!c.empty() && c != "amd" && c != "cpu" && c != "intel" && c != "nvidia") {
-    return fail("unsupported compute choice " + quote(c));
-  }
+  if (!ValidCompute(config.Compute)) return fail("unsupported compute choice " + quote(config.Compute));
   if (config.Services.size() > kMaxNodeConfigServices) {
     return fail("node config has more than " + std::to_string(kMaxNodeConfigServices) + " services");
   }

@@ -84,6 +84,9 @@ std::string connectorLocalOfferKey(const std::vector<std::string>& capabilities,
 // refused; null leaves the target unchanged.
 base::Status decodeNodeConfig(const base::json::Json& v, NodeConfig& out);
 
+// The compute setting: "" (automatic), "nvidia", "amd", "intel" or "cpu".
+bool ValidCompute(std::string_view compute);
+
 // Success or the first violated rule.
 base::Status ValidateNodeConfig(const NodeConfig& config);
 

@@ -72,10 +72,6 @@ std::string vendorLabel(std::string_view vendor) {
 
 }  // namespace
 
-bool ValidCompute(std::string_view compute) {
-  return compute.empty() || compute == "nvidia" || compute == "amd" || compute == "intel" || compute == "cpu";
-}
-
 std::vector<std::string> ComputeCandidates(std::string_view compute) {
   if (compute == "nvidia") return {"cuda", "vulkan"};
   if (compute == "amd") return {"rocm", "vulkan"};

@@ -30,8 +30,6 @@ inline constexpr size_t kMaxCachedEngineDevices = 16;
 inline constexpr size_t kMaxHostDeviceRows = 8;
 inline constexpr size_t kMaxHostDeviceNameBytes = 160;
 
-// The compute setting: "" (automatic), "nvidia", "amd", "intel" or "cpu".
-bool ValidCompute(std::string_view compute);
 // Engine build variants that a compute choice allows, in order ("nvidia": cuda, vulkan; "amd":
 // rocm, vulkan; "intel": sycl, vulkan; "cpu": cpu); none for anything else.
 std::vector<std::string> ComputeCandidates(std::string_view compute);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/internal/provider/controlproto/node_config.h"
 #include "agent/internal/provider/host/fixture_tree_test.h"
 #include "agent/internal/provider/host/hardware.h"
 
