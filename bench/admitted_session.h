@@ -33,7 +33,7 @@ struct AdmittedSession {
     c.MaxConcurrency = 64;
     c.Logger = base::Logger::discard();
     c.Executor = std::move(executor);
-    runner = provider::Runner::create(std::move(c)).value();
+    runner = provider::NewRunner(std::move(c)).value();
     std::tie(ctx, cancel) = base::Context::withCancel(base::Context::background());
     thread = std::thread([this] { (void)runner->Run(ctx); });
     session = gateway->nextSession().value();

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   c.MaxConcurrency = std::strtoll(argv[3], nullptr, 10);
   c.Logger = base::Logger::discard();
   c.Executor = *worker;
-  auto runner = provider::Runner::create(std::move(c));
+  auto runner = provider::NewRunner(std::move(c));
   if (!runner) {
     std::fprintf(stderr, "runner: %s\n", runner.error().text().c_str());
     return 1;

@@ -141,7 +141,7 @@ class FakeRuntimes {
     config.Executor = executor;
     config.Timing.InitialBackoff = std::chrono::milliseconds(20);
     config.Timing.MaxBackoff = std::chrono::milliseconds(100);
-    auto runner = Runner::create(std::move(config));
+    auto runner = NewRunner(std::move(config));
     if (!runner) return base::fail(runner.error());
     auto [runtimeCtx, cancel] = base::Context::withCancel(ctx);
     {

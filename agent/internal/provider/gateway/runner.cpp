@@ -193,7 +193,7 @@ struct Runner::Session {
   }
 };
 
-Result<std::unique_ptr<Runner>> Runner::create(RunnerConfig config) {
+Result<std::unique_ptr<Runner>> NewRunner(RunnerConfig config) {
   if (blank(config.GatewayURL)) return base::fail("gateway URL is required");
   if (blank(config.ProviderToken)) return base::fail("provider token is required");
   if (blank(config.NodeID)) return base::fail("node ID is required");

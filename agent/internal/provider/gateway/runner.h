@@ -69,7 +69,7 @@ struct RunnerConfig {
 class Runner {
  public:
   // Checks and defaults the configuration; no network activity.
-  static base::Result<std::unique_ptr<Runner>> create(RunnerConfig config);
+  friend base::Result<std::unique_ptr<Runner>> NewRunner(RunnerConfig config);
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -111,9 +111,6 @@ class Runner {
   std::atomic<bool> started_{false};
 };
 
-// The constructor under its protocol name.
-inline base::Result<std::unique_ptr<Runner>> NewRunner(RunnerConfig config) {
-  return Runner::create(std::move(config));
-}
+base::Result<std::unique_ptr<Runner>> NewRunner(RunnerConfig config);
 
 }  // namespace tovrel::provider

@@ -61,18 +61,18 @@ TEST(NewRunner, RefusesIncompleteOrOversizedSettings) {
     SCOPED_TRACE(c.name);
     auto config = h.config();
     c.change(config);
-    auto r = Runner::create(config);
+    auto r = NewRunner(config);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.error);
   }
   // A shielded offer for everyone needs no context size; an endpoint with alias and size passes.
   auto ok = h.config();
   ok.ContextSize = 0;
-  EXPECT_TRUE(Runner::create(ok));
+  EXPECT_TRUE(NewRunner(ok));
   ok.Executor = connected;
   ok.PersonalAlias = "my/coder";
   ok.ContextSize = 8192;
-  EXPECT_TRUE(Runner::create(ok));
+  EXPECT_TRUE(NewRunner(ok));
 }
 
 TEST(Runner, HelloCarriesTheOfferAndTheTokenOnlyInTheHeader) {

@@ -113,7 +113,7 @@ class RunnerHarness {
   }
 
   void start(RunnerConfig c) {
-    runner = Runner::create(std::move(c)).value();
+    runner = NewRunner(std::move(c)).value();
     std::tie(ctx, cancel) = base::Context::withCancel(base::Context::background());
     thread = std::thread([this] {
       auto r = runner->Run(ctx);

@@ -616,7 +616,7 @@ TEST(RuntimeSessionHandle, RunThatEndsByItselfAndEngineReport) {
   h.executor->setReadyError("engine warming up");
   RunnerConfig config = h.config();
   config.Timing.ReadyTimeout = 100ms;
-  auto runner = Runner::create(config).value();
+  auto runner = NewRunner(config).value();
 
   auto backend = std::make_shared<Backend>();
   backend->Variant = "vulkan";
