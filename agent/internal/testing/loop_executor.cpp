@@ -30,6 +30,9 @@ struct LoopExecutor::Call {
     auto notify = std::move(done);
     done = nullptr;
     cancel();
+    // The receiver's sink may hold what holds this call: it goes once the request ended, on a
+    // later turn, since a call into it may still be on the stack.
+    loop->post([gone = std::move(send)] {});
     notify(std::move(result));
   }
 
@@ -108,7 +111,9 @@ provider::ExecutionEnvironment::CancelCall LoopExecutor::Start(const Message& me
   } catch (const std::system_error& e) {
     call->end(base::fail(std::string("start request task: ") + e.what()));
   }
-  return [call](Error why) { call->end(base::fail(std::move(why))); };
+  return [weak = std::weak_ptr<Call>(call)](Error why) {
+    if (auto c = weak.lock()) c->end(base::fail(std::move(why)));
+  };
 }
 
 }  // namespace tovrel::testing
