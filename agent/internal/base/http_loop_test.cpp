@@ -170,7 +170,9 @@ TEST(HttpLoop, KeepsConnectionsAndReadsAFoldedFirstHeaderAfterAnEarlierResponse)
       ASSERT_TRUE(*call.outcome) << call.outcome->error().text();
       EXPECT_EQ(call.body, "plain");
     }
-    if (i == 1) EXPECT_EQ(server->connectionCount(), 1u) << "the second transfer reused the connection";
+    if (i == 1) {
+      EXPECT_EQ(server->connectionCount(), 1u) << "the second transfer reused the connection";
+    }
   }
   EXPECT_EQ(server->requestCount(), 4u);
 }

@@ -60,7 +60,12 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-inline std::string tool(const std::string& name) { return std::string(TOVREL_BIN_DIR) + "/" + name; }
+inline std::string tool(const std::string& name) {
+  std::string path = TOVREL_BIN_DIR;
+  path += '/';
+  path += name;
+  return path;
+}
 
 // The file's bytes; empty when it cannot be read.
 inline std::string readFile(const std::string& path) {
