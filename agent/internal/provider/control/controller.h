@@ -176,7 +176,7 @@ class AgentController {
   // ---- shared parts ----
 
   ControlStateStore& state() const { return *state_; }
-  ChangeSignal& StateChanged() const { return state_->Changed(); }
+  const base::ChangeSignal& StateChanged() const { return state_->Changed(); }
   BackendCredentialStore& credentialStore() const { return *options_.CredentialStore; }
   const AgentControllerConfig& options() const { return options_; }
 

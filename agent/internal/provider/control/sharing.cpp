@@ -293,7 +293,7 @@ void AgentController::watchInstalledSession(uint64_t op, const base::CancelFunc&
 }
 
 void AgentController::watchSession(std::shared_ptr<RuntimeSession> session, ServiceConfig service) {
-  const StatusSignal& changed = session->runner().StatusChanged();
+  const base::ChangeSignal& changed = session->runner().StatusChanged();
   for (;;) {
     if (ctx_.done()) return;
     if (session->Done().done()) {
@@ -301,7 +301,7 @@ void AgentController::watchSession(std::shared_ptr<RuntimeSession> session, Serv
       finishSession(session, session->Err(), service);
       return;
     }
-    if (changed.tryConsume()) {
+    if (changed.tryTake()) {
       syncRunnerStatus(session, session->runner().Snapshot());
       continue;
     }

@@ -1,53 +1,9 @@
 #include "agent/internal/provider/control/state_store.h"
 
+#include <mutex>
 #include <utility>
 
 namespace tovrel::provider {
-
-// ---- change signal ----
-
-void ChangeSignal::notify() {
-  {
-    std::lock_guard lock(mu_);
-    if (pending_) return;
-    pending_ = true;
-  }
-  cv_.notify_one();
-}
-
-bool ChangeSignal::tryTake() {
-  std::lock_guard lock(mu_);
-  bool had = pending_;
-  pending_ = false;
-  return had;
-}
-
-base::Status ChangeSignal::wait(const base::Context& ctx) {
-  if (ctx.done()) return base::fail(ctx.errOrCanceled());
-  // Registered before the lock is taken: a callback that runs at once must not find it held.
-  // Every waiter is woken on a context's end and checks its own context again.
-  base::DoneCallback onEnd = ctx.onDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  bool taken = false;
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending_ || ctx.done(); });
-    if (!ctx.done()) {
-      pending_ = false;
-      taken = true;
-    } else if (pending_) {
-      // The token stays for another waiter; make sure one that is asleep sees it.
-      cv_.notify_one();
-    }
-  }
-  onEnd.reset();  // outside the lock: reset waits for a callback that is running
-  if (!taken) return base::fail(ctx.errOrCanceled());
-  return {};
-}
-
-// ---- store ----
 
 namespace {
 

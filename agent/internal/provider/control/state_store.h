@@ -3,37 +3,15 @@
 // thread-safe; readers get deep copies and never hold a reference into the store.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 
-#include "agent/internal/base/context.h"
+#include "agent/internal/base/change_signal.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/provider/controlproto/snapshot.h"
 
 namespace tovrel::provider {
-
-// A signal of one slot without data, shared by every waiter: notify() fills the slot unless it is
-// already full (commits made meanwhile collapse into the pending token), and each token wakes
-// exactly one waiter. A waiter that takes it reads the current state itself. Thread-safe.
-class ChangeSignal {
- public:
-  // Never blocks.
-  void notify();
-  // Takes the pending token, if any.
-  bool tryTake();
-  // Waits until this caller takes a token (success) or ctx ends (its error; a token that is
-  // pending at that moment stays for another waiter). To stop waiting on another event too, wait
-  // under a child context that the event cancels.
-  base::Status wait(const base::Context& ctx);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;  // guarded by mu_
-};
 
 class ControlStateStore {
  public:
@@ -55,7 +33,8 @@ class ControlStateStore {
   // change must not call back into the store.
   base::Result<ControlSnapshot> Update(const ChangeFunc& change);
 
-  ChangeSignal& Changed() { return changed_; }
+  // Each commit's token wakes exactly one waiter, which reads the current snapshot itself.
+  const base::ChangeSignal& Changed() const { return changed_; }
 
   // Called with a copy of every committed snapshot, under the store's lock (must not call back
   // into the store). Set before the store is shared.
@@ -65,7 +44,7 @@ class ControlStateStore {
   mutable std::shared_mutex mu_;
   NowFunc now_;
   ControlSnapshot snapshot_;  // guarded by mu_
-  ChangeSignal changed_;
+  base::ChangeSignal changed_;
   ObserveFunc observe_;  // guarded by mu_
 };
 

@@ -21,16 +21,6 @@ struct TickingClock {
   }
 };
 
-// Polls cond for up to 30 s; tests never rely on tight timing.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 3000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 TEST(ControlStateStoreTest, StartsWithTheInitialSnapshot) {
   TickingClock clock;
   auto store = NewControlStateStore(clock.func());
@@ -172,52 +162,6 @@ TEST(ControlStateStoreTest, ConcurrentUpdatesEachAddOneRevision) {
   ControlSnapshot s = store->Snapshot();
   EXPECT_EQ(s.Revision, 1u + kThreads * kEach);
   EXPECT_EQ(s.Activity.RequestsServed, kThreads * kEach);
-}
-
-TEST(ChangeSignalTest, EachTokenWakesExactlyOneWaiter) {
-  ChangeSignal signal;
-  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-  std::atomic<int> woken{0};
-  std::atomic<int> ended{0};
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 3; ++i) {
-    waiters.emplace_back([&, c = ctx] {
-      if (signal.wait(c).has_value()) {
-        woken++;
-      } else {
-        ended++;
-      }
-    });
-  }
-  signal.notify();
-  ASSERT_TRUE(eventually([&] { return woken.load() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(woken.load(), 1);
-  signal.notify();
-  ASSERT_TRUE(eventually([&] { return woken.load() == 2; }));
-  cancel();
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(woken.load(), 2);
-  EXPECT_EQ(ended.load(), 1);
-}
-
-TEST(ChangeSignalTest, WaitEndsWithTheContextAndLeavesTheToken) {
-  ChangeSignal signal;
-  signal.notify();
-  EXPECT_TRUE(signal.wait(base::Context::background()).has_value());  // a pending token returns at once
-
-  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::milliseconds(20));
-  auto timedOut = signal.wait(ctx);
-  ASSERT_FALSE(timedOut.has_value());
-  EXPECT_TRUE(timedOut.error().isDeadlineExceeded());
-
-  auto [ended, cancelEnded] = base::Context::withCancel(base::Context::background());
-  cancelEnded();
-  signal.notify();
-  auto canceled = signal.wait(ended);
-  ASSERT_FALSE(canceled.has_value());
-  EXPECT_EQ(canceled.error().text(), "context canceled");
-  EXPECT_TRUE(signal.tryTake());
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ class Runner {
   base::Status Run(const base::Context& ctx);
 
   // Raised after every status change (several changes may share one signal).
-  const StatusSignal& StatusChanged() const { return status_.changed(); }
+  const base::ChangeSignal& StatusChanged() const { return status_.changed(); }
   RunnerStatus Snapshot() const { return status_.snapshot(); }
 
  private:

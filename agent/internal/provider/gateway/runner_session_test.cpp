@@ -396,12 +396,12 @@ TEST(RunnerStatusStore, ChangesShareOneSignal) {
   RunnerStatusStore store([&] { return now; });
   EXPECT_EQ(store.snapshot().Revision, 1u);
   EXPECT_EQ(store.snapshot().UpdatedAt, t0);
-  EXPECT_FALSE(store.changed().tryConsume());
+  EXPECT_FALSE(store.changed().tryTake());
   now += std::chrono::seconds(5);
   store.update([](RunnerStatus& s) { s.RequestsServed = 1; });
   store.update([](RunnerStatus& s) { s.RequestsServed = 2; });
-  EXPECT_TRUE(store.changed().tryConsume());
-  EXPECT_FALSE(store.changed().tryConsume());
+  EXPECT_TRUE(store.changed().tryTake());
+  EXPECT_FALSE(store.changed().tryTake());
   auto st = store.snapshot();
   EXPECT_EQ(st.Revision, 3u);
   EXPECT_EQ(st.UpdatedAt, now);

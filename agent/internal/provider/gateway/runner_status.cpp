@@ -1,10 +1,5 @@
 #include "agent/internal/provider/gateway/runner_status.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 namespace tovrel::provider {
@@ -33,36 +28,6 @@ std::string_view admissionPhaseName(AdmissionPhase phase) {
       return "rejected";
   }
   return "not_requested";
-}
-
-StatusSignal::StatusSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-StatusSignal::~StatusSignal() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void StatusSignal::notify() const {
-  // The counter adds up; a reader takes all of it at once, so waiting tokens never exceed one.
-  uint64_t one = 1;
-  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-bool StatusSignal::tryConsume() const {
-  uint64_t value = 0;
-  for (;;) {
-    if (::read(fd_, &value, sizeof value) == sizeof value) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-bool StatusSignal::wait(const base::Context& ctx) const {
-  for (;;) {
-    if (tryConsume()) return true;
-    if (ctx.done()) return false;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
-    ::poll(fds, 2, -1);
-  }
 }
 
 RunnerStatusStore::RunnerStatusStore(Now now) : now_(std::move(now)) {

@@ -1,6 +1,6 @@
-// The gateway session's observable status (RunnerStatus), the revisioned store that holds it and
-// the one-slot change signal that tells the controller to take a new snapshot.
-// RunnerStatusStore and StatusSignal are thread-safe; a RunnerStatus is a plain value.
+// The gateway session's observable status (RunnerStatus) and the revisioned store that holds it,
+// whose change signal tells the controller to take a new snapshot.
+// RunnerStatusStore is thread-safe; a RunnerStatus is a plain value.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/internal/base/context.h"
+#include "agent/internal/base/change_signal.h"
 
 namespace tovrel::provider {
 
@@ -38,27 +38,6 @@ struct RunnerStatus {
   std::optional<WallClock::time_point> LastRequestAt;
 };
 
-// A signal with one slot: notify() never blocks and leaves at most one token waiting, so several
-// changes may share one wake-up. The descriptor is readable while a token waits, for poll() next
-// to other descriptors (a Context's fd, for example).
-class StatusSignal {
- public:
-  StatusSignal();
-  ~StatusSignal();
-  StatusSignal(const StatusSignal&) = delete;
-  StatusSignal& operator=(const StatusSignal&) = delete;
-
-  void notify() const;
-  // Takes the waiting token, if any, without blocking.
-  bool tryConsume() const;
-  // Waits for a token (and takes it); false when the context ended first.
-  bool wait(const base::Context& ctx) const;
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 class RunnerStatusStore {
  public:
   using Now = std::function<WallClock::time_point()>;
@@ -74,14 +53,14 @@ class RunnerStatusStore {
   // The phase change that ends a session attempt; see the rules in the .cpp.
   void markDisconnected(std::string_view code);
 
-  const StatusSignal& changed() const { return changed_; }
+  const base::ChangeSignal& changed() const { return changed_; }
   WallClock::time_point now() const;
 
  private:
   Now now_;
   mutable std::shared_mutex mu_;
   RunnerStatus status_;  // guarded by mu_
-  StatusSignal changed_;
+  base::ChangeSignal changed_;
 };
 
 }  // namespace tovrel::provider
