@@ -23,7 +23,7 @@
 #include "agent/internal/provider/worker/managed_executor.h"
 #include "agent/internal/provider/worker/worker_executor.h"
 #include "agent/internal/provider/worker/worker_main.h"
-#include "agent/internal/provider/worker/worker_protocol.h"
+#include "agent/internal/provider/workerproto/worker_protocol.h"
 #include "agent/internal/testing/fake_openai_server.h"
 #include "agent/internal/testing/sealed_exchange.h"
 

@@ -15,9 +15,9 @@
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/http_loop.h"
 #include "agent/internal/protocol/message.h"
-#include "agent/internal/protocol/response_sink.h"
 #include "agent/internal/protocol/secret_bytes.h"
 #include "agent/internal/provider/worker/backend_relay.h"
+#include "agent/internal/provider/workerproto/response_sink.h"
 
 namespace tovrel::testing {
 

@@ -15,7 +15,7 @@
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/gateway/read_block_pool.h"
-#include "agent/internal/provider/worker/worker_protocol_scan.h"
+#include "agent/internal/provider/workerproto/worker_protocol_scan.h"
 
 namespace tovrel::provider {
 

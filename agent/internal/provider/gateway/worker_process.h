@@ -23,7 +23,7 @@
 #include "agent/internal/protocol/message.h"
 #include "agent/internal/provider/gateway/event_loop.h"
 #include "agent/internal/provider/gateway/execution_environment.h"
-#include "agent/internal/provider/worker/worker_protocol.h"
+#include "agent/internal/provider/workerproto/worker_protocol.h"
 
 namespace tovrel::provider {
 

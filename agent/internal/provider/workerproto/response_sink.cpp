@@ -1,4 +1,4 @@
-#include "agent/internal/protocol/response_sink.h"
+#include "agent/internal/provider/workerproto/response_sink.h"
 
 namespace tovrel::protocol {
 
