@@ -3,7 +3,7 @@
 // answer: a 16 MiB chat-completions answer from the fake OpenAI server, sealed piece by piece by
 // the managed executor. Baseline in the same run: the same answer read by a plain loopback client.
 // Measured:
-//   - the executor alone, its chunks handed over as ready lines or as records;
+//   - the executor alone, its chunks handed over as chunk lines or as records;
 //   - the whole worker loop (serveWorkerProcess with the managed executor) over a pipe pair, its
 //     output read and decoded as the agent's proxy does;
 //   - a 64 MiB streamed answer through a real worker process and its proxy, the relayed texts
@@ -23,7 +23,7 @@
 #include "agent/internal/provider/worker/managed_executor.h"
 #include "agent/internal/provider/worker/worker_executor.h"
 #include "agent/internal/provider/worker/worker_main.h"
-#include "agent/internal/provider/worker/worker_protocol.h"
+#include "agent/internal/provider/workerproto/worker_protocol.h"
 #include "agent/internal/testing/fake_openai_server.h"
 #include "agent/internal/testing/sealed_exchange.h"
 
@@ -121,8 +121,8 @@ void BM_ExecutorRelay(benchmark::State& state) {
     encoded += m.Encode().size();
     return base::Status{};
   };
-  auto sendLine = [&encoded](std::string_view line) {
-    encoded += line.size();
+  auto sendLine = [&encoded](protocol::SharedResponse&& r) {
+    encoded += r.line.size();
     return base::Status{};
   };
   protocol::ResponseSink sink = lines ? protocol::ResponseSink(send, sendLine) : protocol::ResponseSink(send);
@@ -237,12 +237,10 @@ void BM_LargeStreamThroughProxy(benchmark::State& state) {
         relayed += m.Encode().size();
         return base::Status{};
       },
-      nullptr,
       [&relayed](protocol::SharedResponse&& r) {
         relayed += r.line.size();
         return base::Status{};
-      },
-      nullptr);
+      });
   uint64_t n = 0;
   for (auto _ : state) {
     auto exchange = testing::SealedExchange::create(worker->PublicKey(), "req-" + std::to_string(n++),

@@ -6,8 +6,8 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/message.h"
-#include "agent/internal/provider/worker/worker_protocol.h"
-#include "agent/internal/provider/worker/worker_protocol_scan.h"
+#include "agent/internal/provider/workerproto/worker_protocol.h"
+#include "agent/internal/provider/workerproto/worker_protocol_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovrel;

@@ -156,7 +156,7 @@ Status FakeExecutor::serve(const Context& ctx, const Message& message, const pro
   auto relay = [&send, encoded](const Message& m) -> Status {
     if (!encoded) return send.send(m);
     auto line = std::make_shared<std::string>(m.Encode() + "\n");
-    return send.sendShared(protocol::SharedResponse{m.Type, m.RequestID, line, *line});
+    return send.sendChunkLine(protocol::SharedResponse{m.Type, m.RequestID, line, *line});
   };
   if (mode == "stray") {
     auto m = reply(strayType, strayID);

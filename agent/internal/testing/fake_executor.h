@@ -29,7 +29,8 @@ class FakeExecutor : public LoopExecutor {
   //   "stray": sends one message of type "stray_type" (default response_start) for the request id
   //            "stray_id" (default its own) and returns what sending it gave.
   // With "encoded": true every message is handed on as its line in a buffer of the executor's
-  // (ResponseSink::sendShared), as the worker process's proxy hands on chunks.
+  // (ResponseSink::sendChunkLine), as the worker process's proxy hands on chunks; not only the
+  // chunks, so that a sink's checks of that path meet every type.
   static base::Result<std::shared_ptr<FakeExecutor>> create(std::string securityLevel = "shielded",
                                                             std::string executionVariant = "native_managed");
 

@@ -16,7 +16,7 @@
 #include "agent/internal/protocol/additional_data.h"
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/vocabulary.h"
-#include "agent/internal/provider/worker/worker_protocol_scan.h"
+#include "agent/internal/provider/workerproto/worker_protocol_scan.h"
 
 namespace tovrel::testing {
 

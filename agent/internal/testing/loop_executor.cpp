@@ -1,6 +1,7 @@
 #include "agent/internal/testing/loop_executor.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,14 +93,18 @@ provider::ExecutionEnvironment::CancelCall LoopExecutor::Start(const Message& me
           [call](const Message& m) {
             return Call::handOn(call, [m](const ResponseSink& s) { return s.send(m); });
           },
-          nullptr,
           [call](SharedResponse&& r) {
+            // A line valid for the call only is copied for the loop.
+            if (!r.keep) {
+              auto copy = std::make_shared<const std::string>(r.line);
+              r.line = *copy;
+              r.keep = std::move(copy);
+            }
             return Call::handOn(call, [type = std::string(r.type), id = std::string(r.requestID),
                                        keep = std::move(r.keep), line = r.line](const ResponseSink& s) {
-              return s.sendShared(SharedResponse{type, id, keep, line});
+              return s.sendChunkLine(SharedResponse{type, id, keep, line});
             });
-          },
-          nullptr);
+          });
       Status result;
       try {
         result = Execute(call->ctx, message, sink);

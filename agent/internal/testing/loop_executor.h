@@ -15,9 +15,9 @@
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/task_threads.h"
 #include "agent/internal/protocol/message.h"
-#include "agent/internal/protocol/response_sink.h"
 #include "agent/internal/provider/gateway/event_loop.h"
 #include "agent/internal/provider/gateway/execution_environment.h"
+#include "agent/internal/provider/workerproto/response_sink.h"
 
 namespace tovrel::testing {
 

@@ -35,7 +35,8 @@ base::Result<SealedExchange> SealedExchange::create(const std::string& publicKey
 protocol::ResponseSink MessageRecorder::sink() {
   auto send = [this](const protocol::Message& m) { return take(m); };
   if (mode_ == Mode::kRecords) return protocol::ResponseSink(send);
-  return protocol::ResponseSink(send, [this](std::string_view line) -> base::Status {
+  return protocol::ResponseSink(send, [this](protocol::SharedResponse&& r) -> base::Status {
+    const std::string_view line = r.line;
     auto decoded = protocol::DecodeMessage(line);
     if (!decoded) {
       std::lock_guard lock(mu_);

@@ -1,6 +1,6 @@
 // The gateway's side of one request to a worker-side executor, for in-process tests: a
 // run_request sealed to the executor's public key, a recorder for the messages the executor
-// sends (as records or as ready lines, each line checked to be exactly the record's encoding)
+// sends (as records or as chunk lines, each line checked to be exactly the record's encoding)
 // and the opening of the answer with the gateway's own functions, checking the order of the
 // messages, the sequence numbers from 0 and each chunk's additional data.
 // Plain values; a recorder may be fed from one thread while another reads it.
@@ -15,9 +15,9 @@
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/http_loop.h"
 #include "agent/internal/protocol/message.h"
-#include "agent/internal/protocol/response_sink.h"
 #include "agent/internal/protocol/secret_bytes.h"
 #include "agent/internal/provider/worker/backend_relay.h"
+#include "agent/internal/provider/workerproto/response_sink.h"
 
 namespace tovrel::testing {
 

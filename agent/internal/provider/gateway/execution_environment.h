@@ -15,7 +15,7 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/protocol/message.h"
-#include "agent/internal/protocol/response_sink.h"
+#include "agent/internal/provider/workerproto/response_sink.h"
 
 namespace tovrel::provider {
 

@@ -627,7 +627,6 @@ ResponseSink Runner::loopSender(const std::shared_ptr<Session>& session,
         TOVREL_TRYV(check(m.Type, m.RequestID));
         return conn->queue(Outgoing::owning(m.Encode() + "\n"));
       },
-      nullptr,
       [check, conn](SharedResponse&& r) -> Status {
         TOVREL_TRYV(check(r.type, r.requestID));
         return conn->queue(Outgoing::shared(std::move(r.keep), r.line));

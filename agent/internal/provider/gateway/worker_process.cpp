@@ -15,7 +15,7 @@
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/gateway/read_block_pool.h"
-#include "agent/internal/provider/worker/worker_protocol_scan.h"
+#include "agent/internal/provider/workerproto/worker_protocol_scan.h"
 
 namespace tovrel::provider {
 
@@ -347,8 +347,8 @@ struct WorkerProcessExecutor::Core : std::enable_shared_from_this<WorkerProcessE
       if (it == pending.end()) return true;  // ended, or never sent
       auto call = it->second;
       last = call;
-      auto sent = call->send.sendShared(SharedResponse{msgtype::kResponseChunk, chunk->requestID, block,
-                                                       std::string_view(line.data(), line.size() + 1)});
+      auto sent = call->send.sendChunkLine(SharedResponse{msgtype::kResponseChunk, chunk->requestID, block,
+                                                          std::string_view(line.data(), line.size() + 1)});
       if (!sent) {
         // Nobody takes the rest of this answer: the worker can stop the engine call.
         pending.erase(call->id);

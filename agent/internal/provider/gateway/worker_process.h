@@ -23,7 +23,7 @@
 #include "agent/internal/protocol/message.h"
 #include "agent/internal/provider/gateway/event_loop.h"
 #include "agent/internal/provider/gateway/execution_environment.h"
-#include "agent/internal/provider/worker/worker_protocol.h"
+#include "agent/internal/provider/workerproto/worker_protocol.h"
 
 namespace tovrel::provider {
 
@@ -47,7 +47,7 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   std::string SecurityLevel() const override { return std::string(role_.securityLevel); }
   std::shared_ptr<EventLoop> Loop() const override { return loop_; }
   // Writes the request to the worker and hands each of the worker's messages for it to send (the
-  // chunks to send.sendShared as their checked lines, as they lie in the read buffer; the rest as
+  // chunks to send.sendChunkLine as their checked lines, as they lie in the read buffer; the rest as
   // records) until response_end or request_failed (done gets nothing), a failure of send (the
   // worker is told to cancel; done gets send's error), or the worker's stop (its reason). The
   // cancel handle sends cancel_request to the worker.

@@ -78,6 +78,11 @@ std::string chunkLine(const std::string& id, uint64_t sequence, size_t ciphertex
   return line;
 }
 
+// A chunk line written as the worker's relay hands it over: valid for the call only.
+base::Status sendChunk(const ResponseSink& sink, std::string_view id, const std::string& line) {
+  return sink.sendChunkLine(protocol::SharedResponse{msgtype::kResponseChunk, id, {}, line});
+}
+
 // The stand-in's answer to one request, on the worker's loop: its bytes fetched back from the
 // stand-in's own echo server, so that they come as an engine's answer would (paused while the
 // output is full), and sealed in pieces of 32 KiB; a cancellation is noted.
@@ -258,12 +263,12 @@ class StandInExecutor : public WorkerExecutor {
       return sink.send(wrong);
     }
     if (base::hasPrefix(message.RequestID, "badchunk"))
-      return sink.sendLine(chunkLine(message.RequestID, 0, 15));
+      return sendChunk(sink, message.RequestID, chunkLine(message.RequestID, 0, 15));
     if (!base::hasPrefix(message.RequestID, "lines")) return std::nullopt;
     return [&]() -> base::Status {
-      TOVREL_TRYV(sink.sendLine(chunkLine("nobody", 0, 32)));
-      TOVREL_TRYV(sink.sendLine(chunkLine(message.RequestID, 0, 32)));
-      TOVREL_TRYV(sink.sendLine(chunkLine(message.RequestID, 1, 32, true)));
+      TOVREL_TRYV(sendChunk(sink, "nobody", chunkLine("nobody", 0, 32)));
+      TOVREL_TRYV(sendChunk(sink, message.RequestID, chunkLine(message.RequestID, 0, 32)));
+      TOVREL_TRYV(sendChunk(sink, message.RequestID, chunkLine(message.RequestID, 1, 32, true)));
       Message end;
       end.Type = std::string(msgtype::kResponseEnd);
       end.RequestID = message.RequestID;
@@ -382,15 +387,12 @@ struct Relayed {
   ResponseSink send() { return ResponseSink(record()); }
   // Takes lines in the proxy's buffer too, as the gateway session does.
   ResponseSink sendLines() {
-    return ResponseSink(
-        record(), nullptr,
-        [this](protocol::SharedResponse&& r) {
-          EXPECT_TRUE(r.keep) << "the line's buffer is kept alive";
-          lines.emplace_back(r.line);
-          order.push_back("line " + std::string(r.type) + " " + std::string(r.requestID));
-          return base::Status{};
-        },
-        nullptr);
+    return ResponseSink(record(), [this](protocol::SharedResponse&& r) {
+      EXPECT_TRUE(r.keep) << "the line's buffer is kept alive";
+      lines.emplace_back(r.line);
+      order.push_back("line " + std::string(r.type) + " " + std::string(r.requestID));
+      return base::Status{};
+    });
   }
   ResponseSink::MessageFunc record() {
     return [this](const Message& m) {

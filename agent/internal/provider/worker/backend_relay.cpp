@@ -242,8 +242,10 @@ class Relay final : public LoopRequest {
     if (!encoder_)
       return base::fail("response body before its headers");  // the client calls onResponse first
     if (sink_.takesLines()) {
+      // The encoder's buffer serves the next chunk too: the line is valid for the call only.
       std::string_view line = TOVREL_TRY(encoder_->sealLine(sequence_, piece, n));
-      TOVREL_TRYV(sink_.sendLine(line));
+      TOVREL_TRYV(sink_.sendChunkLine(
+          protocol::SharedResponse{protocol::msgtype::kResponseChunk, requestID_, {}, line}));
     } else {
       TOVREL_TRYV(sink_.send(TOVREL_TRY(encoder_->sealMessage(sequence_, piece, n))));
     }

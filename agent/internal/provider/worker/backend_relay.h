@@ -21,8 +21,8 @@
 #include "agent/internal/base/http_loop.h"
 #include "agent/internal/protocol/message.h"
 #include "agent/internal/protocol/payload_crypto.h"
-#include "agent/internal/protocol/response_sink.h"
 #include "agent/internal/protocol/secret_bytes.h"
+#include "agent/internal/provider/workerproto/response_sink.h"
 
 namespace tovrel::provider {
 

@@ -9,7 +9,7 @@
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/provider/worker/backend_relay.h"
-#include "agent/internal/provider/worker/worker_protocol.h"
+#include "agent/internal/provider/workerproto/worker_protocol.h"
 
 namespace tovrel::provider {
 

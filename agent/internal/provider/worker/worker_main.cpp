@@ -271,7 +271,7 @@ class WorkerLoop {
   WorkerOutput out_;
   RelayOutput output_;
   const protocol::ResponseSink sink_{[this](const Message& m) { return out_.send(m); },
-                                     [this](std::string_view line) { return out_.sendLine(line); }};
+                                     [this](protocol::SharedResponse&& r) { return out_.sendLine(r.line); }};
   base::HttpLoop loop_;
   std::deque<std::pair<std::string, base::Status>> ended_;  // requests that have ended
   base::Clock::time_point lastTrim_{};

@@ -8,7 +8,7 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/provider/worker/worker_executor.h"
-#include "agent/internal/provider/worker/worker_protocol.h"
+#include "agent/internal/provider/workerproto/worker_protocol.h"
 
 namespace tovrel::provider {
 

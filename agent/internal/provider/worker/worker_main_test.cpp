@@ -57,9 +57,11 @@ class ScriptedExecutor : public WorkerExecutor {
       Message chunk = protocol::testdata::validMessage(msgtype::kResponseChunk);
       chunk.RequestID = id;
       result = sink.send(start);
-      // The bulk of an answer comes as ready lines.
+      // The bulk of an answer comes as chunk lines.
       if (result)
-        result = sink.takesLines() ? sink.sendLine(chunk.Encode() + "\n") : base::fail("no line sink");
+        result = sink.takesLines() ? sink.sendChunkLine(protocol::SharedResponse{
+                                         msgtype::kResponseChunk, id, {}, chunk.Encode() + "\n"})
+                                   : base::fail("no line sink");
       if (result) result = sink.send(end);
     }
     request->end(std::move(result));

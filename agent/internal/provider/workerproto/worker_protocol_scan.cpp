@@ -1,4 +1,4 @@
-#include "agent/internal/provider/worker/worker_protocol_scan.h"
+#include "agent/internal/provider/workerproto/worker_protocol_scan.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -1,4 +1,4 @@
-#include "agent/internal/provider/worker/worker_protocol.h"
+#include "agent/internal/provider/workerproto/worker_protocol.h"
 
 #include <fcntl.h>
 #include <poll.h>
