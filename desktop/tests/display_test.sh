@@ -67,6 +67,8 @@ import -window root "$artifacts/desktop-window-root.png"
 import -window "$wid" "$artifacts/desktop-window.png"
 
 check "owner lock held" bash -c "! flock -n '$work/state/desktop-owner.lock' true"
+# The window draws without GL, so its process loads no GL driver (Mesa's bring LLVM along).
+check "no GL driver in the window's process" bash -c "! grep -qE '/dri/|_dri\\.so|libLLVM' /proc/$app_pid/maps"
 agent=$(pgrep -P "$app_pid" -x tovrel-agent | head -1 || true)
 check "agent started by the app" test -n "$agent"
 if [ -n "$agent" ]; then
@@ -75,6 +77,7 @@ if [ -n "$agent" ]; then
   check "agent state folder" grep -qx "TOVREL_PROVIDER_STATE_DIR=$work/state" <<< "$environ"
   check "agent socket" grep -qx "TOVREL_PROVIDER_SOCKET=$work/state/agent.sock" <<< "$environ"
   check "no worker flag" bash -c "! grep -q '^TOVREL_MANAGED_WORKER_PROCESS=' <<< '$environ'"
+  check "no GL switch passed on" bash -c "! grep -qE '^(GDK_GL|__EGL_VENDOR_LIBRARY_DIRS)=' <<< '$environ'"
   check "agent leads its own group" test "$(ps -o pgid= -p "$agent" | tr -d ' ')" = "$agent"
   check "agent input is a pipe" grep -q '^pipe:' <<< "$(readlink "/proc/$agent/fd/0")"
   check "agent output to agent.log" test "$(readlink "/proc/$agent/fd/1")" = "$work/state/agent.log"
