@@ -67,6 +67,8 @@ import -window root "$artifacts/desktop-window-root.png"
 import -window "$wid" "$artifacts/desktop-window.png"
 
 check "owner lock held" bash -c "! flock -n '$work/state/desktop-owner.lock' true"
+# The window draws without GL, so its process loads no GL driver (Mesa's bring LLVM along).
+check "no GL driver in the window's process" bash -c "! grep -qE '/dri/|_dri\\.so|libLLVM' /proc/$app_pid/maps"
 agent=$(pgrep -P "$app_pid" -x tovrel-agent | head -1 || true)
 check "agent started by the app" test -n "$agent"
 if [ -n "$agent" ]; then
@@ -75,6 +77,7 @@ if [ -n "$agent" ]; then
   check "agent state folder" grep -qx "TOVREL_PROVIDER_STATE_DIR=$work/state" <<< "$environ"
   check "agent socket" grep -qx "TOVREL_PROVIDER_SOCKET=$work/state/agent.sock" <<< "$environ"
   check "no worker flag" bash -c "! grep -q '^TOVREL_MANAGED_WORKER_PROCESS=' <<< '$environ'"
+  check "no GL switch passed on" bash -c "! grep -qE '^(GDK_GL|__EGL_VENDOR_LIBRARY_DIRS)=' <<< '$environ'"
   check "agent leads its own group" test "$(ps -o pgid= -p "$agent" | tr -d ' ')" = "$agent"
   check "agent input is a pipe" grep -q '^pipe:' <<< "$(readlink "/proc/$agent/fd/0")"
   check "agent output to agent.log" test "$(readlink "/proc/$agent/fd/1")" = "$work/state/agent.log"
@@ -188,7 +191,8 @@ close_by_key ctrl+w
 if [ -x "$bin/tovrel-provider" ]; then
   export TOVREL_PROVIDER_STATE_DIR=$work/state-ui TOVREL_PROVIDER_SOCKET=$work/state-ui/agent.sock
   # Light first; the desktop turns dark after 15 s. A shot counts once the page is drawn (more
-  # than a few colours) and has stayed the same for a moment.
+  # than a few colours), in the scheme asked for (mostly bright or mostly dark: the focused
+  # field's blinking caret alone makes two shots differ) and has stayed the same for a moment.
   "$bin/desktop-fake-portal" 2 1 15 &
   portal=$!
   sleep 0.3
@@ -196,13 +200,14 @@ if [ -x "$bin/tovrel-provider" ]; then
   app_pid=$!
   ui=
   for _ in $(seq 1 100); do ui=$(xdotool search --name '^Tovrel$' | head -1 || true); [ -n "$ui" ] && break; sleep 0.1; done
-  shot() {  # shot FILE [DIFFERENT_FROM]: waits up to about 25 s for a settled, drawn page unlike the other
-    local next=${1%.png}-next.png previous=${1%.png}-previous.png
+  shot() {  # shot FILE light|dark: waits up to about 25 s for a settled, drawn page in that scheme
+    local next=${1%.png}-next.png previous=${1%.png}-previous.png bright=1
+    [ "$2" = light ] || bright=0
     rm -f "$previous"
     for _ in $(seq 1 40); do
       import -window "$ui" "$next"
-      if [ "$(identify -format %k "$next")" -gt 64 ] && { [ -z "${2:-}" ] || ! cmp -s "$next" "$2"; } &&
-        cmp -s "$next" "$previous"; then
+      if [ "$(identify -format %k "$next")" -gt 64 ] &&
+        [ "$(identify -format '%[fx:mean > 0.5]' "$next")" = "$bright" ] && cmp -s "$next" "$previous"; then
         mv "$next" "$1"
         rm -f "$previous"
         return 0
@@ -213,8 +218,8 @@ if [ -x "$bin/tovrel-provider" ]; then
     mv "$previous" "$1"
     return 1
   }
-  check "the light page drawn" shot "$artifacts/desktop-ui-light.png"
-  check "the dark page drawn" shot "$artifacts/desktop-ui-dark.png" "$artifacts/desktop-ui-light.png"
+  check "the light page drawn" shot "$artifacts/desktop-ui-light.png" light
+  check "the dark page drawn" shot "$artifacts/desktop-ui-dark.png" dark
   xdotool windowsize "$ui" 300 300
   sleep 1
   import -window "$ui" "$artifacts/desktop-ui-dark-minimum.png"

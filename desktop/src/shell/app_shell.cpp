@@ -1,5 +1,6 @@
 #include "desktop/src/shell/app_shell.h"
 
+#include <epoxy/egl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -235,6 +236,8 @@ void build_window(DesktopApp* app) {
 void run_app(int argc, char** argv) {
   // Before any window-system or web-engine code: the DMA-BUF renderer fails on NVIDIA's driver.
   disable_dmabuf_renderer_on_nvidia();
+  // And the toolkit starts without the GL drivers, which the window's own drawing never needs.
+  const bool gl_kept_out = keep_gl_out_of_window_process();
   base::ignoreSigpipe();
   auto* app = new DesktopApp();
   app->argv.assign(argv, argv + argc);
@@ -259,6 +262,12 @@ void run_app(int argc, char** argv) {
   g_set_prgname(app->context.program_name.c_str());
   g_set_application_name(app->context.product_name.c_str());
   if (!gtk_init_check(&argc, &argv)) fail_build("cannot open the display");
+  if (gl_kept_out) {
+    // EGL's first call makes it read its vendors for this process (none); the web process and
+    // the programs started later find them again.
+    eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+    restore_gl_for_other_processes();
+  }
   switch (
       app->single_instance.start(app->context.identifier, argc, argv, [app] { focus_main_window(app); })) {
     case SingleInstance::Role::kSecond:
