@@ -14,15 +14,22 @@
 //   BM_RefusalOverCapacity  time to no_capacity with every slot taken
 //   BM_CancelToEngineClose  cancel_request to the engine's connection closed, quiet and busy
 //   BM_WorkerMemory       resident memory of the worker and the agent's side after 64-wide waves
+//   BM_LargeBodies        1, 8 and 64 sealed bodies of 30 MiB in flight at once (the engine holds its
+//                         answers until it has read them all): the peak resident memory of the agent's
+//                         side and of the worker over their idle figure, per request, against the
+//                         run_request's size on the wire (agent) and the body's size (worker); with
+//                         width 0, one run_request of 47 MiB whose sealed body is over the limit
 // CPU is the agent side's and the worker's together, from their process CPU clocks; threads and
 // memory from /proc. Run: build/release/bin/relay_bench (the agent side is
 // build/release/bin/relay_bench_agent, which starts build/release/bin/tovrel-agent as the worker).
 // The relay's parts in-process: bench/relay_parts_bench.cpp.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,6 +474,109 @@ void BM_WorkerMemory(benchmark::State& state) {
   state.counters["agent_after_MB"] = agentAfter / 1024;
   state.counters["agent_settled_MB"] = bench::residentKiB(s->agent->agentPid()) / 1024;
 }
+// Samples the resident memory of the agent's side and its worker every millisecond until stopped,
+// keeping the largest of each; past `capMiB` for the two together it stops the agent's side, so
+// that a build whose memory grows with the requests cannot take the machine's.
+class MemoryWatch {
+ public:
+  MemoryWatch(pid_t agent, pid_t worker, double capMiB) {
+    thread_ = std::thread([this, agent, worker, capMiB] {
+      while (!stop_.load()) {
+        const double a = bench::residentKiB(agent), w = bench::residentKiB(worker);
+        agentPeak_ = std::max(agentPeak_, a);
+        workerPeak_ = std::max(workerPeak_, w);
+        if ((a + w) / 1024 > capMiB && !capped_.exchange(true)) ::kill(agent, SIGKILL);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~MemoryWatch() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  double agentPeakKiB() const { return agentPeak_; }
+  double workerPeakKiB() const { return workerPeak_; }
+  bool capped() const { return capped_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> capped_{false};
+  double agentPeak_ = 0;
+  double workerPeak_ = 0;
+  std::thread thread_;
+};
+
+double memoryCapMiB() {
+  const char* cap = std::getenv("TOVREL_BENCH_MEMORY_CAP_MB");
+  return cap != nullptr ? std::strtod(cap, nullptr) : 8000;
+}
+
+void BM_LargeBodies(benchmark::State& state) {
+  constexpr size_t kBody = size_t{30} << 20;
+  constexpr size_t kOverLimit = size_t{35} << 20;  // sealed, over the 32 MiB a body may have
+  const int width = static_cast<int>(state.range(0));
+  auto s = scene(state, bulk(1024, 1));
+  if (!s) return;
+  auto held = bulk(1024, 1);
+  held.holdUntil = width;
+  s->setScript(held);
+  std::this_thread::sleep_for(1s);
+  const pid_t agent = s->agent->agentPid(), worker = s->agent->workerPid();
+  const double agentIdle = bench::residentKiB(agent), workerIdle = bench::residentKiB(worker);
+  size_t wire = 0;
+  testing::FakeRunRequest options;
+  options.rewrite = [&wire](std::string& text) { wire = text.size(); };
+  MemoryWatch watch(agent, worker, memoryCapMiB());
+  for (auto _ : state) {
+    if (width == 0) {
+      TOVREL_BENCH_CHECK(
+          s->session->sendRunRequest(s->nextID(), bench::chatRequestBody("over", kOverLimit), options),
+          "send failed");
+      auto closed = s->session->waitClosed(60s);
+      TOVREL_BENCH_CHECK(closed.has_value(), "the session did not end");
+      std::this_thread::sleep_for(500ms);
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (int i = 0; i < width; ++i) {
+      ids.push_back(s->nextID());
+      TOVREL_BENCH_CHECK(
+          s->session->sendRunRequest(ids.back(), bench::chatRequestBody(ids.back(), kBody), options),
+          "send failed");
+    }
+    for (const auto& id : ids) {
+      auto r = s->answer(id, 600s);
+      TOVREL_BENCH_CHECK(r.has_value(), watch.capped() ? "over the memory cap" : r.error().text().c_str());
+    }
+  }
+  watch.stop();
+  const double n = std::max(width, 1);
+  const double agentPeak = std::max(watch.agentPeakKiB(), bench::peakResidentKiB(agent));
+  const double workerPeak = std::max(watch.workerPeakKiB(), bench::peakResidentKiB(worker));
+  const double agentPer = (agentPeak - agentIdle) * 1024 / n,
+               workerPer = (workerPeak - workerIdle) * 1024 / n;
+  const double body = static_cast<double>(width == 0 ? kOverLimit : kBody);
+  state.counters["wire_MiB"] = static_cast<double>(wire) / (1 << 20);
+  state.counters["agent_idle_MiB"] = agentIdle / 1024;
+  state.counters["agent_per_req_MiB"] = agentPer / (1 << 20);
+  state.counters["agent_x_wire"] = agentPer / static_cast<double>(wire);
+  if (width > 0) {
+    state.counters["worker_idle_MiB"] = workerIdle / 1024;
+    state.counters["worker_per_req_MiB"] = workerPer / (1 << 20);
+    state.counters["worker_x_body"] = workerPer / body;
+  }
+}
+BENCHMARK(BM_LargeBodies)
+    ->ArgName("width")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_WorkerMemory)
     ->ArgName("KiB")
     ->Arg(16)

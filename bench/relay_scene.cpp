@@ -72,6 +72,12 @@ std::string benchIDOf(std::string_view body) {
   return to == std::string_view::npos ? std::string() : std::string(body.substr(from, to - from));
 }
 
+// The folder of relay_bench_agent and tovrel-agent.
+std::string agentBinDir() {
+  const char* dir = std::getenv("TOVREL_RELAY_AGENT_DIR");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string(TOVREL_BIN_DIR);
+}
+
 std::optional<std::string> readSmallFile(const std::string& path) {
   auto text = base::readFileBounded(path, 1 << 20);
   if (!text) return std::nullopt;
@@ -82,9 +88,9 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 
 size_t EngineScript::bodyBytes() const { return pieces * event(pieceBytes).size() + kDone.size(); }
 
-std::string chatRequestBody(const std::string& benchID) {
+std::string chatRequestBody(const std::string& benchID, size_t padBytes) {
   return R"({"model":"m","stream":true,"bench_id":")" + benchID +
-         R"(","messages":[{"role":"user","content":"hi"}]})";
+         R"(","messages":[{"role":"user","content":"hi)" + std::string(padBytes, 'x') + R"("}]})";
 }
 
 // ---- engine stand-in ----
@@ -117,6 +123,7 @@ EngineStandIn::~EngineStandIn() {
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
+    cv_.notify_all();  // answers held for others
     for (int fd : connectionFds_) ::shutdown(fd, SHUT_RDWR);
     cv_.wait(lock, [this] { return live_ == 0; });
   }
@@ -129,6 +136,7 @@ std::string EngineStandIn::baseURL() const { return "http://127.0.0.1:" + std::t
 void EngineStandIn::setScript(const EngineScript& script) {
   std::lock_guard lock(mu_);
   script_ = script;
+  read_ = 0;
 }
 
 std::optional<EngineExchange> EngineStandIn::waitDone(const std::string& benchID,
@@ -214,11 +222,22 @@ void EngineStandIn::serve(int fd) {
     if (auto at = head.find("content-length:"); at != std::string::npos) {
       length = std::strtoull(head.c_str() + at + 15, nullptr, 10);
     }
-    while (in.size() < headEnd + 4 + length) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // The body past its first bytes is read and dropped, so that large bodies cost this process
+    // nothing.
+    constexpr size_t kKeptBody = 4096;
+    const size_t bodyAt = headEnd + 4;
+    size_t seen = std::min(in.size() - bodyAt, length);
+    std::string rest = in.substr(bodyAt + seen);
+    in.resize(bodyAt + std::min(seen, kKeptBody));
+    while (seen < length) {
+      const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, length - seen), 0);
       if (n <= 0) return;
-      in.append(buf, static_cast<size_t>(n));
+      const size_t got = static_cast<size_t>(n);
+      const size_t kept = in.size() - bodyAt;
+      if (kept < kKeptBody) in.append(buf, std::min(got, kKeptBody - kept));
+      seen += got;
     }
+    length = in.size() - bodyAt;
     if (head.rfind("get ", 0) == 0) {  // the worker's health checks: /health and /v1/models
       const bool models = head.find(" /v1/models") != std::string::npos;
       in.erase(0, headEnd + 4 + length);
@@ -233,14 +252,16 @@ void EngineStandIn::serve(int fd) {
     EngineExchange exchange;
     exchange.requestAt = Clock::now();
     exchange.benchID = benchIDOf(std::string_view(in).substr(headEnd + 4, length));
-    in.erase(0, headEnd + 4 + length);
+    in = std::move(rest);
     EngineScript script;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       script = script_;
       ++open_;
+      ++read_;
       if (script.endless) started_.insert(exchange.benchID);
       cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::minutes(2), [&] { return read_ >= script.holdUntil || stopping_; });
     }
     const std::string piece = chunked(event(script.pieceBytes));
     bool alive = sendAll(fd,
@@ -305,9 +326,9 @@ PlainRead plainRead(base::HttpClient& client, const std::string& engineURL, cons
 base::Result<std::unique_ptr<AgentSide>> AgentSide::start(const std::string& gatewayURL,
                                                           const std::string& engineURL, int maxConcurrency) {
   base::ProcessSpec spec;
-  spec.path = TOVREL_BIN_DIR "/relay_bench_agent";
+  spec.path = agentBinDir() + "/relay_bench_agent";
   spec.argv = {spec.path, gatewayURL, engineURL, std::to_string(maxConcurrency),
-               TOVREL_BIN_DIR "/tovrel-agent"};
+               agentBinDir() + "/tovrel-agent"};
   spec.env = base::currentEnvironment();
   spec.stdinMode = base::Stdio::kPipe;
   spec.stdoutMode = base::Stdio::kPipe;
@@ -403,6 +424,7 @@ double statusField(pid_t pid, const char* name) {
 }  // namespace
 
 double residentKiB(pid_t pid) { return statusField(pid, "VmRSS:"); }
+double peakResidentKiB(pid_t pid) { return statusField(pid, "VmHWM:"); }
 int threadCount(pid_t pid) { return static_cast<int>(statusField(pid, "Threads:")); }
 
 std::set<pid_t> taskIDs(pid_t pid) {

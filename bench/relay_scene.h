@@ -42,6 +42,9 @@ struct EngineScript {
   size_t pieces = 1;
   std::chrono::microseconds interval{0};
   bool endless = false;
+  // The answers begin once this many requests have been read since the script was set (0: at
+  // once), so that that many are in flight together; after two minutes they begin anyway.
+  int holdUntil = 0;
 
   // Bytes of the whole body and writes of it, for a script that ends.
   size_t bodyBytes() const;
@@ -89,13 +92,15 @@ class EngineStandIn {
   std::map<std::string, EngineExchange> done_;  // guarded by mu_
   std::set<std::string> started_;               // guarded by mu_: bench ids read, not yet waited for
   int open_ = 0;                                // guarded by mu_
+  int read_ = 0;                                // guarded by mu_: requests read since setScript
   std::vector<int> connectionFds_;              // guarded by mu_
   int live_ = 0;                                // guarded by mu_: connection threads
   bool stopping_ = false;                       // guarded by mu_
 };
 
-// The body of a streamed chat request carrying a bench id.
-std::string chatRequestBody(const std::string& benchID);
+// The body of a streamed chat request carrying a bench id, its message's content padded to about
+// `padBytes`. The stand-in keeps only the first few KiB of a body it reads.
+std::string chatRequestBody(const std::string& benchID, size_t padBytes = 0);
 
 // A plain client's streamed read of the stand-in's answer (the baseline): the time of each body
 // piece as the client got it, relative to the request's start. Ends when the answer ends or ctx
@@ -111,7 +116,8 @@ PlainRead plainRead(base::HttpClient& client, const std::string& engineURL, cons
                     const base::Context& ctx = base::Context::background());
 
 // The agent's side in its own process (relay_bench_agent), dialled to the gateway; its worker is
-// its child. Stopped by closing its standard input (killed after 10 s).
+// its child. Stopped by closing its standard input (killed after 10 s). The programs are this
+// build's, or those in the folder TOVREL_RELAY_AGENT_DIR names (another build, to compare).
 class AgentSide {
  public:
   static base::Result<std::unique_ptr<AgentSide>> start(const std::string& gatewayURL,
@@ -127,9 +133,10 @@ class AgentSide {
 };
 
 // What /proc and the process CPU clocks say about a process.
-double cpuSeconds(pid_t pid);   // user and system time of all its threads, ended ones included
-double residentKiB(pid_t pid);  // VmRSS
-int threadCount(pid_t pid);     // threads now
+double cpuSeconds(pid_t pid);       // user and system time of all its threads, ended ones included
+double residentKiB(pid_t pid);      // VmRSS
+double peakResidentKiB(pid_t pid);  // VmHWM
+int threadCount(pid_t pid);         // threads now
 std::set<pid_t> taskIDs(pid_t pid);
 
 // Samples the threads of some processes every `period` on a thread of its own until stopped:

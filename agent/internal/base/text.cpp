@@ -447,6 +447,19 @@ __attribute__((target("avx2"))) size_t base64DecodeAVX2(const unsigned char* in,
 
 }  // namespace
 
+std::optional<size_t> base64DecodedLength(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  static const Base64Table table;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t pad = 0;
+  if (n > 0 && in[n - 1] == '=') pad = in[n - 2] == '=' ? 2 : 1;
+  int8_t all = 0;  // negative once any character is not of the alphabet
+  for (size_t i = 0; i < n - pad; ++i) all = static_cast<int8_t>(all | table.value[in[i]]);
+  if (all < 0) return std::nullopt;
+  return n / 4 * 3 - pad;
+}
+
 std::optional<std::string> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   static const Base64Table table;

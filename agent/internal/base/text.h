@@ -48,7 +48,9 @@ std::string hexEncode(std::string_view bytes);  // lower case
 std::optional<std::string> hexDecode(std::string_view hex);
 std::string base64Encode(std::string_view bytes);                // standard alphabet, padded
 std::optional<std::string> base64Decode(std::string_view text);  // strict: padded, no spaces
-std::string base32EncodeNoPad(std::string_view bytes);           // RFC 4648 alphabet, upper case
+// The length of the bytes base64Decode gives for text, or nothing where it fails; decodes nothing.
+std::optional<size_t> base64DecodedLength(std::string_view text);
+std::string base32EncodeNoPad(std::string_view bytes);  // RFC 4648 alphabet, upper case
 
 // Decimal parsing of a whole text (no spaces, optional sign for signed); nullopt on any fault.
 std::optional<int64_t> parseInt64(std::string_view s);

@@ -145,12 +145,14 @@ TEST(TextTest, HexAndBase64AndBase32) {
     SCOPED_TRACE(c.b64);
     EXPECT_EQ(base64Encode(c.raw), c.b64);
     EXPECT_EQ(base64Decode(c.b64), c.raw);
+    EXPECT_EQ(base64DecodedLength(c.b64), c.raw.size());
     EXPECT_EQ(base32EncodeNoPad(c.raw), c.b32);
   }
   for (const char* bad :
        {"Zg", "Zg=", "Zm9v\n", "Zm9v YmFy", "Zg=a", "Z===", "=Zg=", "Zm-_", "Zg==Zg==", "Zm9v\r\n"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(base64Decode(bad));
+    EXPECT_FALSE(base64DecodedLength(bad));
   }
   EXPECT_EQ(hexEncode(std::string("\x00\xff"
                                   "A",
@@ -179,6 +181,7 @@ TEST(TextTest, Base64DecodeOfLongTextsMatchesTheEncoderAndRefusesEveryForeignByt
       t[at] = c;
       const auto decoded = base64Decode(t);
       EXPECT_EQ(decoded.has_value(), alphabet) << b << " at " << at;
+      EXPECT_EQ(base64DecodedLength(t).has_value(), alphabet) << b << " at " << at;
       if (decoded && c == text[at]) {
         EXPECT_EQ(*decoded, raw.substr(0, 96));
       }

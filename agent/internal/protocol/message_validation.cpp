@@ -12,8 +12,7 @@ namespace {
 constexpr size_t kMaxRequestIDBytes = 128;
 constexpr int64_t kMaxHeartbeatSeconds = 300;
 constexpr size_t kMaxVerifiedModelIDs = 16;
-constexpr size_t kMaxRequestCiphertextBytes = (size_t{32} << 20) + 16;  // 32 MiB body plus tag
-constexpr size_t kMaxChunkCiphertextBytes = (size_t{64} << 10) + 16;    // 64 KiB piece plus tag
+constexpr size_t kMaxChunkCiphertextBytes = (size_t{64} << 10) + 16;  // 64 KiB piece plus tag
 constexpr size_t kMinCiphertextBytes = 16;
 constexpr size_t kMaxAdditionalDataBytes = 1024;
 constexpr size_t kMaxFailureCodeBytes = 128;
@@ -57,7 +56,7 @@ base::Status validateAdmission(const std::optional<AdmissionReady>& a) {
 
 bool validEncryptedPayload(const std::optional<EncryptedPayload>& p) {
   return p && p->Scheme == kPayloadScheme && p->EphemeralPublicKey.size() == 65 && p->Nonce.size() == 12 &&
-         inRange(p->Ciphertext.size(), kMinCiphertextBytes, kMaxRequestCiphertextBytes) &&
+         inRange(p->Ciphertext.size(), kMinRequestCiphertextBytes, kMaxRequestCiphertextBytes) &&
          inRange(p->AdditionalData.size(), 1, kMaxAdditionalDataBytes);
 }
 

@@ -20,6 +20,10 @@ inline constexpr std::string_view kPayloadScheme = "ecdh-p256-hkdf-sha256-aes-25
 // Largest message read from the gateway, in bytes.
 inline constexpr size_t kMaxGatewayMessageBytes = size_t{48} * 1024 * 1024;
 
+// The sizes a run_request's sealed body may have: at most a 32 MiB body, with its 16-byte tag.
+inline constexpr size_t kMinRequestCiphertextBytes = 16;
+inline constexpr size_t kMaxRequestCiphertextBytes = (size_t{32} << 20) + 16;
+
 namespace msgtype {
 inline constexpr std::string_view kHello = "hello";
 inline constexpr std::string_view kWelcome = "welcome";

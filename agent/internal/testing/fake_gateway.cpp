@@ -129,6 +129,7 @@ Status FakeGatewaySession::sendRunRequest(const std::string& requestID, const st
     // A repeated id while the first is unanswered keeps the first one's key.
     if (!p.open) {
       p.request = r;
+      p.request.EncryptedPayload.reset();  // the answers' additional data needs the rest only
       p.responseKey = std::move(sealed.ResponseKey);
       p.nextSequence = 0;
       p.current = FakeResponse{};
@@ -138,6 +139,8 @@ Status FakeGatewaySession::sendRunRequest(const std::string& requestID, const st
   auto m = envelope(protocol::msgtype::kRunRequest, requestID);
   m.Request = std::move(r);
   std::string text = m.Encode();
+  m = protocol::Message();
+  if (options.rewrite) options.rewrite(text);
   // The time is taken where the message is handed to the connection, past this fake's own work.
   auto [ctx, done] = Context::withTimeout(Context::background(), kFakeWait);
   {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,8 @@ struct FakeRunRequest {
   std::string securityLevel;     // empty: the hello's
   std::string executionVariant;  // empty: the hello's
   int64_t deadlineUnixMS = 0;
+  // Changes the text before it is sent (another form of the same message).
+  std::function<void(std::string&)> rewrite;
 };
 
 class FakeGatewaySession {

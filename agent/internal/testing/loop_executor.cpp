@@ -83,12 +83,18 @@ void LoopExecutor::waitRequests(bool cancel) {
   loop_->drain();
 }
 
-provider::ExecutionEnvironment::CancelCall LoopExecutor::Start(const Message& message, ResponseSink send,
+provider::ExecutionEnvironment::CancelCall LoopExecutor::Start(const provider::IncomingRequest& request,
+                                                               ResponseSink send,
                                                                std::function<void(Status)> done) {
+  auto whole = request.message();
+  if (!whole) {
+    done(base::fail(whole.error()));
+    return [](Error) {};
+  }
   auto call = std::make_shared<Call>(Call{loop_, std::move(send), std::move(done), {}, {}});
   std::tie(call->ctx, call->cancel) = Context::withCancel(lifetime_);
   try {
-    threads_.spawn([this, call, message] {
+    threads_.spawn([this, call, message = std::move(*whole)] {
       ResponseSink sink(
           [call](const Message& m) {
             return Call::handOn(call, [m](const ResponseSink& s) { return s.send(m); });

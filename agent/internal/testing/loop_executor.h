@@ -28,7 +28,7 @@ class LoopExecutor : public provider::ExecutionEnvironment {
   LoopExecutor& operator=(const LoopExecutor&) = delete;
 
   std::shared_ptr<provider::EventLoop> Loop() const override { return loop_; }
-  CancelCall Start(const protocol::Message& message, protocol::ResponseSink send,
+  CancelCall Start(const provider::IncomingRequest& request, protocol::ResponseSink send,
                    std::function<void(base::Status)> done) override;
 
   // The request's blocking work on the calling thread, with the request's context; send may

@@ -8,8 +8,19 @@
 
 namespace tovrel::provider {
 
-base::Status Execute(ExecutionEnvironment& executor, const base::Context& ctx,
-                     const protocol::Message& message, protocol::ResponseSink send) {
+IncomingRequest::IncomingRequest(const protocol::Message& message)
+    : routing_(message), text_(std::make_shared<const std::string>(message.Encode())), whole_(true) {}
+
+IncomingRequest::IncomingRequest(protocol::Message routing, std::shared_ptr<const std::string> text)
+    : routing_(std::move(routing)), text_(std::move(text)) {}
+
+base::Result<protocol::Message> IncomingRequest::message() const {
+  if (whole_) return routing_;
+  return protocol::DecodeMessage(*text_);
+}
+
+base::Status Execute(ExecutionEnvironment& executor, const base::Context& ctx, const IncomingRequest& request,
+                     protocol::ResponseSink send) {
   struct Call {
     std::mutex mu;
     std::condition_variable cv;
@@ -23,10 +34,10 @@ base::Status Execute(ExecutionEnvironment& executor, const base::Context& ctx,
     call->result = std::move(result);
     call->cv.notify_all();
   };
-  // The caller waits for done, so the executor and the message outlive this handler.
-  loop->post([&executor, &message, call, done, send = std::move(send)]() mutable {
+  // The caller waits for done, so the executor and the request outlive this handler.
+  loop->post([&executor, &request, call, done, send = std::move(send)]() mutable {
     try {
-      call->cancel = executor.Start(message, std::move(send), done);
+      call->cancel = executor.Start(request, std::move(send), done);
     } catch (const std::exception& e) {
       done(base::fail(std::string("execute request: ") + e.what()));
     }

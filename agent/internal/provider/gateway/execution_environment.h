@@ -21,6 +21,27 @@ namespace tovrel::provider {
 
 class EventLoop;
 
+// One accepted run_request for an executor: the record the session read and the JSON text that
+// carries it whole, one line without its line feed, shared with whoever writes it on. From the
+// gateway's text the record lacks the sealed body (its ciphertext is a stand-in); from a record
+// (tests, in-process callers) the text is that record encoded.
+class IncomingRequest {
+ public:
+  IncomingRequest(const protocol::Message& message);  // NOLINT(google-explicit-constructor)
+  IncomingRequest(protocol::Message routing, std::shared_ptr<const std::string> text);
+
+  // The request id, model, identity and deadline (the sealed body only when made from a record).
+  const protocol::Message& routing() const { return routing_; }
+  // The whole record, sealed body included: the text decoded again when it came from the gateway.
+  base::Result<protocol::Message> message() const;
+  const std::shared_ptr<const std::string>& text() const { return text_; }
+
+ private:
+  protocol::Message routing_;
+  std::shared_ptr<const std::string> text_;
+  bool whole_ = false;  // routing_ is the whole record
+};
+
 class ExecutionEnvironment {
  public:
   virtual ~ExecutionEnvironment() = default;
@@ -45,14 +66,14 @@ class ExecutionEnvironment {
   // request early with the given error (cancellation, deadline, end of the session): the worker
   // is told to cancel and done gets that error at once; after done it does nothing.
   using CancelCall = std::function<void(base::Error)>;
-  virtual CancelCall Start(const protocol::Message& message, protocol::ResponseSink send,
+  virtual CancelCall Start(const IncomingRequest& request, protocol::ResponseSink send,
                            std::function<void(base::Status)> done) = 0;
 };
 
 // One request through Start, waited for on the calling thread (never the loop's): send is called
 // on the loop's thread. Returns what done got; when ctx ends first, the request is cancelled with
 // ctx's error, which is returned.
-base::Status Execute(ExecutionEnvironment& executor, const base::Context& ctx,
-                     const protocol::Message& message, protocol::ResponseSink send);
+base::Status Execute(ExecutionEnvironment& executor, const base::Context& ctx, const IncomingRequest& request,
+                     protocol::ResponseSink send);
 
 }  // namespace tovrel::provider

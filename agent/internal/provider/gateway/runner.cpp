@@ -16,6 +16,7 @@
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/common/agent_helpers.h"
+#include "agent/internal/provider/gateway/gateway_text.h"
 #include "agent/internal/provider/gateway/reconnect_backoff.h"
 #include "agent/internal/provider/gateway/websocket_conn.h"
 
@@ -414,7 +415,7 @@ Status Runner::connectOnce(const Context& runCtx, const std::shared_ptr<EventLoo
     session->nextBeat = Clock::now() + interval;
     heartbeatTick(session, interval);
   });
-  conn->readEach([this, session](std::string_view text) { onMessage(session, text); },
+  conn->readEach([this, session](std::string& text) { onMessage(session, text); },
                  [session](Error err) {
                    session->readEnded = true;
                    session->putTaskError(std::move(err));
@@ -494,14 +495,14 @@ Status Runner::connectOnce(const Context& runCtx, const std::shared_ptr<EventLoo
   return base::fail(*result);
 }
 
-void Runner::onMessage(const std::shared_ptr<Session>& session, std::string_view text) {
+void Runner::onMessage(const std::shared_ptr<Session>& session, std::string& text) {
   if (session->readEnded) return;
   // A message that ends the session leaves the others unread.
   auto endWith = [&session](Error err) {
     session->readEnded = true;
     session->putTaskError(std::move(err));
   };
-  auto message = protocol::DecodeGatewayMessage(text);
+  auto message = decodeGatewayText(text);
   if (!message) {
     // A message that does not decode is refused with the close the protocol names for it; the
     // session ends once that close is done.
@@ -519,7 +520,10 @@ void Runner::onMessage(const std::shared_ptr<Session>& session, std::string_view
   if (type == protocol::msgtype::kSetDrain) {
     draining_.store(message->Drain->Enabled);
   } else if (type == protocol::msgtype::kRunRequest) {
-    start(session, *message);
+    // The text goes on to the executor as it came, one line.
+    flattenLines(text);
+    start(session,
+          IncomingRequest(std::move(*message), std::make_shared<const std::string>(std::move(text))));
   } else if (type == protocol::msgtype::kCancelRequest) {
     session->cancelRequest(message->RequestID);
   } else if (type == protocol::msgtype::kAdmissionReady) {
@@ -559,7 +563,8 @@ void Runner::heartbeatTick(const std::shared_ptr<Session>& session, Clock::durat
   });
 }
 
-void Runner::start(const std::shared_ptr<Session>& session, const Message& message) {
+void Runner::start(const std::shared_ptr<Session>& session, const IncomingRequest& incoming) {
+  const auto& message = incoming.routing();
   const auto& request = *message.Request;
   const auto& id = message.RequestID;
   auto refuse = [&](const char* code, const char* text, bool retryable) {
@@ -596,7 +601,7 @@ void Runner::start(const std::shared_ptr<Session>& session, const Message& messa
   }
   ExecutionEnvironment::CancelCall cancel;
   try {
-    cancel = executor_->Start(message, loopSender(session, entry),
+    cancel = executor_->Start(incoming, loopSender(session, entry),
                               [this, session, entry](Status result) { requestDone(session, entry, result); });
   } catch (const std::exception& e) {
     requestDone(session, entry, base::fail(std::string("execute request: ") + e.what()));

@@ -90,9 +90,10 @@ class Runner {
 
   explicit Runner(RunnerConfig config);
   base::Status connectOnce(const base::Context& ctx, const std::shared_ptr<EventLoop>& loop);
-  void onMessage(const std::shared_ptr<Session>& session, std::string_view text);
+  // The text may be taken (a run_request's goes on to the executor).
+  void onMessage(const std::shared_ptr<Session>& session, std::string& text);
   void heartbeatTick(const std::shared_ptr<Session>& session, base::Clock::duration interval);
-  void start(const std::shared_ptr<Session>& session, const protocol::Message& message);
+  void start(const std::shared_ptr<Session>& session, const IncomingRequest& incoming);
   protocol::ResponseSink loopSender(const std::shared_ptr<Session>& session,
                                     const std::shared_ptr<Request>& request);
   void requestDone(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request,

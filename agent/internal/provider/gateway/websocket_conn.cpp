@@ -313,7 +313,9 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
   bool closed = false;
   bool closeDeferred = false;  // a close waits for the write queue to drain
   bool frameRefused = false;   // the frame watch refused a frame header
-  beast::flat_buffer rbuf;     // io thread: the message being read (one read at a time)
+  // io thread: the message being read (one read at a time), in a string that its reader may take
+  std::string rbuf;
+  std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> rdynamic;
   websocket::close_reason deferredReason;
   Outgoing writingNow;  // the message being written
   std::vector<std::function<void()>> closeWaiters;
@@ -345,8 +347,8 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
   std::optional<Error> rfailed;  // guarded by rmu: why reading ended; after the queued messages
 
   // Reading on the loop (readEach): each message goes to onMessage as it is read.
-  std::function<void(std::string_view)> onMessage;  // io thread
-  std::function<void(Error)> onReadEnd;             // io thread; called once
+  std::function<void(std::string&)> onMessage;  // io thread
+  std::function<void(Error)> onReadEnd;         // io thread; called once
   std::vector<std::function<void()>>
       drainWaiters;  // io thread: called when the backlog is below kWriteBuffer
 
@@ -593,7 +595,8 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
     size_t want = size_t{1} << 20;
     if (readLimit > 0) want = std::min(want, readLimit + 1 - rbuf.size());
     withWs([&](auto& ws) {
-      ws.async_read_some(rbuf, want,
+      rdynamic.emplace(rbuf);
+      ws.async_read_some(*rdynamic, want,
                          [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
     });
   }
@@ -619,7 +622,7 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
     end(std::move(err));
   }
   // io thread: switches to handing each message to the handlers, the ones read ahead first.
-  void startReadEach(std::function<void(std::string_view)> message, std::function<void(Error)> end) {
+  void startReadEach(std::function<void(std::string&)> message, std::function<void(Error)> end) {
     onMessage = std::move(message);
     onReadEnd = std::move(end);
     bool failed = false;
@@ -656,7 +659,7 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
     }
     if (readLimit > 0 && rbuf.size() > readLimit) {
       std::string text = "read limited at " + std::to_string(readLimit + 1) + " bytes";
-      rbuf = beast::flat_buffer();
+      rbuf = std::string();
       startClose(kCloseMessageTooBig, text, kOwnCloseLimit,
                  [self = shared_from_this(), text] { self->endReading(Error(text)); });
       return;
@@ -678,16 +681,18 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
       return;
     }
     if (onMessage) {
-      auto data = rbuf.data();
-      onMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
-      rbuf.consume(rbuf.size());
-      if (rbuf.capacity() > kKeptReadBuffer) rbuf.shrink_to_fit();
+      onMessage(rbuf);
+      // What the handler left (it may have taken the text) makes room for the next message.
+      if (rbuf.capacity() > kKeptReadBuffer) {
+        rbuf = std::string();
+      } else {
+        rbuf.clear();
+      }
       if (onMessage && !closed) readNext();
       return;
     }
-    std::string message = beast::buffers_to_string(rbuf.data());
-    rbuf.consume(rbuf.size());
-    if (rbuf.capacity() > kKeptReadBuffer) rbuf.shrink_to_fit();
+    std::string message = std::move(rbuf);
+    rbuf = std::string();
     const auto at = base::Clock::now();
     bool more = false;
     {
@@ -1031,8 +1036,7 @@ void WebSocketConn::setUnacknowledgedLimit(std::chrono::milliseconds limit) {
   done->wait();
 }
 
-void WebSocketConn::readEach(std::function<void(std::string_view)> onMessage,
-                             std::function<void(Error)> onEnd) {
+void WebSocketConn::readEach(std::function<void(std::string&)> onMessage, std::function<void(Error)> onEnd) {
   net::dispatch(impl_->ioc,
                 [self = impl_, onMessage = std::move(onMessage), onEnd = std::move(onEnd)]() mutable {
                   self->startReadEach(std::move(onMessage), std::move(onEnd));

@@ -154,10 +154,11 @@ class WebSocketConn {
   std::optional<CloseInfo> peerClose() const;
 
   // From now on hands each whole message to onMessage on the loop's thread as soon as it is read
-  // (those already read ahead first), instead of read(); the text is valid during the call. The
+  // (those already read ahead first), instead of read(); the text is valid during the call, and
+  // onMessage may take it (move from it) to keep it. The
   // failure that ends reading goes to onEnd, once, and nothing more to either. The same limits
   // and closes as read(). Call it once, with no read() running.
-  void readEach(std::function<void(std::string_view)> onMessage, std::function<void(base::Error)> onEnd);
+  void readEach(std::function<void(std::string&)> onMessage, std::function<void(base::Error)> onEnd);
   // Loop's thread only: queues a message without waiting, after those queued before it. Fails
   // when the connection is closing or closed, or an earlier write failed.
   base::Status queue(Outgoing message);

@@ -1,6 +1,7 @@
 #include "agent/internal/provider/gateway/worker_process.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -91,8 +92,8 @@ struct WorkerProcessExecutor::Core : std::enable_shared_from_this<WorkerProcessE
     std::function<void(base::Status)> done;
   };
   struct LineOut {
-    std::string text;       // with its line feed
-    std::string requestID;  // of the run_request it holds; empty for a cancel_request
+    std::shared_ptr<const std::string> text;  // without its line feed
+    std::string requestID;                    // of the run_request it holds; empty for a cancel_request
   };
 
   Core(const WorkerRole& r, base::Process p, std::shared_ptr<EventLoop> l)
@@ -164,7 +165,7 @@ struct WorkerProcessExecutor::Core : std::enable_shared_from_this<WorkerProcessE
   }
 
   // ---- requests (loop) ----
-  CancelCall execute(std::string requestID, std::string line, ResponseSink send,
+  CancelCall execute(std::string requestID, std::shared_ptr<const std::string> line, ResponseSink send,
                      std::function<void(base::Status)> done) {
     if (stopped.done()) {
       done(base::fail(stoppedError()));
@@ -202,19 +203,32 @@ struct WorkerProcessExecutor::Core : std::enable_shared_from_this<WorkerProcessE
 
   // ---- writing (loop) ----
   void writeLine(std::string text, std::string requestID) {
+    writeLine(std::make_shared<const std::string>(std::move(text)), std::move(requestID));
+  }
+  // The text, shared with its sender (a run_request as the gateway sent it), is let go of once
+  // it is written.
+  void writeLine(std::shared_ptr<const std::string> text, std::string requestID) {
     if (writeFailed) {
       failWrite(requestID, *writeFailed);
       return;
     }
-    text.push_back('\n');
     writes.push_back(LineOut{std::move(text), std::move(requestID)});
     if (!writing) writeSome();
   }
   void writeSome() {
+    static const char kFeed = '\n';
     writing = true;
     while (!writes.empty()) {
       auto& line = writes.front();
-      ssize_t n = ::write(in.native_handle(), line.text.data() + writeOffset, line.text.size() - writeOffset);
+      const std::string& text = *line.text;
+      const size_t total = text.size() + 1;
+      iovec parts[2];
+      int count = 0;
+      if (writeOffset < text.size()) {
+        parts[count++] = {const_cast<char*>(text.data()) + writeOffset, text.size() - writeOffset};
+      }
+      parts[count++] = {const_cast<char*>(&kFeed), 1};
+      ssize_t n = ::writev(in.native_handle(), parts, count);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
@@ -232,7 +246,7 @@ struct WorkerProcessExecutor::Core : std::enable_shared_from_this<WorkerProcessE
         return;
       }
       writeOffset += static_cast<size_t>(n);
-      if (writeOffset == line.text.size()) {
+      if (writeOffset == total) {
         writes.pop_front();
         writeOffset = 0;
       }
@@ -400,9 +414,10 @@ WorkerProcessExecutor::WorkerProcessExecutor(const WorkerRole& role, base::Proce
 
 WorkerProcessExecutor::~WorkerProcessExecutor() { (void)Close(); }
 
-ExecutionEnvironment::CancelCall WorkerProcessExecutor::Start(const Message& message, ResponseSink send,
+ExecutionEnvironment::CancelCall WorkerProcessExecutor::Start(const IncomingRequest& request,
+                                                              ResponseSink send,
                                                               std::function<void(base::Status)> done) {
-  return core_->execute(message.RequestID, message.Encode(), std::move(send), std::move(done));
+  return core_->execute(request.routing().RequestID, request.text(), std::move(send), std::move(done));
 }
 
 base::Status WorkerProcessExecutor::Close() {

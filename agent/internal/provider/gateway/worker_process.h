@@ -46,12 +46,13 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   base::Status Ready(const base::Context&) override { return {}; }
   std::string SecurityLevel() const override { return std::string(role_.securityLevel); }
   std::shared_ptr<EventLoop> Loop() const override { return loop_; }
-  // Writes the request to the worker and hands each of the worker's messages for it to send (the
-  // chunks to send.sendChunkLine as their checked lines, as they lie in the read buffer; the rest as
-  // records) until response_end or request_failed (done gets nothing), a failure of send (the
-  // worker is told to cancel; done gets send's error), or the worker's stop (its reason). The
-  // cancel handle sends cancel_request to the worker.
-  CancelCall Start(const protocol::Message& message, protocol::ResponseSink send,
+  // Writes the request's text to the worker as it is (the session's copy, let go of once written)
+  // and hands each of the worker's messages for it to send (the chunks to send.sendChunkLine as
+  // their checked lines, as they lie in the read buffer; the rest as records) until response_end
+  // or request_failed (done gets nothing), a failure of send (the worker is told to cancel; done
+  // gets send's error), or the worker's stop (its reason). The cancel handle sends cancel_request
+  // to the worker.
+  CancelCall Start(const IncomingRequest& request, protocol::ResponseSink send,
                    std::function<void(base::Status)> done) override;
 
   // The worker's process id (for supervision and tests).

@@ -722,6 +722,19 @@ TEST(WorkerProcess, ServesTheGatewaySessionEndToEnd) {
   EXPECT_FALSE(small.failure);
   EXPECT_EQ(small.body, R"({"hello":"worker"})");
 
+  // The worker reads the request as the gateway wrote it: line feeds between tokens, keys that
+  // the records do not know.
+  testing::FakeRunRequest spread;
+  spread.rewrite = [](std::string& text) {
+    text = "{\n  \"extra\": {\"ciphertext\": \"AAAA\"},\n" + text.substr(1, text.size() - 2) +
+           ",\n  \"more\": [1,\n2]\n}\n";
+  };
+  ASSERT_TRUE(session->sendRunRequest("spread", R"({"hello":"lines"})", spread));
+  auto spreadAnswer = session->waitResponse("spread").value();
+  EXPECT_TRUE(spreadAnswer.problems.empty()) << base::join(spreadAnswer.problems, "; ");
+  EXPECT_FALSE(spreadAnswer.failure);
+  EXPECT_EQ(spreadAnswer.body, R"({"hello":"lines"})");
+
   // The gateway's cancel reaches the worker; nothing more is sent for that request.
   ASSERT_TRUE(session->sendCancel("held"));
   EXPECT_EQ(waitNote(notes, "cancelled "), "cancelled held");
