@@ -33,4 +33,16 @@ void SecretBytes::clear() {
   bytes_.clear();
 }
 
+void SecretBytes::truncate(size_t size) {
+  if (size >= bytes_.size()) return;
+  base::secureZero(bytes_.data() + size, bytes_.size() - size);
+  bytes_.resize(size);
+}
+
+std::string SecretBytes::release() {
+  std::string out;
+  take(bytes_, out);
+  return out;
+}
+
 }  // namespace tovrel::protocol

@@ -26,6 +26,11 @@ class SecretBytes {
   bool empty() const { return bytes_.empty(); }
   // Wipes and empties.
   void clear();
+  // Keeps the first size bytes (at most all); the rest are wiped.
+  void truncate(size_t size);
+  // Hands the bytes to a holder that wipes them itself (the buffer moves, nothing is copied);
+  // this one is left empty.
+  std::string release();
 
  private:
   static void take(std::string& from, std::string& to);
