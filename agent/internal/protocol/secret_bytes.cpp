@@ -31,6 +31,7 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 void SecretBytes::clear() {
   base::secureZero(bytes_.data(), bytes_.size());
   bytes_.clear();
+  bytes_.shrink_to_fit();  // the buffer goes too
 }
 
 void SecretBytes::truncate(size_t size) {

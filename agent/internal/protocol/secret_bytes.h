@@ -24,7 +24,7 @@ class SecretBytes {
   char* data() { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
-  // Wipes and empties.
+  // Wipes and empties, giving the buffer back.
   void clear();
   // Keeps the first size bytes (at most all); the rest are wiped.
   void truncate(size_t size);
