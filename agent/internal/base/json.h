@@ -37,6 +37,8 @@ void putOmitEmpty(OJson& o, const char* key, const OJson& v);
 
 // ---- document decoding ----
 // Parses the whole text as one value (surrounding white space allowed); anything else fails.
+// A long string costs the document its own bytes only: one without escapes is copied from the
+// text in one piece, one with escapes is moved from the parser.
 Result<Json> parse(std::string_view text);
 
 // Parses the first JSON value of text and tells where it ended (offset after the value).

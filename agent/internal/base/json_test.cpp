@@ -107,6 +107,50 @@ TEST(JsonParse, MalformedInsideValueIsReadable) {
   }
 }
 
+TEST(JsonParse, LongStringsReadAsTheParserReadsThem) {
+  // Long strings take other ways into the document (copied from the text, or moved from the
+  // parser); the document and the faults stay the parser's own, positions after them included.
+  const std::string plain(20000, 'Q');
+  const std::string other = std::string(20000, 'x') + "/+=";
+  const std::string escaped = std::string(20000, 'e') + "\\n\\u00e9";
+  const std::string accented = std::string(20000, 'a') + "\xC3\xA9";
+  const std::string q = "\"";
+  const std::string texts[] = {
+      "{\"k\":" + q + plain + q + "}",
+      " " + q + plain + q + " ",
+      "{" + q + plain + q + ":1," + q + other + q + ":[" + q + plain + q + ",2," + q + other + q + "]}",
+      "{\"k\":" + q + plain + q + ",\"k\":\"short\",\"j\":" + q + escaped + q + "}",
+      "[" + q + accented + q + ",{\"d\":" + q + other + q + "}, \"s\" ," + q + plain + q + "]",
+      // Faults after, between and inside long strings.
+      "{\"k\":" + q + plain + q + " x}",
+      "[" + q + plain + q + " " + q + other + q + "]",
+      "[1" + q + plain + q + "]",
+      "{" + q + plain + q + "}",
+      "[" + q + plain + q + ",]",
+      "[" + q + plain + "\x01" + q + "]",
+      "[" + q + plain + "\xFF" + q + "]",
+      "{\"k\":" + q + plain + q + ",\"n\":1e999}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::string want;
+    Json expected;
+    try {
+      expected = Json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      want = e.what();
+      want.erase(0, want.find("] ") + 2);
+    }
+    auto got = parse(text);
+    if (want.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_TRUE(*got == expected);
+    } else {
+      EXPECT_EQ(errorOf(got), want);
+    }
+  }
+}
+
 TEST(JsonParse, DepthLimit) {
   std::string ok = std::string(10000, '[') + std::string(10000, ']');
   EXPECT_TRUE(parse(ok));

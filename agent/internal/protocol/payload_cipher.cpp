@@ -224,27 +224,37 @@ base::Result<std::string> Gcm::seal(std::string_view nonce, std::string_view pla
 
 base::Result<SecretBytes> Gcm::open(std::string_view nonce, std::string_view ciphertext,
                                     std::string_view additionalData) const {
+  SecretBytes out(std::string{ciphertext});
+  TOVREL_TRYV(openInPlace(nonce, out, additionalData));
+  return out;
+}
+
+base::Status Gcm::openInPlace(std::string_view nonce, SecretBytes& data,
+                              std::string_view additionalData) const {
   if (nonce.size() != kNonceBytes) return base::fail("invalid payload nonce");
-  if (ciphertext.size() < kTagBytes) return base::fail("message authentication failed");
-  if (!fitsInt(ciphertext, additionalData)) return base::fail("payload too large");
-  const size_t bodySize = ciphertext.size() - kTagBytes;
+  if (data.size() < kTagBytes) return base::fail("message authentication failed");
+  if (!fitsInt(data.view(), additionalData)) return base::fail("payload too large");
+  const size_t bodySize = data.size() - kTagBytes;
   CipherCtxPtr ctx = TOVREL_TRY(newCipherCtx());
-  SecretBytes out(std::string(bodySize, '\0'));
-  std::string tag(ciphertext.substr(bodySize));
+  std::string tag(data.view().substr(bodySize));
+  unsigned char* body = bytes(data.data());
   int len = 0;
+  // GCM decrypts in place: the plaintext takes the ciphertext's bytes.
   if (EVP_DecryptInit_ex2(ctx.get(), gcmFor(key_.size()), bytes(key_.view()), bytes(nonce), nullptr) <= 0 ||
       (!additionalData.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(additionalData),
                                                     static_cast<int>(additionalData.size())) <= 0) ||
-      EVP_DecryptUpdate(ctx.get(), bytes(out.data()), &len, bytes(ciphertext), static_cast<int>(bodySize)) <=
-          0 ||
+      EVP_DecryptUpdate(ctx.get(), body, &len, body, static_cast<int>(bodySize)) <= 0 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) <= 0) {
+    data.clear();
     return base::fail(opensslError("open failed"));
   }
-  if (EVP_DecryptFinal_ex(ctx.get(), bytes(out.data()) + len, &len) <= 0) {
+  if (EVP_DecryptFinal_ex(ctx.get(), body + len, &len) <= 0) {
     ERR_clear_error();
-    return base::fail("message authentication failed");  // out wipes the unauthenticated bytes
+    data.clear();  // the unauthenticated bytes
+    return base::fail("message authentication failed");
   }
-  return out;
+  data.truncate(bodySize);
+  return {};
 }
 
 base::Result<Sealed> seal(std::string_view key, std::string_view plaintext, std::string_view additionalData) {
@@ -262,6 +272,12 @@ base::Result<SecretBytes> open(std::string_view key, std::string_view nonce, std
   Gcm gcm = TOVREL_TRY(newGCM(key));
   if (nonce.size() != kNonceBytes) return base::fail("invalid payload nonce");
   return gcm.open(nonce, ciphertext, additionalData);
+}
+
+base::Status openInPlace(std::string_view key, std::string_view nonce, SecretBytes& data,
+                         std::string_view additionalData) {
+  Gcm gcm = TOVREL_TRY(newGCM(key));
+  return gcm.openInPlace(nonce, data, additionalData);
 }
 
 }  // namespace tovrel::protocol::cipher

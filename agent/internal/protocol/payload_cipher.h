@@ -44,6 +44,9 @@ class Gcm {
   // Authentication failure: "message authentication failed".
   base::Result<SecretBytes> open(std::string_view nonce, std::string_view ciphertext,
                                  std::string_view additionalData) const;
+  // The same where the bytes lie: data holds the ciphertext and its tag, and after a success the
+  // plaintext alone (after a failure, whatever it holds is wiped with it).
+  base::Status openInPlace(std::string_view nonce, SecretBytes& data, std::string_view additionalData) const;
 
  private:
   friend base::Result<Gcm> newGCM(std::string_view key);
@@ -61,5 +64,8 @@ base::Result<Sealed> seal(std::string_view key, std::string_view plaintext, std:
 // The nonce must be 12 bytes ("invalid payload nonce").
 base::Result<SecretBytes> open(std::string_view key, std::string_view nonce, std::string_view ciphertext,
                                std::string_view additionalData);
+// The same in place (Gcm::openInPlace).
+base::Status openInPlace(std::string_view key, std::string_view nonce, SecretBytes& data,
+                         std::string_view additionalData);
 
 }  // namespace tovrel::protocol::cipher

@@ -95,16 +95,21 @@ base::Result<DecryptedRequest> DecryptRequest(const PayloadPrivateKey& key, cons
   if (!key.valid() || payload == nullptr) {
     return base::fail("provider payload key and encrypted payload are required");
   }
-  if (payload->Scheme != kPayloadScheme) return base::fail("unsupported provider payload encryption scheme");
-  auto ephemeral = cipher::parseUncompressedPoint(payload->EphemeralPublicKey);
+  EncryptedPayload copy = *payload;
+  return DecryptRequest(key, std::move(copy));
+}
+
+base::Result<DecryptedRequest> DecryptRequest(const PayloadPrivateKey& key, EncryptedPayload&& payload) {
+  if (!key.valid()) return base::fail("provider payload key and encrypted payload are required");
+  if (payload.Scheme != kPayloadScheme) return base::fail("unsupported provider payload encryption scheme");
+  auto ephemeral = cipher::parseUncompressedPoint(payload.EphemeralPublicKey);
   if (!ephemeral) return base::failWrap("parse gateway ephemeral key", ephemeral.error());
   PkeyPtr peer(*ephemeral);
   cipher::DirectionalKeys keys = TOVREL_TRY(agree(key.get(), peer.get(), "derive gateway shared secret"));
-  auto body =
-      cipher::open(keys.RequestKey.view(), payload->Nonce, payload->Ciphertext, payload->AdditionalData);
-  if (!body) return base::failWrap("decrypt provider payload", body.error());  // both keys wipe themselves
   DecryptedRequest out;
-  out.Body = std::move(*body);
+  out.Body = SecretBytes(std::move(payload.Ciphertext));
+  auto opened = cipher::openInPlace(keys.RequestKey.view(), payload.Nonce, out.Body, payload.AdditionalData);
+  if (!opened) return base::failWrap("decrypt provider payload", opened.error());  // all wipe themselves
   out.ResponseKey = std::move(keys.ResponseKey);
   return out;
 }

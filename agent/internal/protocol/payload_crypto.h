@@ -66,6 +66,9 @@ struct DecryptedRequest {
 // "derive gateway shared secret: ...", "derive request/response payload key: ...",
 // "decrypt provider payload: ...".
 base::Result<DecryptedRequest> DecryptRequest(const PayloadPrivateKey& key, const EncryptedPayload* payload);
+// The same, opened in place: the body takes the ciphertext's buffer (nothing is copied), and the
+// payload is left without it.
+base::Result<DecryptedRequest> DecryptRequest(const PayloadPrivateKey& key, EncryptedPayload&& payload);
 
 // Seals one response piece under the response key with a fresh random nonce; the chunk carries
 // the scheme, the sequence, the nonce, the ciphertext and a copy of the additional data. The

@@ -101,6 +101,14 @@ TEST(PayloadKnownAnswers, DecryptRequestOpensTheGatewaysBody) {
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   EXPECT_EQ(opened->Body.view(), kBody);
   EXPECT_EQ(opened->ResponseKey.view(), kResponseKey);
+
+  // In place: the body is opened in the ciphertext's own buffer, which the payload gives up.
+  const char* buffer = payload.Ciphertext.data();
+  auto inPlace = DecryptRequest(workerKey(), std::move(payload));
+  ASSERT_TRUE(inPlace.has_value()) << inPlace.error().text();
+  EXPECT_EQ(inPlace->Body.view(), kBody);
+  EXPECT_EQ(inPlace->Body.data(), buffer);
+  EXPECT_EQ(inPlace->ResponseKey.view(), kResponseKey);
 }
 
 TEST(PayloadKnownAnswers, ResponseChunkOpensWithTheResponseKey) {

@@ -31,6 +31,19 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 void SecretBytes::clear() {
   base::secureZero(bytes_.data(), bytes_.size());
   bytes_.clear();
+  bytes_.shrink_to_fit();  // the buffer goes too
+}
+
+void SecretBytes::truncate(size_t size) {
+  if (size >= bytes_.size()) return;
+  base::secureZero(bytes_.data() + size, bytes_.size() - size);
+  bytes_.resize(size);
+}
+
+std::string SecretBytes::release() {
+  std::string out;
+  take(bytes_, out);
+  return out;
 }
 
 }  // namespace tovrel::protocol

@@ -24,8 +24,13 @@ class SecretBytes {
   char* data() { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
-  // Wipes and empties.
+  // Wipes and empties, giving the buffer back.
   void clear();
+  // Keeps the first size bytes (at most all); the rest are wiped.
+  void truncate(size_t size);
+  // Hands the bytes to a holder that wipes them itself (the buffer moves, nothing is copied);
+  // this one is left empty.
+  std::string release();
 
  private:
   static void take(std::string& from, std::string& to);

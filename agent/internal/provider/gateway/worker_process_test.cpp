@@ -211,7 +211,7 @@ class StandInExecutor : public WorkerExecutor {
   base::Status Ready(const base::Context&) override { return {}; }
   base::Status Close() override { return {}; }
 
-  base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop& loop, const Message& message,
+  base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop& loop, Message message,
                                                    const ResponseSink& sink, const RelayOutput& output,
                                                    LoopDone done) override {
     const std::string& id = message.RequestID;

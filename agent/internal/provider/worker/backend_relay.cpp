@@ -108,14 +108,14 @@ base::Result<protocol::SecretBytes> rewriteModel(std::string_view body, std::str
   return protocol::SecretBytes(std::move(out));
 }
 
-base::Result<protocol::DecryptedRequest> openRunRequest(const protocol::Message& message,
+base::Result<protocol::DecryptedRequest> openRunRequest(protocol::Message& message,
                                                         const protocol::PayloadPrivateKey& key,
                                                         const std::vector<std::string>& capabilities,
                                                         const RelayIdentity& identity) {
   if (!message.Request || !message.Request->EncryptedPayload) {
     return base::fail(std::string(identity.missingPayloadText));
   }
-  const protocol::RunRequest& request = *message.Request;
+  protocol::RunRequest& request = *message.Request;
   if (auto st = protocol::ValidateExpectedExecutionIdentity(
           request.SecurityLevel, request.ExecutionVariant, identity.securityLevel, identity.executionVariant);
       !st) {
@@ -125,7 +125,7 @@ base::Result<protocol::DecryptedRequest> openRunRequest(const protocol::Message&
   if (expected != request.EncryptedPayload->AdditionalData) {
     return base::fail("encrypted request metadata is invalid");
   }
-  auto opened = protocol::DecryptRequest(key, &*request.EncryptedPayload);
+  auto opened = protocol::DecryptRequest(key, std::move(*request.EncryptedPayload));
   if (!opened) return base::fail("encrypted request could not be opened");
   if (!missingRequestCapability(opened->Body.view(), capabilities).empty()) {
     return base::fail("request requires an unsupported capability");
@@ -311,7 +311,7 @@ class Relay final : public LoopRequest {
 
 }  // namespace
 
-base::Result<std::unique_ptr<LoopRequest>> startRelay(base::HttpLoop& loop, const protocol::Message& message,
+base::Result<std::unique_ptr<LoopRequest>> startRelay(base::HttpLoop& loop, protocol::Message message,
                                                       const protocol::PayloadPrivateKey& key,
                                                       RelayTarget target, const protocol::ResponseSink& sink,
                                                       const RelayIdentity& identity,
@@ -338,8 +338,7 @@ base::Result<std::unique_ptr<LoopRequest>> startRelay(base::HttpLoop& loop, cons
   request.url = std::move(target.url);
   request.headers.emplace(request.headers.begin(), engineserver::kContentTypeHeader,
                           engineserver::kJSONContentType);
-  request.body.assign(body->view());
-  body->clear();
+  request.body = body->release();  // wiped with the request
   TOVREL_TRYV(relay->start(target.client->options()));
   return std::unique_ptr<LoopRequest>(std::move(relay));
 }

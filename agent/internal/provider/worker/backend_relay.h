@@ -43,10 +43,10 @@ class WorkerExecutor {
   virtual base::Status Ready(const base::Context& ctx) = 0;
   // The 65-byte uncompressed public key that requests are sealed to.
   virtual std::string PublicKey() const = 0;
-  // Starts one run_request on the loop (see startRelay): an error here ends it before anything
-  // was sent; otherwise done gets what sending response_end gave, or the first error before.
-  virtual base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop& loop,
-                                                           const protocol::Message& message,
+  // Starts one run_request on the loop (see startRelay), which it takes: its payload is opened in
+  // place. An error here ends it before anything was sent; otherwise done gets what sending
+  // response_end gave, or the first error before.
+  virtual base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop& loop, protocol::Message message,
                                                            const protocol::ResponseSink& sink,
                                                            const RelayOutput& output, LoopDone done) = 0;
 };
@@ -85,8 +85,9 @@ struct RelayIdentity {
 
 // Checks and opens a run_request: the encrypted payload is there, the execution identity is the
 // executor's, the additional data is the envelope's, the body opens with the key and needs no
-// capability beyond those offered. The body and response key wipe themselves.
-base::Result<protocol::DecryptedRequest> openRunRequest(const protocol::Message& message,
+// capability beyond those offered. The body is opened in place (the payload's ciphertext becomes
+// it); the body and response key wipe themselves.
+base::Result<protocol::DecryptedRequest> openRunRequest(protocol::Message& message,
                                                         const protocol::PayloadPrivateKey& key,
                                                         const std::vector<std::string>& capabilities,
                                                         const RelayIdentity& identity);
@@ -137,7 +138,7 @@ class LoopRequest {
 // identity's texts when the call fails (the cause kept in the chain only when cancelled), or the
 // sink's or sealing's error. The decrypted and rewritten bodies, the target's header values and
 // every buffer that held answer bytes are wiped when the request ends.
-base::Result<std::unique_ptr<LoopRequest>> startRelay(base::HttpLoop& loop, const protocol::Message& message,
+base::Result<std::unique_ptr<LoopRequest>> startRelay(base::HttpLoop& loop, protocol::Message message,
                                                       const protocol::PayloadPrivateKey& key,
                                                       RelayTarget target, const protocol::ResponseSink& sink,
                                                       const RelayIdentity& identity,

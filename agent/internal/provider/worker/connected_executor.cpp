@@ -60,9 +60,10 @@ RelayTarget ConnectedEndpointExecutor::target() {
 }
 
 base::Result<std::unique_ptr<LoopRequest>> ConnectedEndpointExecutor::Start(
-    base::HttpLoop& loop, const protocol::Message& message, const protocol::ResponseSink& sink,
+    base::HttpLoop& loop, protocol::Message message, const protocol::ResponseSink& sink,
     const RelayOutput& output, LoopDone done) {
-  return startRelay(loop, message, privateKey_, target(), sink, kConnectedIdentity, output, std::move(done));
+  return startRelay(loop, std::move(message), privateKey_, target(), sink, kConnectedIdentity, output,
+                    std::move(done));
 }
 
 }  // namespace tovrel::provider

@@ -24,7 +24,7 @@ class ConnectedEndpointExecutor final : public WorkerExecutor {
   // findings are not used (the capabilities stay those given).
   base::Status Ready(const base::Context& ctx) override;
   std::string PublicKey() const override { return privateKey_.PublicKey(); }
-  base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop& loop, const protocol::Message& message,
+  base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop& loop, protocol::Message message,
                                                    const protocol::ResponseSink& sink,
                                                    const RelayOutput& output, LoopDone done) override;
 

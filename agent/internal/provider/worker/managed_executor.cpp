@@ -53,11 +53,12 @@ RelayTarget ManagedBackendExecutor::target() {
 }
 
 base::Result<std::unique_ptr<LoopRequest>> ManagedBackendExecutor::Start(base::HttpLoop& loop,
-                                                                         const protocol::Message& message,
+                                                                         protocol::Message message,
                                                                          const protocol::ResponseSink& sink,
                                                                          const RelayOutput& output,
                                                                          LoopDone done) {
-  return startRelay(loop, message, privateKey_, target(), sink, kManagedIdentity, output, std::move(done));
+  return startRelay(loop, std::move(message), privateKey_, target(), sink, kManagedIdentity, output,
+                    std::move(done));
 }
 
 }  // namespace tovrel::provider

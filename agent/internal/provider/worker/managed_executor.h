@@ -32,7 +32,7 @@ class ManagedBackendExecutor final : public WorkerExecutor {
   // The engine's health check on the base URL with the API key.
   base::Status Ready(const base::Context& ctx) override;
   std::string PublicKey() const override { return privateKey_.PublicKey(); }
-  base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop& loop, const protocol::Message& message,
+  base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop& loop, protocol::Message message,
                                                    const protocol::ResponseSink& sink,
                                                    const RelayOutput& output, LoopDone done) override;
 

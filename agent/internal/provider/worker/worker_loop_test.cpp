@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "agent/internal/base/files.h"
@@ -123,6 +124,51 @@ TEST_F(ManagedWorkerLoop, ServesRequestsSideBySideBehindAnAgentThatReadsLate) {
       EXPECT_EQ(base::json::dump(answer.end->Usage), R"({"total_tokens":40})");
     }
   }
+}
+
+TEST_F(ManagedWorkerLoop, LongRequestsReachTheEngineWhole) {
+  // Long bodies, one read as a plain string and one with escapes, each followed in the same write
+  // by a short request: the reader gives back what the long line grew and keeps what follows it.
+  std::mutex mu;
+  std::map<std::string, base::json::Json> received;
+  server_->setChatHandler([&](const FakeChatRequest& request) {
+    std::lock_guard lock(mu);
+    received[request.body.value("id", "")] = request.body;
+    return FakeReply::json(200, "{}");
+  });
+  const std::string plain(3 << 20, 'q');
+  const std::string escaped = std::string(3 << 20, 'e') + R"(\n\u00e9\\)";
+  std::map<std::string, testing::SealedExchange> exchanges;
+  std::string lines;
+  for (const auto& [id, text] : {std::pair{"plain", plain}, std::pair{"escaped", escaped}}) {
+    const std::string body = R"({"id":")" + std::string(id) + R"(","content":")" + text + R"("})";
+    const std::string shortID = std::string(id) + "-after";
+    for (const auto& [name, sealed] :
+         {std::pair{std::string(id), body}, std::pair{shortID, R"({"id":")" + shortID + R"("})"}}) {
+      auto [it, fresh] = exchanges.emplace(name, seal(name, sealed));
+      lines += it->second.message.Encode() + "\n";
+    }
+  }
+  // Written without blocking past the wait, in case the worker stops reading.
+  ASSERT_EQ(::fcntl(inWrite_.get(), F_SETFL, O_NONBLOCK), 0);
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), kWait);
+  lines.pop_back();  // writeLine adds the last line feed
+  auto written = writeLine(inWrite_.get(), lines, ctx);
+  cancel();
+  ASSERT_TRUE(written) << written.error().text();
+  for (size_t ended = 0; ended < exchanges.size();) {
+    auto line = readLine();
+    ASSERT_TRUE(line) << line.error().text();
+    Message m = protocol::DecodeMessage(*line).value();
+    ASSERT_NE(m.Type, protocol::msgtype::kRequestFailed) << m.RequestID;
+    if (m.Type == protocol::msgtype::kResponseEnd) ++ended;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(received.size(), exchanges.size());
+  EXPECT_TRUE(received["plain"]["content"] == plain);
+  EXPECT_TRUE(received["escaped"]["content"] == std::string(3 << 20, 'e') + "\n\u00e9\\");
+  for (const char* id : {"plain", "escaped", "plain-after", "escaped-after"})
+    EXPECT_EQ(received[id]["model"], "engine-model") << id;
 }
 
 TEST_F(ManagedWorkerLoop, CancelAndTheEndOfInputCloseTheEnginesConnections) {

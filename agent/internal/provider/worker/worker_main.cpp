@@ -40,6 +40,9 @@ constexpr size_t kKeptOutputCapacity = size_t{256} << 10;
 // The loop's lines of one turn are written before its end once they reach this size (a pipe's
 // capacity), so that a busy turn does not grow the queue.
 constexpr size_t kTurnBatchBytes = size_t{64} << 10;
+// Allocations of this size and more are mapped on their own and unmapped when freed: a long
+// request's line, document and body leave no grown heap behind while other requests run.
+constexpr int kMappedAllocationBytes = 1 << 20;
 
 // The worker's standard output: whole lines, written without blocking through one queue. The
 // loop's lines wait there for the end of its turn, which writes all of them with one call (or
@@ -220,11 +223,19 @@ class WorkerLoop {
     }
   }
 
+  // One line, decoded once. Each copy of a long request goes as soon as the next one is made: the
+  // line's buffer once the document is built, the document once the message is read. (A worker
+  // reads no response_end, whose usage DecodeMessage reads again from the text.)
   base::Status handle(std::string_view line) {
-    Message message = TOVREL_TRY(protocol::DecodeMessage(line));
+    Message message;
+    {
+      base::json::Json document = TOVREL_TRY(base::json::parse(line));
+      reader_.releaseLast();
+      message = TOVREL_TRY(Message::fromJson(document));
+    }
     TOVREL_TRYV(message.Validate());
     if (message.Type == protocol::msgtype::kRunRequest) {
-      startRequest(message);
+      startRequest(std::move(message));
     } else if (message.Type == protocol::msgtype::kCancelRequest) {
       auto it = running_.find(message.RequestID);
       if (it != running_.end() && it->second) it->second->cancel(base::Error::canceled());
@@ -234,11 +245,11 @@ class WorkerLoop {
     return {};
   }
 
-  void startRequest(const Message& message) {
-    const std::string& id = message.RequestID;
+  void startRequest(Message message) {
+    const std::string id = message.RequestID;
     auto [it, fresh] = running_.try_emplace(id);
     if (!fresh) return;  // a repeated id while the first runs: dropped without a reply
-    auto started = executor_.Start(loop_, message, sink_, output_,
+    auto started = executor_.Start(loop_, std::move(message), sink_, output_,
                                    [this, id](base::Status st) { ended_.emplace_back(id, std::move(st)); });
     if (!started) {
       ended_.emplace_back(id, base::fail(started.error()));
@@ -319,6 +330,13 @@ base::Status checkReady(const base::Context& ctx, const WorkerRole& role, const 
   return ready;
 }
 
+// The process's own settings before anything else: hardened, and large allocations mapped apart.
+base::Status enterWorkerProcess() {
+  TOVREL_TRYV(hardenWorkerProcess());
+  ::mallopt(M_MMAP_THRESHOLD, kMappedAllocationBytes);
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<WorkerExecutor>> managedWorkerExecutor(const WorkerBackendConfig& config) {
@@ -368,12 +386,12 @@ base::Status serveWorkerProcess(const base::Context& ctx, WorkerKind kind, int i
 }
 
 base::Status RunManagedWorkerMain(const base::Context& ctx, int inFd, int outFd) {
-  TOVREL_TRYV(hardenWorkerProcess());
+  TOVREL_TRYV(enterWorkerProcess());
   return serveWorkerProcess(ctx, WorkerKind::kManaged, inFd, outFd, managedWorkerExecutor);
 }
 
 base::Status RunConnectedWorkerMain(const base::Context& ctx, int inFd, int outFd) {
-  TOVREL_TRYV(hardenWorkerProcess());
+  TOVREL_TRYV(enterWorkerProcess());
   return serveWorkerProcess(ctx, WorkerKind::kConnected, inFd, outFd, connectedWorkerExecutor);
 }
 

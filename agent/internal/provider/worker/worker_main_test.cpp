@@ -35,7 +35,7 @@ class ScriptedExecutor : public WorkerExecutor {
     if (readyError_) return base::fail(*readyError_);
     return {};
   }
-  base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop&, const Message& message,
+  base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop&, Message message,
                                                    const protocol::ResponseSink& sink, const RelayOutput&,
                                                    LoopDone done) override {
     const std::string& id = message.RequestID;

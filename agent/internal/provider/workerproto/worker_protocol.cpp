@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/text.h"
@@ -147,13 +149,39 @@ base::Status waitReady(int fd, short events, const base::Context& ctx) {
 LineReader::LineReader(int fd, size_t maxLineBytes)
     : fd_(fd), nonBlocking_((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0), max_(maxLineBytes) {}
 
+void LineReader::Free::operator()(char* p) const { std::free(p); }
+
 LineReader::~LineReader() {
-  if (!buf_.empty()) base::secureZero(buf_.data(), buf_.size());
+  if (buf_) base::secureZero(buf_.get(), written_);
 }
 
 void LineReader::wipeLast() {
-  if (lastEnd_ > lastBegin_) base::secureZero(buf_.data() + lastBegin_, lastEnd_ - lastBegin_);
+  if (lastEnd_ > lastBegin_) base::secureZero(buf_.get() + lastBegin_, lastEnd_ - lastBegin_);
   lastBegin_ = lastEnd_ = 0;
+}
+
+void LineReader::releaseLast() {
+  lastBegin_ = lastEnd_ = 0;
+  if (size_ <= kKeptBytes) return;
+  const size_t rest = end_ - start_;
+  std::unique_ptr<char, Free> kept(static_cast<char*>(std::malloc(rest + kReadChunk)));
+  if (!kept) return;  // the large buffer stays
+  if (rest > 0) std::memcpy(kept.get(), buf_.get() + start_, rest);
+  buf_ = std::move(kept);
+  size_ = rest + kReadChunk;
+  written_ = rest;
+  start_ = 0;
+  end_ = rest;
+}
+
+void LineReader::resize(size_t size) {
+  // Grown in place where the allocator can (a large buffer is remapped, not copied), and never
+  // filled: only the pages a read reaches are used.
+  void* grown = std::realloc(buf_.get(), size);
+  if (grown == nullptr) throw std::bad_alloc();
+  (void)buf_.release();
+  buf_.reset(static_cast<char*>(grown));
+  size_ = size;
 }
 
 base::Result<std::string_view> LineReader::readLine(const base::Context& ctx) {
@@ -167,9 +195,9 @@ base::Result<std::optional<std::string_view>> LineReader::next(const base::Conte
   for (;;) {
     // A complete line in the buffer?
     const size_t unscanned = end_ - start_ - scanned_;
-    const void* nl = unscanned > 0 ? std::memchr(buf_.data() + start_ + scanned_, '\n', unscanned) : nullptr;
+    const void* nl = unscanned > 0 ? std::memchr(buf_.get() + start_ + scanned_, '\n', unscanned) : nullptr;
     if (nl != nullptr) {
-      size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+      size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get());
       size_t begin = start_;
       start_ = at + 1;
       scanned_ = 0;
@@ -177,22 +205,22 @@ base::Result<std::optional<std::string_view>> LineReader::next(const base::Conte
       if (at - begin > max_) return base::fail("line exceeds " + std::to_string(max_) + " bytes");
       lastBegin_ = begin;
       lastEnd_ = at;
-      return std::string_view(buf_.data() + begin, at - begin);
+      return std::string_view(buf_.get() + begin, at - begin);
     }
     scanned_ = end_ - start_;
     if (scanned_ > max_) return base::fail("line exceeds " + std::to_string(max_) + " bytes");
 
     // Make room: move the partial line to the front, then grow when the buffer is full.
     if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
       lastBegin_ = lastEnd_ = 0;
     }
-    if (buf_.size() - end_ < kReadChunk / 2) {
-      size_t want = std::max(buf_.size() * 2, end_ + kReadChunk);
+    if (size_ - end_ < kReadChunk / 2) {
+      size_t want = std::max(size_ * 2, end_ + kReadChunk);
       want = std::min(want, max_ + 1 + kReadChunk);
-      if (want > buf_.size()) buf_.resize(want);
+      if (want > size_) resize(want);
     }
 
     if (ctx == nullptr) {
@@ -202,7 +230,7 @@ base::Result<std::optional<std::string_view>> LineReader::next(const base::Conte
     } else {
       TOVREL_TRYV(waitReady(fd_, POLLIN, *ctx));
     }
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    ssize_t n = ::read(fd_, buf_.get() + end_, size_ - end_);
     if (n < 0) {
       if (errno == EAGAIN && ctx == nullptr) return std::nullopt;
       if (errno == EAGAIN && nonBlocking_) {
@@ -214,6 +242,7 @@ base::Result<std::optional<std::string_view>> LineReader::next(const base::Conte
     }
     if (n == 0) return base::fail(end_ == start_ ? "EOF" : "unexpected EOF");
     end_ += static_cast<size_t>(n);
+    written_ = std::max(written_, end_);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,7 +75,8 @@ struct WorkerHello {
 };
 
 // Reads lines (without their line feed) from a descriptor into one reused buffer. Empty lines
-// are skipped. Every wait is a poll on the descriptor and the context together.
+// are skipped. Every wait is a poll on the descriptor and the context together. The buffer grows
+// with a long line; releaseLast gives that memory back.
 class LineReader {
  public:
   LineReader(int fd, size_t maxLineBytes);
@@ -92,15 +94,30 @@ class LineReader {
   base::Result<std::optional<std::string_view>> tryReadLine();
   // Overwrites the bytes of the line that readLine returned last (it held a secret).
   void wipeLast();
+  // The line returned last is no longer used: a buffer that grew beyond kKeptBytes is given back,
+  // the bytes read after the line kept in one of their size.
+  void releaseLast();
+
+  // The buffer's size that releaseLast keeps.
+  static constexpr size_t kKeptBytes = size_t{1} << 20;
 
  private:
   // ctx null: returns nothing instead of waiting.
   base::Result<std::optional<std::string_view>> next(const base::Context* ctx);
 
+  // Grows the buffer (by reallocation, without filling it) to at least size bytes.
+  void resize(size_t size);
+
+  struct Free {
+    void operator()(char* p) const;
+  };
+
   int fd_;
   bool nonBlocking_;
   size_t max_;
-  std::vector<char> buf_;
+  std::unique_ptr<char, Free> buf_;
+  size_t size_ = 0;     // of buf_
+  size_t written_ = 0;  // bytes of buf_ that reads reached, wiped at the end
   size_t start_ = 0;    // first byte not yet returned
   size_t end_ = 0;      // end of the bytes read
   size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
