@@ -20,9 +20,8 @@ base::Status RunConnectedWorkerMain(const base::Context& ctx, int inFd, int outF
 // The worker after its hardening, with the executor that factory builds from the bootstrap:
 // bootstrap, executor, check, hello, then the requests until the input ends, a message is
 // refused or ctx ends, all on one event loop on the calling thread (its input read, the engine
-// calls made and its output written there without blocking), except that an executor without a
-// loop form runs each request on a task of its own. Running requests are cancelled when it
-// returns, and given a short while to end and be written.
+// calls made and its output written there without blocking). Running requests are cancelled
+// when it returns, and given a short while to end and be written.
 base::Status serveWorkerProcess(const base::Context& ctx, WorkerKind kind, int inFd, int outFd,
                                 const WorkerExecutorFactory& factory);
 
