@@ -41,8 +41,13 @@ constexpr size_t kKeptOutputCapacity = size_t{256} << 10;
 // capacity), so that a busy turn does not grow the queue.
 constexpr size_t kTurnBatchBytes = size_t{64} << 10;
 // Allocations of this size and more are mapped on their own and unmapped when freed: a long
-// request's line, document and body leave no grown heap behind while other requests run.
-constexpr int kMappedAllocationBytes = 1 << 20;
+// request's line, document and body leave no grown heap behind while other requests run. As large
+// as an output line may be, so that a streaming answer's buffers (and the output queue's growth)
+// stay on the heap instead of being mapped and faulted in again for every backlog.
+constexpr int kMappedAllocationBytes = 4 << 20;
+// Free memory at the heap's top kept for the next use: a fixed mapping threshold also fixes the
+// trim threshold, at 128 KiB, which would give a streaming answer's heap back after every turn.
+constexpr int kHeapTrimBytes = 8 << 20;
 
 // The worker's standard output: whole lines, written without blocking through one queue. The
 // loop's lines wait there for the end of its turn, which writes all of them with one call (or
@@ -334,6 +339,7 @@ base::Status checkReady(const base::Context& ctx, const WorkerRole& role, const 
 base::Status enterWorkerProcess() {
   TOVREL_TRYV(hardenWorkerProcess());
   ::mallopt(M_MMAP_THRESHOLD, kMappedAllocationBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kHeapTrimBytes);
   return {};
 }
 
