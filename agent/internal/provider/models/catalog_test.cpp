@@ -5,6 +5,10 @@
 #include <fstream>
 #include <functional>
 
+#include "agent/internal/base/text.h"
+#include "agent/internal/provider/common/placeholder_digest.h"
+#include "agent/internal/testing/pinned_url.h"
+
 namespace tovrel::embedded {
 extern const std::string_view model_catalog_json;
 }
@@ -263,13 +267,49 @@ TEST(ModelCatalogTest, BuiltInDocument) {
   for (const auto& m : catalog->Models) {
     keys.push_back(m.Key);
     EXPECT_EQ(m.Platforms.size(), 8u) << m.Key;
-    EXPECT_EQ(m.Artifact.DownloadURLs.size(), 1u) << m.Key;
     EXPECT_EQ(m.DefaultContextSize, 8192) << m.Key;
+    // Real pins: one address at a fixed revision of its repository, and the file's own digest.
+    ASSERT_EQ(m.Artifact.DownloadURLs.size(), 1u) << m.Key;
+    const std::string& url = m.Artifact.DownloadURLs.front();
+    const base::Status pinned = testing::checkRevisionPinnedURL(url, m.Artifact.Filename);
+    EXPECT_TRUE(pinned) << pinned.error().text();
+    EXPECT_FALSE(isPlaceholderSHA256(m.Artifact.SHA256)) << m.Key;
+    // A Qwen model's licence is the licence file of the same model in its publisher's repository.
+    if (m.Publisher == "Alibaba") {
+      const std::string repository = base::split(url, "/").at(4);  // "<model>-GGUF"
+      ASSERT_TRUE(base::hasSuffix(repository, "-GGUF")) << url;
+      EXPECT_EQ(m.License.URL, "https://huggingface.co/Qwen/" + repository.substr(0, repository.size() - 5) +
+                                   "/blob/main/LICENSE");
+    }
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"qwen3.5-0.8b", "qwen3.5-4b", "qwen3.5-9b", "gpt-oss-20b",
                                             "qwen3.8-27b", "qwen3.6-35b-a3b"}));
   // Pretty-printed with two spaces and a final newline, in the records' own key order.
   EXPECT_EQ(base::json::dumpIndented(catalog->toJson(), 2) + "\n", text);
+}
+
+TEST(ModelCatalogTest, RevisionPinnedAddresses) {
+  const std::string file = "m.gguf";
+  const std::string commit(40, 'a');
+  const struct {
+    std::string url;
+    bool pinned;
+  } cases[] = {
+      {"https://huggingface.co/org/repo/resolve/" + commit + "/m.gguf", true},
+      {"https://huggingface.co/org/repo/resolve/" + commit + "/sub/m.gguf", true},
+      {"https://huggingface.co/org/repo/resolve/main/m.gguf", false},
+      {"https://huggingface.co/org/repo/resolve/" + commit.substr(1) + "/m.gguf", false},
+      {"https://huggingface.co/org/repo/resolve/" + std::string(40, 'A') + "/m.gguf", false},
+      {"https://huggingface.co/org/repo/blob/" + commit + "/m.gguf", false},
+      {"https://huggingface.co/org/repo/resolve/" + commit + "/other.gguf", false},
+      {"https://huggingface.co/org/repo/resolve/" + commit + "/../m.gguf", false},
+      {"http://huggingface.co/org/repo/resolve/" + commit + "/m.gguf", false},
+      {"https://models.example/org/repo/resolve/" + commit + "/m.gguf", false},
+      {"https://huggingface.co/org/repo/resolve/" + commit + "/m.gguf?download=1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bool(testing::checkRevisionPinnedURL(c.url, file)), c.pinned) << c.url;
+  }
 }
 
 TEST(ModelCatalogTest, EmbeddedCatalogIsDecodedOnce) {
