@@ -60,10 +60,11 @@ const CatalogModelArtifact& diagnosticModelArtifact() {
     a.Filename = "stories15M-q4_0.gguf";
     a.SizeBytes = 19077344;
     a.Distribution = std::string(kDistributionDirectDownload);
-    a.DownloadURLs = {"https://huggingface.co/ggml-org/models/resolve/main/tinyllamas/stories15M-q4_0.gguf"};
-    // TO BE PINNED BEFORE A RELEASE: a placeholder of the right form. Until the SHA-256 of the
-    // published file is put here, every download of it fails its digest check.
-    a.SHA256 = "0000000000000000000000000000000000000000000000000000000000000000";
+    // A fixed revision of the repository: the bytes behind the address cannot change.
+    a.DownloadURLs = {
+        "https://huggingface.co/ggml-org/models-moved/resolve/499bc8821c6b12b4e53c5bffcb21ec206f212d81/"
+        "tinyllamas/stories15M-q4_0.gguf"};
+    a.SHA256 = "66967fbece6dbe97886593fdbb73589584927e29119ec31f08090732d1861739";
     return a;
   }();
   return artifact;

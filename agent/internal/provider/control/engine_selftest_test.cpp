@@ -11,8 +11,10 @@
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
+#include "agent/internal/provider/common/placeholder_digest.h"
 #include "agent/internal/provider/control/sharing_test_support.h"
 #include "agent/internal/provider/gateway/runner_test_harness.h"
+#include "agent/internal/testing/pinned_url.h"
 #include "agent/internal/testing/servers/http_server.h"
 
 namespace tovrel::provider {
@@ -108,6 +110,18 @@ class EngineSelfTest : public ::testing::Test {
   std::vector<RuntimeOptions> started_;  // guarded by mu_
   std::shared_ptr<AgentController> c_;
 };
+
+TEST(DiagnosticModelTest, PinnedToOneFileAtAFixedRevision) {
+  const CatalogModelArtifact& a = diagnosticModelArtifact();
+  EXPECT_EQ(a.Filename, "stories15M-q4_0.gguf");
+  EXPECT_EQ(a.SizeBytes, 19077344);
+  ASSERT_EQ(a.DownloadURLs.size(), 1u);
+  const base::Status pinned = testing::checkRevisionPinnedURL(a.DownloadURLs.front(), a.Filename);
+  EXPECT_TRUE(pinned) << pinned.error().text();
+  EXPECT_FALSE(isPlaceholderSHA256(a.SHA256));
+  const base::Status valid = validateCatalogArtifact("diagnostic", a);
+  EXPECT_TRUE(valid) << valid.error().text();
+}
 
 TEST_F(EngineSelfTest, PassesAndKeepsTheResult) {
   AgentController& c = make();
