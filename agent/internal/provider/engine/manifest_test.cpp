@@ -7,6 +7,7 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/download_url.h"
+#include "agent/internal/provider/common/placeholder_digest.h"
 #include "agent/internal/provider/host/hardware.h"
 
 namespace tovrel::provider {
@@ -82,6 +83,10 @@ TEST(EmbeddedBackendManifestTest, ReadsValidatesAndPicksOneProfilePerLinuxBuild)
     ASSERT_NE(build, nullptr);
     EXPECT_EQ(build->ExecutablePath, "llama-b10069/llama-server");
     EXPECT_TRUE(base::hasSuffix(build->URL, ".tar.gz"));
+    // The published archive digests are pinned; only sycl's was never published.
+    if (variant != "sycl") {
+      EXPECT_FALSE(isPlaceholderSHA256(build->ArchiveSHA256));
+    }
     EXPECT_EQ(selectBackendProfile(*manifest, *build, "", none).ID, id);
     EXPECT_EQ(selectBackendProfile(*manifest, *build, "", amd).ID, id);
   }
