@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +26,7 @@
 #include "agent/internal/base/task_guard.h"
 #include "agent/internal/base/task_threads.h"
 #include "agent/internal/base/text.h"
+#include "agent/internal/provider/control/control_socket.h"
 
 namespace tovrel::provider {
 
@@ -106,65 +105,6 @@ base::Result<UniqueFd> listenLoopbackTCP(const std::string& address, const std::
   }
   if (::listen(fd.get(), SOMAXCONN) != 0) {
     return fail(Error::wrap("listen on control port", Error::fromErrno("listen", address, errno)));
-  }
-  return fd;
-}
-
-// Removes a socket left over at path; refuses anything else there.
-Status prepareControlSocketPath(const std::string& path) {
-  struct stat st = {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(Error::fromErrno("lstat", path, errno));
-  }
-  if (!S_ISSOCK(st.st_mode)) return fail("control socket path exists and is not a socket: " + path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove", path, errno));
-  return {};
-}
-
-// Makes the socket's folder private: mode 0700, also when it existed, and owned by the agent's
-// user. A folder of another user is refused: whoever owns it could swap the socket for their own.
-Status hardenControlSocketFolder(const std::string& folder) {
-  auto failed = [&](Error cause) { return fail(Error::wrap("harden control socket directory", cause)); };
-  struct stat st = {};
-  if (::stat(folder.c_str(), &st) != 0) return failed(Error::fromErrno("stat", folder, errno));
-  // Looked at before the change, so that another user's folder keeps its mode.
-  if (st.st_uid != ::geteuid()) return failed(Error(folder + " belongs to another user"));
-  if (::chmod(folder.c_str(), 0700) != 0) return failed(Error::fromErrno("chmod", folder, errno));
-  return {};
-}
-
-// Listens on a Unix stream socket at path, in a private folder (see above), socket mode 0600.
-base::Result<UniqueFd> listenControlSocket(const std::string& path) {
-  TOVREL_TRYV(prepareControlSocketPath(path));
-  const std::string folder = base::dirName(path);
-  if (auto made = base::makeDirs(folder, 0700); !made) {
-    return fail(Error::wrap("create control socket directory", made.error()));
-  }
-  TOVREL_TRYV(hardenControlSocketFolder(folder));
-
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return fail(Error::wrap("listen on control socket", Error("bind " + path + ": socket path is too long")));
-  }
-  std::copy(path.begin(), path.end(), addr.sun_path);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(Error::wrap("listen on control socket", Error::fromErrno("socket", "", errno)));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail(Error::wrap("listen on control socket", Error::fromErrno("bind", path, errno)));
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    const int err = errno;
-    fd.reset();
-    ::unlink(path.c_str());
-    return fail(Error::wrap("listen on control socket", Error::fromErrno("listen", path, err)));
-  }
-  if (::chmod(path.c_str(), 0600) != 0) {
-    const int err = errno;
-    fd.reset();
-    ::unlink(path.c_str());
-    return fail(Error::wrap("harden control socket", Error::fromErrno("chmod", path, err)));
   }
   return fd;
 }
@@ -768,7 +708,7 @@ base::Result<std::unique_ptr<ControlServer>> StartControlServer(const base::Cont
   } else if (endpoint.Network == kControlNetworkUnix) {
     const std::string& stateDirectory = controller->options().StateDirectory;
     if (endpoint.Address.empty()) endpoint.Address = DefaultControlSocketPath(stateDirectory, realGetenv);
-    listener = TOVREL_TRY(listenControlSocket(endpoint.Address));
+    listener = TOVREL_TRY(listenControlSocket(endpoint.Address, ::geteuid()));
     endpoint.Token.clear();
   } else {
     return fail("unsupported control transport " + base::quote(endpoint.Network));
