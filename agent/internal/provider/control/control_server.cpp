@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/internal/base/crypto.h"
+#include "agent/internal/base/repeated_log.h"
 #include "agent/internal/base/task_guard.h"
 #include "agent/internal/base/task_threads.h"
 #include "agent/internal/base/text.h"
@@ -242,6 +243,7 @@ struct ControlServer::Loop {
        ControlServerLimits l)
       : controller(std::move(c)),
         logger(controller->options().Logger),
+        refusals(logger),
         overSocket(endpoint.Network == kControlNetworkUnix),
         token(endpoint.Token),
         limits(l),
@@ -273,6 +275,8 @@ struct ControlServer::Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   const std::shared_ptr<AgentController> controller;
   const std::shared_ptr<base::Logger> logger;
+  // Connections closed for want of room, threads or watching: a peer can make these repeat.
+  base::RepeatedLog refusals;
   const bool overSocket;
   const std::string token;  // the TCP transport's secret; empty on the Unix socket
   const ControlServerLimits limits;
@@ -287,9 +291,7 @@ struct ControlServer::Loop {
   asio::steady_timer acceptPause;
   std::set<std::shared_ptr<ControlConnection>> connections;  // open, or closed with a method on the pool
   bool stopping = false;
-  bool overCapLogged = false;  // logged since the count was last below the cap
   uint64_t admissions = 0;
-  bool poolFailureLogged = false;
   std::array<char, size_t{64} * 1024> scratch;  // each read of a body, before it is appended
 
   base::TaskThreads pool;  // the methods that do not only read
@@ -596,7 +598,7 @@ void ControlServer::Loop::admit(UniqueFd connection) {
   auto conn = std::make_shared<ControlConnection>(*this, io);
   boost::system::error_code ec;
   if (!conn->adopt(std::move(connection), ec)) {
-    if (logger) logger->warn("control connection closed", {{"error", "watch it: " + ec.message()}});
+    refusals.warn("control connection closed", {{"error", "watch it: " + ec.message()}});
     return;
   }
   conn->setAdmission(++admissions);
@@ -608,10 +610,7 @@ void ControlServer::Loop::admit(UniqueFd connection) {
 // connections of a stranger cannot keep the app out: the app sends its request at once, so its
 // connection is never the oldest of those that wait.
 bool ControlServer::Loop::makeRoom() {
-  if (connections.size() < static_cast<size_t>(kMaxControlConnections)) {
-    overCapLogged = false;
-    return true;
-  }
+  if (connections.size() < static_cast<size_t>(kMaxControlConnections)) return true;
   bool room = true;
   while (connections.size() >= static_cast<size_t>(kMaxControlConnections)) {
     const auto oldest = oldestWaiting();
@@ -622,12 +621,9 @@ bool ControlServer::Loop::makeRoom() {
     oldest->catchUp();  // may answer it, or end it
     if (!oldest->closed() && !oldest->asked()) oldest->close();
   }
-  if (!overCapLogged && logger) {
-    logger->warn(room ? "control connection closed: too many open connections"
-                      : "control connection refused: too many open connections",
-                 {{"limit", kMaxControlConnections}});
-  }
-  overCapLogged = true;
+  refusals.warn(room ? "control connection closed: too many open connections"
+                     : "control connection refused: too many open connections",
+                {{"limit", kMaxControlConnections}});
   return room;
 }
 
@@ -661,14 +657,10 @@ void ControlServer::Loop::runOnPool(const std::shared_ptr<ControlConnection>& co
         conn->answered(watch, id, std::move(*outcome));
       });
     });
-    poolFailureLogged = false;
   } catch (const std::system_error& e) {
     // Out of threads (a process limit): this connection is closed, the server goes on.
     conn->setOnPool(false);
-    if (!poolFailureLogged && logger) {
-      logger->warn("control connection closed", {{"error", std::string("start its task: ") + e.what()}});
-    }
-    poolFailureLogged = true;
+    refusals.warn("control connection closed", {{"error", std::string("start its task: ") + e.what()}});
     conn->close();
   }
 }
