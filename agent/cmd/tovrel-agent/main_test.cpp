@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,23 +241,100 @@ TEST_F(AgentMainTest, RefusesASocketPathHeldByAnotherFile) {
   EXPECT_EQ(agent.readLine(), std::nullopt);  // no ready line
 }
 
-// A folder that another user keeps open to everyone: that user could put a socket of their own in
-// the agent's place, so the agent neither serves there nor touches the folder.
-TEST_F(AgentMainTest, RefusesASocketFolderOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folder";
-  const std::string folder = dir_ + "/shared";
-  ASSERT_TRUE(base::makeDirs(folder));
-  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-  AgentProcess::Options o = ownerStart();
-  o.env["TOVREL_PROVIDER_SOCKET"] = folder + "/agent.sock";
-  AgentProcess agent(std::move(o));
-  ASSERT_EQ(agent.waitExit(), 1);  // else it serves: its standard error would not end
-  EXPECT_EQ(agent.stderrText(),
-            "error: harden control socket directory: " + folder + " belongs to another user\n");
-  EXPECT_EQ(agent.readLine(), std::nullopt);  // no ready line
-  EXPECT_FALSE(base::pathExists(folder + "/agent.sock"));
-  EXPECT_EQ(modeOf(folder), 0777u);
+uid_t unusedUid(uid_t from) {
+  while (::getpwuid(from) != nullptr) ++from;
+  return from;
+}
+
+// Every name under dir with its type, mode, owner and inode.
+std::string listing(const std::string& dir) {
+  std::string out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string path = entry.path().string();
+    struct stat st = {};
+    ::lstat(path.c_str(), &st);
+    out += path + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+           std::to_string(st.st_ino) + "\n";
+  }
+  return out;
+}
+
+// A socket file at path, as a process that is gone leaves it.
+void leaveSocket(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+}
+
+// Folders and links on the way to the socket that another user can change: that user could move
+// the agent's socket away, put one of their own in its place and read the app's next request. The
+// agent neither serves there nor removes, makes or changes anything on the way.
+TEST_F(AgentMainTest, RefusesAWayToItsSocketThatAnotherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's folders";
+  const uid_t other = unusedUid(61000);
+  struct Entry {
+    std::string rel;
+    bool theirs;
+    mode_t mode;            // a folder's; 0 for a socket file or a link
+    std::string link = "";  // a link to this place in the layout's folder
+  };
+  const struct {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string socket;
+    std::string cause;  // after the layout folder's path
+  } cases[] = {
+      {"another user's open folder with their socket in it",
+       {{"shared", true, 0777}, {"shared/agent.sock", true, 0}},
+       "shared/agent.sock",
+       "/shared belongs to another user"},
+      {"another user's open folder, the socket's folder still to be made",
+       {{"theirs", true, 0777}},
+       "theirs/sub/agent.sock",
+       "/theirs belongs to another user"},
+      {"the owner's folder inside another user's",
+       {{"theirs", true, 0755}, {"theirs/mine", false, 0700}, {"theirs/mine/agent.sock", false, 0}},
+       "theirs/mine/agent.sock",
+       "/theirs belongs to another user"},
+      {"another user's link in a sticky shared folder, to the owner's folder",
+       {{"shared", false, 01777},
+        {"mine", false, 0700},
+        {"mine/agent.sock", false, 0},
+        {"shared/link", true, 0, "mine"}},
+       "shared/link/agent.sock",
+       "/shared/link is a link of another user"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = dir_ + "/layout-" + std::to_string(++n);
+    ASSERT_TRUE(base::makeDirs(at));
+    for (const Entry& e : c.entries) {
+      const std::string path = at + "/" + e.rel;
+      if (!e.link.empty()) {
+        std::filesystem::create_symlink(at + "/" + e.link, path);
+      } else if (e.mode == 0) {
+        leaveSocket(path);
+      } else {
+        ASSERT_TRUE(std::filesystem::create_directory(path));
+        ASSERT_EQ(::chmod(path.c_str(), e.mode), 0);
+      }
+      if (e.theirs) {
+        ASSERT_EQ(::lchown(path.c_str(), other, other), 0);
+      }
+    }
+    const std::string before = listing(at);
+    AgentProcess::Options o = ownerStart();
+    o.env["TOVREL_PROVIDER_SOCKET"] = at + "/" + c.socket;
+    AgentProcess agent(std::move(o));
+    const auto exit = agent.waitExit();
+    EXPECT_EQ(exit, 1);  // else it serves: its standard error would not end
+    if (exit) EXPECT_EQ(agent.stderrText(), "error: harden control socket directory: " + at + c.cause + "\n");
+    EXPECT_EQ(agent.readLine(), std::nullopt);  // no ready line
+    EXPECT_EQ(listing(at), before);
+  }
 }
 
 // The agent as the desktop app sees it over its socket: a fresh state, settings and models.

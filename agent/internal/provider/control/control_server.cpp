@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,9 +23,11 @@
 #include <vector>
 
 #include "agent/internal/base/crypto.h"
+#include "agent/internal/base/repeated_log.h"
 #include "agent/internal/base/task_guard.h"
 #include "agent/internal/base/task_threads.h"
 #include "agent/internal/base/text.h"
+#include "agent/internal/provider/control/control_socket.h"
 
 namespace tovrel::provider {
 
@@ -106,65 +106,6 @@ base::Result<UniqueFd> listenLoopbackTCP(const std::string& address, const std::
   }
   if (::listen(fd.get(), SOMAXCONN) != 0) {
     return fail(Error::wrap("listen on control port", Error::fromErrno("listen", address, errno)));
-  }
-  return fd;
-}
-
-// Removes a socket left over at path; refuses anything else there.
-Status prepareControlSocketPath(const std::string& path) {
-  struct stat st = {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(Error::fromErrno("lstat", path, errno));
-  }
-  if (!S_ISSOCK(st.st_mode)) return fail("control socket path exists and is not a socket: " + path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::fromErrno("remove", path, errno));
-  return {};
-}
-
-// Makes the socket's folder private: mode 0700, also when it existed, and owned by the agent's
-// user. A folder of another user is refused: whoever owns it could swap the socket for their own.
-Status hardenControlSocketFolder(const std::string& folder) {
-  auto failed = [&](Error cause) { return fail(Error::wrap("harden control socket directory", cause)); };
-  struct stat st = {};
-  if (::stat(folder.c_str(), &st) != 0) return failed(Error::fromErrno("stat", folder, errno));
-  // Looked at before the change, so that another user's folder keeps its mode.
-  if (st.st_uid != ::geteuid()) return failed(Error(folder + " belongs to another user"));
-  if (::chmod(folder.c_str(), 0700) != 0) return failed(Error::fromErrno("chmod", folder, errno));
-  return {};
-}
-
-// Listens on a Unix stream socket at path, in a private folder (see above), socket mode 0600.
-base::Result<UniqueFd> listenControlSocket(const std::string& path) {
-  TOVREL_TRYV(prepareControlSocketPath(path));
-  const std::string folder = base::dirName(path);
-  if (auto made = base::makeDirs(folder, 0700); !made) {
-    return fail(Error::wrap("create control socket directory", made.error()));
-  }
-  TOVREL_TRYV(hardenControlSocketFolder(folder));
-
-  sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return fail(Error::wrap("listen on control socket", Error("bind " + path + ": socket path is too long")));
-  }
-  std::copy(path.begin(), path.end(), addr.sun_path);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(Error::wrap("listen on control socket", Error::fromErrno("socket", "", errno)));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail(Error::wrap("listen on control socket", Error::fromErrno("bind", path, errno)));
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    const int err = errno;
-    fd.reset();
-    ::unlink(path.c_str());
-    return fail(Error::wrap("listen on control socket", Error::fromErrno("listen", path, err)));
-  }
-  if (::chmod(path.c_str(), 0600) != 0) {
-    const int err = errno;
-    fd.reset();
-    ::unlink(path.c_str());
-    return fail(Error::wrap("harden control socket", Error::fromErrno("chmod", path, err)));
   }
   return fd;
 }
@@ -302,6 +243,7 @@ struct ControlServer::Loop {
        ControlServerLimits l)
       : controller(std::move(c)),
         logger(controller->options().Logger),
+        refusals(logger),
         overSocket(endpoint.Network == kControlNetworkUnix),
         token(endpoint.Token),
         limits(l),
@@ -333,6 +275,8 @@ struct ControlServer::Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   const std::shared_ptr<AgentController> controller;
   const std::shared_ptr<base::Logger> logger;
+  // Connections closed for want of room, threads or watching: a peer can make these repeat.
+  base::RepeatedLog refusals;
   const bool overSocket;
   const std::string token;  // the TCP transport's secret; empty on the Unix socket
   const ControlServerLimits limits;
@@ -347,9 +291,7 @@ struct ControlServer::Loop {
   asio::steady_timer acceptPause;
   std::set<std::shared_ptr<ControlConnection>> connections;  // open, or closed with a method on the pool
   bool stopping = false;
-  bool overCapLogged = false;  // logged since the count was last below the cap
   uint64_t admissions = 0;
-  bool poolFailureLogged = false;
   std::array<char, size_t{64} * 1024> scratch;  // each read of a body, before it is appended
 
   base::TaskThreads pool;  // the methods that do not only read
@@ -656,7 +598,7 @@ void ControlServer::Loop::admit(UniqueFd connection) {
   auto conn = std::make_shared<ControlConnection>(*this, io);
   boost::system::error_code ec;
   if (!conn->adopt(std::move(connection), ec)) {
-    if (logger) logger->warn("control connection closed", {{"error", "watch it: " + ec.message()}});
+    refusals.warn("control connection closed", {{"error", "watch it: " + ec.message()}});
     return;
   }
   conn->setAdmission(++admissions);
@@ -668,10 +610,7 @@ void ControlServer::Loop::admit(UniqueFd connection) {
 // connections of a stranger cannot keep the app out: the app sends its request at once, so its
 // connection is never the oldest of those that wait.
 bool ControlServer::Loop::makeRoom() {
-  if (connections.size() < static_cast<size_t>(kMaxControlConnections)) {
-    overCapLogged = false;
-    return true;
-  }
+  if (connections.size() < static_cast<size_t>(kMaxControlConnections)) return true;
   bool room = true;
   while (connections.size() >= static_cast<size_t>(kMaxControlConnections)) {
     const auto oldest = oldestWaiting();
@@ -682,12 +621,9 @@ bool ControlServer::Loop::makeRoom() {
     oldest->catchUp();  // may answer it, or end it
     if (!oldest->closed() && !oldest->asked()) oldest->close();
   }
-  if (!overCapLogged && logger) {
-    logger->warn(room ? "control connection closed: too many open connections"
-                      : "control connection refused: too many open connections",
-                 {{"limit", kMaxControlConnections}});
-  }
-  overCapLogged = true;
+  refusals.warn(room ? "control connection closed: too many open connections"
+                     : "control connection refused: too many open connections",
+                {{"limit", kMaxControlConnections}});
   return room;
 }
 
@@ -721,14 +657,10 @@ void ControlServer::Loop::runOnPool(const std::shared_ptr<ControlConnection>& co
         conn->answered(watch, id, std::move(*outcome));
       });
     });
-    poolFailureLogged = false;
   } catch (const std::system_error& e) {
     // Out of threads (a process limit): this connection is closed, the server goes on.
     conn->setOnPool(false);
-    if (!poolFailureLogged && logger) {
-      logger->warn("control connection closed", {{"error", std::string("start its task: ") + e.what()}});
-    }
-    poolFailureLogged = true;
+    refusals.warn("control connection closed", {{"error", std::string("start its task: ") + e.what()}});
     conn->close();
   }
 }
@@ -768,7 +700,7 @@ base::Result<std::unique_ptr<ControlServer>> StartControlServer(const base::Cont
   } else if (endpoint.Network == kControlNetworkUnix) {
     const std::string& stateDirectory = controller->options().StateDirectory;
     if (endpoint.Address.empty()) endpoint.Address = DefaultControlSocketPath(stateDirectory, realGetenv);
-    listener = TOVREL_TRY(listenControlSocket(endpoint.Address));
+    listener = TOVREL_TRY(listenControlSocket(endpoint.Address, ::geteuid()));
     endpoint.Token.clear();
   } else {
     return fail("unsupported control transport " + base::quote(endpoint.Network));

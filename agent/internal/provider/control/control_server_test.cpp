@@ -3,6 +3,7 @@
 // method results, state watching and a client that stops reading.
 #include "agent/internal/provider/control/control_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,11 +11,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <list>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "agent/internal/base/files.h"
+#include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/control/control_test_client.h"
 #include "agent/internal/provider/control/controller_test_support.h"
@@ -71,8 +74,11 @@ void leaveStaleSocket(const std::string& path) {
 class ControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = NewAgentController(base::Context::background(), testsupport::hermeticControllerOptions(
-                                                                    tree_, base::Logger::discard(), store_));
+    log_.reset(::open(tree_.path("agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(log_);
+    auto made = NewAgentController(
+        base::Context::background(),
+        testsupport::hermeticControllerOptions(tree_, base::Logger::create(log_.get()), store_));
     ASSERT_TRUE(made) << made.error().text();
     controller_ = *made;
   }
@@ -105,6 +111,7 @@ class ControlServerTest : public ::testing::Test {
   }
 
   FixtureTree tree_;
+  base::UniqueFd log_;  // the controller's and the server's log: agent.log in the tree
   std::shared_ptr<FakeCredentialStore> store_ = std::make_shared<FakeCredentialStore>();
   std::shared_ptr<AgentController> controller_;
   std::unique_ptr<ControlServer> server_;
@@ -434,6 +441,48 @@ TEST_F(ControlServerTest, AtTheCapTheOldestSilentConnectionMakesRoom) {
   refused.send(ControlTestClient::request("ui-1", "state.get"));
   EXPECT_TRUE(refused.readsEndOfStream());
   EXPECT_TRUE(owner.call("ui-2", "state.get").value().contains("result"));
+}
+
+// Another user who keeps the places filled and opens and closes two more in a loop makes the server
+// close a connection for want of room on every round: the log has one line for that within the
+// minute, and the count of the rest when the server ends.
+TEST_F(ControlServerTest, ClosingForWantOfRoomIsLoggedOnceAMinute) {
+  start();
+  auto asking = connect();
+  int asked = 0;
+  ASSERT_TRUE(asking.call("ui-" + std::to_string(++asked), "state.get"));  // keeps its place
+  std::list<ControlTestClient> silent;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    while (silent.size() < static_cast<size_t>(kMaxControlConnections - 2)) silent.push_back(connect());
+    {
+      auto fills = connect();
+      auto over = connect();  // makes room: the oldest silent connection goes
+      ASSERT_TRUE(silent.front().readsEndOfStream(std::chrono::seconds(5)));
+      silent.pop_front();
+    }
+    // Two answers in turn: by the second the server has seen the two go, below the cap again.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(asking.call("ui-" + std::to_string(++asked), "state.get"));
+  }
+  const auto roomLines = [&] {
+    std::vector<Json> lines;
+    for (const std::string& line : base::split(tree_.read("agent.log"), "\n")) {
+      const Json entry = Json::parse(line, nullptr, false);
+      if (entry.is_object() && entry["msg"] == "control connection closed: too many open connections") {
+        lines.push_back(entry);
+      }
+    }
+    return lines;
+  };
+  auto running = roomLines();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0]["limit"], kMaxControlConnections);
+  EXPECT_FALSE(running[0].contains("repeated"));
+  server_.reset();
+  auto ended = roomLines();
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[1]["repeated"], kRounds - 1);
 }
 
 TEST_F(ControlServerTest, TheEndOfItsContextClosesEveryClient) {

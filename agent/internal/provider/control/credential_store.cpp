@@ -51,9 +51,7 @@ base::Result<base::RunOutput> runSecretTool(const base::Context& ctx, const std:
 }
 
 // The whole file read straight into one buffer, which is wiped on failure.
-std::optional<std::string> readSecretFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+std::optional<std::string> readSecretFile(const base::UniqueFd& fd) {
   std::string content(kValueReadLimit + 1, '\0');
   size_t used = 0;
   while (used < content.size()) {
@@ -123,10 +121,15 @@ base::Result<std::string> LinuxBackendCredentialStore::Put(const base::Context& 
 base::Result<std::string> LinuxBackendCredentialStore::Get(const base::Context& ctx, const std::string& ref) {
   std::string path = TOVREL_TRY(fallbackPath(ref));
 
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if ((st.st_mode & 077) != 0) return base::fail(kUnavailable);
-    auto content = readSecretFile(path);
+  // Opened where it lies, never through a link, and without waiting on a FIFO put in its place.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd || errno == ELOOP) {
+    // Only a regular file that grants nothing to group and others is read.
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+      return base::fail(kUnavailable);
+    }
+    auto content = readSecretFile(fd);
     if (!content) return base::fail(kUnavailable);
     std::string value = base::trimSpace(*content);
     base::secureZero(*content);

@@ -1,9 +1,14 @@
 #include "agent/internal/provider/control/credential_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "agent/internal/provider/host/fixture_tree_test.h"
 
@@ -171,6 +176,41 @@ TEST_F(CredentialStoreTest, FileOpenToOthersIsNeverRead) {
             std::string("load backend credential: ") + kUnavailable);
   EXPECT_TRUE(std::filesystem::exists(fileOf(*ref)));
   EXPECT_EQ(calls(), "");
+}
+
+// A key file swapped for a link or a FIFO is never read: not the link's target, and no wait for a
+// writer that never comes.
+TEST_F(CredentialStoreTest, OnlyARegularFileInItsPlaceIsRead) {
+  const std::string target = tree_.write("elsewhere/key", "sk-target-of-the-link", 0600);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"a link to a private file",
+       [&](const std::string& file) { std::filesystem::create_symlink(target, file); }},
+      {"a FIFO", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+  };
+  auto s = store();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ref = s.Put(ctx_, "key");
+    ASSERT_TRUE(ref.has_value()) << ref.error().text();
+    const std::string file = fileOf(*ref);
+    ASSERT_TRUE(std::filesystem::remove(file));
+    c.plant(file);
+    // A read that waits on the FIFO is let go after two seconds, so that it fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread release([&] {
+      for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (done) return;
+      const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    });
+    auto got = s.Get(ctx_, *ref);
+    done = true;
+    release.join();
+    EXPECT_EQ(got ? "read: " + *got : got.error().text(), kUnavailable);
+  }
 }
 
 TEST_F(CredentialStoreTest, DeleteClearsTheSecretServiceAlsoWithoutAFile) {
