@@ -14,6 +14,22 @@ function(tovrel_test_flags target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
 endfunction()
 
+# Test programs compile as unity builds (a few sources per compile, CMAKE_UNITY_BUILD_BATCH_SIZE),
+# which parses their headers and generates their inline code once per batch instead of once per
+# file; the sanitizer trees build everything so (CMakePresets.json). A file whose file-local helpers
+# share a name with another file's of the same target is compiled on its own: tovrel_compile_apart.
+option(TOVREL_UNITY_TESTS "Build the test programs as unity builds" ON)
+function(tovrel_unity_tests target)
+  if(TOVREL_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  endif()
+endfunction()
+
+# tovrel_compile_apart(FILE...): these files of the calling folder stay out of unity builds.
+function(tovrel_compile_apart)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # Precompiled headers: the standard library and nlohmann/json for every target, GoogleTest and
 # GoogleMock too for test programs. Two host targets compile them once; every other target reuses
 # their result (its compile flags are the same), which saves parsing them in each source file.
@@ -77,6 +93,7 @@ function(tovrel_library name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
     tovrel_use_pch(${name}_tests test)
     tovrel_test_flags(${name}_tests)
+    tovrel_unity_tests(${name}_tests)
     target_compile_definitions(${name}_tests PRIVATE
       TOVREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       TOVREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
