@@ -7,15 +7,15 @@
 // token's work shared by LLAMA_ARG_THREADS threads (unset: one per CPU of the machine, as the
 // engine counts them), which spin at a barrier after each token. Each iteration times one chat
 // answer over loopback, from each of three engines in turn:
-//   by_agent       LLAMA_ARG_THREADS from the agent's count of its CPUs (usableCPUCount: the
-//                  affinity mask, lowered by the cgroup's CPU quota), as the runtime gives it;
+//   by_agent       LLAMA_ARG_THREADS as the runtime gives it (engineThreadCount: the physical
+//                  cores of the affinity mask, lowered by the cgroup's CPU quota; no variable
+//                  where nothing limits the agent);
 //   told           LLAMA_ARG_THREADS=2, the size of the mask;
 //   left           no variable: the engine's own choice, as before the agent counted.
 // Counters: each engine's median answer (by_agent_ms, told_ms, left_ms) and their ratios to
 // told_ms. Target: by_agent_vs_told at most 1.2. left_vs_told shows what the count saves; on a
 // machine of 2 CPUs or fewer all three agree.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +32,7 @@
 #include "agent/internal/base/http.h"
 #include "agent/internal/provider/engine/engine_process.h"
 #include "agent/internal/provider/host/cpus.h"
+#include "agent/internal/testing/cpu_affinity.h"
 
 namespace {
 
@@ -42,21 +43,6 @@ const std::string kStandIn = TOVREL_BIN_DIR "/llama-server";
 constexpr int kTokens = 48;
 
 bool gPinned = false;
-
-// The first two CPUs of this thread's mask become the mask of the whole process to be.
-void pinToTwoCPUs() {
-  cpu_set_t set, two;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
-  CPU_ZERO(&two);
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) {
-      CPU_SET(cpu, &two);
-      ++taken;
-    }
-  }
-  gPinned = taken == 2 && ::sched_setaffinity(0, sizeof two, &two) == 0;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -101,8 +87,10 @@ void BM_ChatAnswerOnTwoCPUs(benchmark::State& state) {
   const std::string model = dir + "/tiny.gguf";
   (void)base::writeFileInPlace(model, "GGUF bench model");
   std::vector<TimedEngine> engines;  // told by the agent, told its CPUs, left to itself
-  for (const auto& threads : {std::optional<std::string>(std::to_string(provider::usableCPUCount())),
-                              std::optional<std::string>("2"), std::optional<std::string>()}) {
+  const std::optional<int> byAgentThreads = provider::engineThreadCount();
+  const std::optional<std::string> byAgent =
+      byAgentThreads ? std::optional<std::string>(std::to_string(*byAgentThreads)) : std::nullopt;
+  for (const auto& threads : {byAgent, std::optional<std::string>("2"), std::optional<std::string>()}) {
     auto engine = startEngine(model, threads);
     if (!engine) {
       state.SkipWithError(("engine start: " + engine.error().text()).c_str());
@@ -127,13 +115,13 @@ void BM_ChatAnswerOnTwoCPUs(benchmark::State& state) {
   for (TimedEngine& engine : engines) (void)engine.backend->Stop();
   (void)base::removeAll(dir);
   if (engines.size() != 3) return;
-  const double byAgent = median(engines[0].answers), told = median(engines[1].answers),
+  const double byAgentMs = median(engines[0].answers), told = median(engines[1].answers),
                left = median(engines[2].answers);
-  state.counters["agent_threads"] = provider::usableCPUCount();
-  state.counters["by_agent_ms"] = byAgent;
+  state.counters["agent_threads"] = byAgentThreads.value_or(0);  // 0: no variable
+  state.counters["by_agent_ms"] = byAgentMs;
   state.counters["told_ms"] = told;
   state.counters["left_ms"] = left;
-  state.counters["by_agent_vs_told"] = told > 0 ? byAgent / told : 0;
+  state.counters["by_agent_vs_told"] = told > 0 ? byAgentMs / told : 0;
   state.counters["left_vs_told"] = told > 0 ? left / told : 0;
 }
 BENCHMARK(BM_ChatAnswerOnTwoCPUs)->Iterations(21)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -141,7 +129,8 @@ BENCHMARK(BM_ChatAnswerOnTwoCPUs)->Iterations(21)->UseRealTime()->Unit(benchmark
 }  // namespace
 
 int main(int argc, char** argv) {
-  pinToTwoCPUs();  // before any thread starts, so that every one inherits the mask
+  // Before any thread starts, so that every one inherits the mask.
+  gPinned = tovrel::testing::limitThreadToCPUs(2);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

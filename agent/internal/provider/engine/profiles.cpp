@@ -5,6 +5,7 @@
 
 #include "agent/internal/base/process.h"
 #include "agent/internal/base/text.h"
+#include "agent/internal/provider/common/engine_environment.h"
 
 namespace tovrel::provider {
 
@@ -165,7 +166,7 @@ std::vector<std::string> backendEnvironment(const std::map<std::string, std::str
                                             const std::vector<std::string>& inherited) {
   std::vector<std::string> env;
   env.reserve(inherited.size() + environment.size());
-  for (const std::string& entry : inherited) {
+  for (const std::string& entry : engineInheritedEnvironment(inherited)) {
     const std::string_view name = entryName(entry);
     if (name == kControlTokenVariable) continue;
     if (environment.contains(std::string(name))) continue;

@@ -49,8 +49,9 @@ base::Status validateProfileLaunchArguments(const std::vector<std::string>& argu
 bool allowedBackendEnvironmentKey(std::string_view key);
 
 // The whole environment of a llama-server run: the agent's own environment (read at each call)
-// without the control token, where the profile's variables replace inherited ones of the same
-// name; the profile's entries follow in ascending byte order of their names.
+// without the control token and a blank thread count (engineInheritedEnvironment), where the
+// profile's variables replace inherited ones of the same name; the profile's entries follow in
+// ascending byte order of their names.
 std::vector<std::string> backendEnvironment(const std::map<std::string, std::string>& environment);
 // The same over a given inherited environment ("NAME=value" entries).
 std::vector<std::string> backendEnvironment(const std::map<std::string, std::string>& environment,

@@ -127,6 +127,19 @@ TEST(BackendEnvironmentTest, ProfileVariablesReplaceInheritedOnes) {
             (std::vector<std::string>{"GGML_A=0", "PATH=/usr/bin", "HOME=/home/u", "NOEQUALS"}));
 }
 
+// A blank thread count counts as not set: the engine would refuse it on every run.
+TEST(BackendEnvironmentTest, BlankThreadCountIsNotPassedOn) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"LLAMA_ARG_THREADS=", {"PATH=/usr/bin"}},
+      {"LLAMA_ARG_THREADS=  ", {"PATH=/usr/bin"}},
+      {"LLAMA_ARG_THREADS=\t", {"PATH=/usr/bin"}},
+      {"LLAMA_ARG_THREADS= 3", {"LLAMA_ARG_THREADS= 3", "PATH=/usr/bin"}},
+      {"LLAMA_ARG_THREADSX=", {"LLAMA_ARG_THREADSX=", "PATH=/usr/bin"}},
+  };
+  for (const auto& [entry, want] : cases)
+    EXPECT_EQ(backendEnvironment({}, {entry, "PATH=/usr/bin"}), want) << entry;
+}
+
 TEST(DecodeBackendProfileTest, StrictRecord) {
   BackendProfile p;
   auto v = base::json::parse(R"({"id":"x","variant":"cpu","accelerator":"cpu","priority":7,

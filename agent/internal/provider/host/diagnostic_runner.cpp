@@ -12,6 +12,7 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/process.h"
 #include "agent/internal/base/text.h"
+#include "agent/internal/provider/common/engine_environment.h"
 
 namespace tovrel::provider {
 
@@ -43,10 +44,10 @@ std::optional<std::string> findDiagnosticProgram(const std::string& name) {
   return std::nullopt;
 }
 
-// The agent's environment in its order without LC_ALL, LANG and the control token, then
-// LANG=C and LC_ALL=C.
+// The agent's environment in its order without LC_ALL, LANG, the control token and a blank
+// engine thread count (the report also runs the engine), then LANG=C and LC_ALL=C.
 std::vector<std::string> diagnosticEnvironmentEntries() {
-  std::vector<std::string> env = base::currentEnvironment();
+  std::vector<std::string> env = engineInheritedEnvironment(base::currentEnvironment());
   for (std::string_view key : {std::string_view("LC_ALL"), std::string_view("LANG"), kControlTokenVariable}) {
     env = base::envWithout(std::move(env), key);
   }

@@ -64,14 +64,18 @@ TEST_F(DiagnosticRunnerTest, CapturesBothStreamsInOneCappedBuffer) {
   EXPECT_EQ(tree_.read("marker"), "done\n");
 }
 
+// A blank engine thread count is left out as for every engine run: the report runs the engine.
 TEST_F(DiagnosticRunnerTest, RunsInTheCLocaleWithNullInput) {
   tree_.script("bin/show",
-               "echo \"$1|$LANG|$LC_ALL\"; env | grep -E '^(LANG|LC_ALL)=' | tr '\\n' ' '; echo; cat");
+               "echo \"$1|$LANG|$LC_ALL\"; env | grep -E '^(LANG|LC_ALL|LLAMA_ARG_THREADS)=' | tr '\\n' ' '; "
+               "echo; cat");
   ::setenv("LC_ALL", "de_DE.UTF-8", 1);
   ::setenv("LANG", "de_DE.UTF-8", 1);
+  ::setenv("LLAMA_ARG_THREADS", " ", 1);
   DiagnosticResult r = run("show", {"a b"});
   ::unsetenv("LC_ALL");
   ::unsetenv("LANG");
+  ::unsetenv("LLAMA_ARG_THREADS");
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.output, "a b|C|C\nLANG=C LC_ALL=C \n");
   EXPECT_EQ(r.command, "show");

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/common/agent_helpers.h"
+#include "agent/internal/provider/common/engine_environment.h"
 #include "agent/internal/provider/engine/devices.h"
 #include "agent/internal/provider/gateway/worker_process.h"
 #include "agent/internal/provider/host/cpus.h"
@@ -156,17 +156,16 @@ Result<std::string> workerExecutable(const std::string& given) {
   return *self;
 }
 
-// The engine's thread count. Left to itself the engine takes one thread per core of the machine,
-// also where the agent may run on only some of them (an affinity mask, a cgroup's CPU quota), and
-// its threads then keep waiting for each other. A count set in the agent's own environment reaches
-// the engine unchanged; otherwise the engine's environment gets the CPUs the agent may use.
+// The engine's thread count, as "engine started" names it. Left to itself the engine takes one
+// thread per physical core of the computer, also where the agent may run on only some of its CPUs
+// (an affinity mask, a cgroup's CPU quota), and its threads then keep waiting for each other: there
+// the engine's environment gets the count that fits (engineThreadCount). A count set in the
+// agent's own environment reaches the engine unchanged; a blank one counts as not set.
 std::string engineThreads(std::map<std::string, std::string>& environment) {
-  constexpr const char* kThreadsVariable = "LLAMA_ARG_THREADS";
-  if (const char* preset = std::getenv(kThreadsVariable); preset != nullptr) {
-    std::string given = base::trimSpace(preset);
-    if (!given.empty()) return given;
-  }
-  return environment[kThreadsVariable] = std::to_string(usableCPUCount());
+  if (auto preset = presetEngineThreads(base::currentEnvironment())) return *preset;
+  const std::optional<int> count = engineThreadCount();
+  if (!count) return "automatic";
+  return environment[std::string(kEngineThreadsVariable)] = std::to_string(*count);
 }
 
 // The candidates that the compute choice allows, in candidate order.

@@ -29,6 +29,7 @@
 #include "agent/internal/provider/host/cpus.h"
 #include "agent/internal/provider/host/fixture_tree_test.h"
 #include "agent/internal/provider/models/identity.h"
+#include "agent/internal/testing/cpu_affinity.h"
 #include "agent/internal/testing/fake_gateway.h"
 #include "agent/internal/testing/fake_openai_server.h"
 #include "agent/internal/testing/servers/http_server.h"
@@ -421,21 +422,31 @@ TEST_F(RuntimeTest, ListedModelDigestIsComparedIgnoringCase) {
   }
 }
 
-// Left to itself the engine takes a thread per core of the machine: it is told the CPUs the agent
-// may run on, through its environment, unless the agent's own environment names a count.
-TEST_F(RuntimeTest, TheEngineIsToldTheCPUsTheAgentMayUse) {
-  addBuild("cpu");
-  const std::string own = std::to_string(usableCPUCount());
+// Every run of the engine gets one thread rule: its version and its device list as much as the
+// serving start (the stand-in, like the engine, refuses a blank count on every run). A blank count
+// in the agent's environment counts as not set; a count of the person's own reaches the engine
+// unchanged; otherwise the engine is told a count only where the agent may not use every CPU.
+TEST_F(RuntimeTest, EveryEngineRunGetsTheThreadRule) {
+  addBuild(
+      "vulkan",
+      {{"DEVICES", "Available devices:\n  Vulkan0: NVIDIA GeForce RTX 4090 (24564 MiB, 24000 MiB free)\n"}});
+  const std::optional<int> own = engineThreadCount();
+  const std::string ownEntry = own ? "LLAMA_ARG_THREADS=" + std::to_string(*own) : "";
+  const std::string ownLogged = own ? std::to_string(*own) : "automatic";
+  const bool severalCPUs = ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
   struct Case {
     const char* name;
     std::optional<std::string> preset;
-    std::string entry;   // the engine's only LLAMA_ARG_THREADS entry
+    bool oneCPU;         // the start runs on a thread whose mask holds one CPU
+    std::string entry;   // the engine's only LLAMA_ARG_THREADS entry, "" for none
     std::string logged;  // the count that "engine started" names
   };
   const Case cases[] = {
-      {"not set", std::nullopt, "LLAMA_ARG_THREADS=" + own, own},
-      {"blank", " ", "LLAMA_ARG_THREADS=" + own, own},
-      {"set by the person", " 3", "LLAMA_ARG_THREADS= 3", "3"},
+      {"not set", std::nullopt, false, ownEntry, ownLogged},
+      {"blank", " ", false, ownEntry, ownLogged},
+      {"empty, on one CPU", "", true, severalCPUs ? "LLAMA_ARG_THREADS=1" : "",
+       severalCPUs ? "1" : "automatic"},
+      {"set by the person, on one CPU", " 3", true, "LLAMA_ARG_THREADS= 3", "3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,19 +455,29 @@ TEST_F(RuntimeTest, TheEngineIsToldTheCPUsTheAgentMayUse) {
     } else {
       ::unsetenv("LLAMA_ARG_THREADS");
     }
-    auto started = startManagedRuntimeBackend(base::Context::background(), options(host({})));
+    RuntimeOptions o = options(host({nvidiaCard()}));
+    o.Compute = "nvidia";
+    std::optional<base::Result<ManagedBackendStart>> started;
+    std::thread([&] {
+      if (c.oneCPU) {
+        ASSERT_TRUE(testing::limitThreadToCPUs(1));
+      }
+      started = startManagedRuntimeBackend(base::Context::background(), o);
+    }).join();
     ::unsetenv("LLAMA_ARG_THREADS");
-    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(*started) << started->error().text();
+    EXPECT_EQ((*started)->backend->Device.ID, "Vulkan0");
     std::vector<std::string> entries;
-    for (const std::string& e : startedWith("cpu")["env"].get<std::vector<std::string>>()) {
+    for (const std::string& e : startedWith("vulkan")["env"].get<std::vector<std::string>>()) {
       if (base::hasPrefix(e, "LLAMA_ARG_THREADS=")) entries.push_back(e);
     }
-    EXPECT_EQ(entries, std::vector<std::string>{c.entry});
-    const auto argv = startedWith("cpu")["argv"].get<std::vector<std::string>>();
+    EXPECT_EQ(entries, c.entry.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.entry});
+    const auto argv = startedWith("vulkan")["argv"].get<std::vector<std::string>>();
     EXPECT_EQ(std::count_if(argv.begin(), argv.end(),
                             [](const std::string& a) { return a == "--threads" || a == "-t"; }),
               0);
-    EXPECT_EQ(errorOf(started->backend->Stop()), "");
+    EXPECT_EQ(errorOf((*started)->backend->Stop()), "");
   }
   const auto engines = log_.lines("engine started");
   ASSERT_EQ(engines.size(), std::size(cases));

@@ -23,6 +23,8 @@
 //                                    steps, default 2,000,000) shared by LLAMA_ARG_THREADS threads
 //                                    (unset: one per CPU of the machine, whatever this process
 //                                    may use) that spin at a barrier after every token
+// A LLAMA_ARG_THREADS that is no number (a blank one included) ends every run with the engine's
+// error, as the engine's own check does.
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -500,6 +503,17 @@ void serveConnection(tcp::socket socket, const Server& server) {
 int main(int argc, char** argv) {
   loadSwitchFile();
   const Options options = parseArguments(argc, argv);
+  // As the engine, which reads its environment before its command line: a thread count that is
+  // no number ends every run, "--version" and "--list-devices" too.
+  if (const char* threads = std::getenv("LLAMA_ARG_THREADS"); threads != nullptr) {
+    try {
+      (void)std::stoi(threads);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "error while handling environment variable \"LLAMA_ARG_THREADS\": %s\n\n",
+                   e.what());
+      return 1;
+    }
+  }
 
   if (options.flags.contains("--version")) {
     std::printf("version: %s\nbuilt with cc (Debian 12.2.0-14) 12.2.0 for x86_64-linux-gnu\n",
