@@ -1,5 +1,6 @@
-// Helpers of the fuzz targets: an input cut into parts, a scratch folder removed afterwards, and
-// an HTTP client that answers each request with the next part of the input. Single-threaded.
+// Helpers of the fuzz targets: an input cut into parts, texts with long runs made from it, a
+// scratch folder removed afterwards, and an HTTP client that answers each request with the next
+// part of the input. Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,29 @@ inline std::vector<std::string_view> splitParts(std::string_view text) {
     parts.push_back(text.substr(0, at));
     if (at == std::string_view::npos) return parts;
     text.remove_prefix(at + kPartSeparator.size());
+  }
+}
+
+// Texts with long runs, which a fuzzer seldom writes itself: the input's first byte gives the run
+// length, from runBytes - 128 to runBytes + 127; the rest is cut into parts at kPartSeparator, and
+// the second, fourth, sixth and eighth part are each a piece repeated until it makes at least that
+// many bytes. The other parts (the last one holds all after the eighth) are taken as they are.
+inline std::string withLongRuns(std::string_view input, size_t runBytes) {
+  if (input.empty()) return {};
+  const size_t run = runBytes - 128 + static_cast<unsigned char>(input[0]);
+  std::string_view rest = input.substr(1);
+  std::string text;
+  for (int part = 0;; ++part) {
+    const size_t at = part < 8 ? rest.find(kPartSeparator) : std::string_view::npos;
+    const std::string_view piece = rest.substr(0, at);
+    if (part % 2 == 0) {
+      text.append(piece);
+    } else if (!piece.empty()) {
+      const size_t start = text.size();
+      while (text.size() - start < run) text.append(piece);
+    }
+    if (at == std::string_view::npos) return text;
+    rest.remove_prefix(at + kPartSeparator.size());
   }
 }
 

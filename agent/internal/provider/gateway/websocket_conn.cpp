@@ -766,6 +766,39 @@ Status awaitOpen(const Context& ctx, const std::shared_ptr<WebSocketConn::Impl>&
   return {};
 }
 
+void setUpgradeHeaders(WebSocketConn::Impl& impl,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
+  impl.withWs([&](auto& ws) {
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      req.set(http::field::user_agent, "tovrel-agent");
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+  });
+}
+
+// io thread: the client's opening handshake on the connected stream.
+void clientHandshake(const std::shared_ptr<WebSocketConn::Impl>& p, const std::shared_ptr<Completion>& done,
+                     const Target& target) {
+  auto response = std::make_shared<websocket::response_type>();
+  p->withWs([&](auto& ws) {
+    ws.async_handshake(*response, target.hostHeader, target.path, [p, done, response](beast::error_code ec) {
+      if (!ec) {
+        done->complete(std::nullopt);
+        return;
+      }
+      if (ec == websocket::error::upgrade_declined) {
+        auto payload = std::make_shared<WebSocketConn::UpgradeRefused>();
+        payload->status = response->result_int();
+        p->failOpen(done, Error::withPayload(
+                              "websocket upgrade refused with HTTP status " + std::to_string(payload->status),
+                              payload));
+        return;
+      }
+      p->failOpen(done, Error("websocket handshake: " + describe(ec)));
+    });
+  });
+}
+
 }  // namespace
 
 Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dial(const Context& ctx, const DialOptions& options) {
@@ -799,38 +832,12 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dial(const Context& ctx, c
   }
   impl->resolver.emplace(impl->ioc);
   impl->setStreamOptions();
-  auto headers = options.headers;
-  impl->withWs([&](auto& ws) {
-    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-      req.set(http::field::user_agent, "tovrel-agent");
-      for (const auto& [name, value] : headers) req.set(name, value);
-    }));
-  });
+  setUpgradeHeaders(*impl, options.headers);
   auto done = std::make_shared<Completion>();
-  auto response = std::make_shared<websocket::response_type>();
   std::shared_ptr<Impl> p = impl;
-  net::post(p->ioc, [p, done, response, target] {
+  net::post(p->ioc, [p, done, target] {
     auto where = target.host + ":" + target.port;
-    auto handshake = [p, done, response, target] {
-      p->withWs([&](auto& ws) {
-        ws.async_handshake(
-            *response, target.hostHeader, target.path, [p, done, response](beast::error_code ec) {
-              if (!ec) {
-                done->complete(std::nullopt);
-                return;
-              }
-              if (ec == websocket::error::upgrade_declined) {
-                auto payload = std::make_shared<UpgradeRefused>();
-                payload->status = response->result_int();
-                p->failOpen(done, Error::withPayload("websocket upgrade refused with HTTP status " +
-                                                         std::to_string(payload->status),
-                                                     payload));
-                return;
-              }
-              p->failOpen(done, Error("websocket handshake: " + describe(ec)));
-            });
-      });
-    };
+    auto handshake = [p, done, target] { clientHandshake(p, done, target); };
     p->resolver->async_resolve(
         target.host, target.port,
         [p, done, where, handshake](beast::error_code ec, tcp::resolver::results_type found) {
@@ -866,6 +873,33 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dial(const Context& ctx, c
   });
   TOVREL_TRYV(awaitOpen(ctx, impl, *done));
   return std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(impl), ownLoop ? loop : nullptr));
+}
+
+Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dialConnected(const Context& ctx, int fd,
+                                                                    const DialOptions& options) {
+  auto target = parseTarget(options.url);
+  if (target && target->tls) target = base::fail("a connected socket takes a ws:// URL");
+  const bool ownLoop = !options.loop;
+  auto loop = ownLoop ? EventLoop::create() : Result<std::shared_ptr<EventLoop>>(options.loop);
+  if (!target || !loop) {
+    ::close(fd);
+    return base::fail(!target ? target.error() : loop.error());
+  }
+  auto impl = std::make_shared<Impl>(*loop, ownLoop);
+  impl->readLimit = options.readLimit;
+  impl->plain.emplace(impl->ioc);
+  beast::error_code ec;
+  impl->socket().assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::fail("adopt socket: " + describe(ec));
+  }
+  impl->setStreamOptions();
+  setUpgradeHeaders(*impl, options.headers);
+  auto done = std::make_shared<Completion>();
+  net::post(impl->ioc, [p = impl, done, target = *target] { clientHandshake(p, done, target); });
+  TOVREL_TRYV(awaitOpen(ctx, impl, *done));
+  return std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(impl), ownLoop ? *loop : nullptr));
 }
 
 Result<std::shared_ptr<WebSocketConn>> WebSocketConn::accept(const Context& ctx, int fd,

@@ -116,6 +116,10 @@ class WebSocketConn {
   // the system trust store (and extraCAFile), with the host name.
   static base::Result<std::shared_ptr<WebSocketConn>> dial(const base::Context& ctx,
                                                            const DialOptions& options);
+  // The client side on a socket already connected (the descriptor is taken over): dial's opening
+  // handshake without its connect. The URL names the request's host and path; ws:// or http://.
+  static base::Result<std::shared_ptr<WebSocketConn>> dialConnected(const base::Context& ctx, int fd,
+                                                                    const DialOptions& options);
   // The server side on an accepted TCP socket (the descriptor is taken over).
   static base::Result<std::shared_ptr<WebSocketConn>> accept(const base::Context& ctx, int fd,
                                                              const AcceptOptions& options);

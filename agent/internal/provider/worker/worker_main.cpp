@@ -45,6 +45,8 @@ constexpr size_t kTurnBatchBytes = size_t{64} << 10;
 // as an output line may be, so that a streaming answer's buffers (and the output queue's growth)
 // stay on the heap instead of being mapped and faulted in again for every backlog.
 constexpr int kMappedAllocationBytes = 4 << 20;
+static_assert(static_cast<size_t>(kMappedAllocationBytes) == kMaxWorkerOutputLineBytes,
+              "the mapping threshold follows the output line limit");
 // Free memory at the heap's top kept for the next use: a fixed mapping threshold also fixes the
 // trim threshold, at 128 KiB, which would give a streaming answer's heap back after every turn.
 constexpr int kHeapTrimBytes = 8 << 20;
