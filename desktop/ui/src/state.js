@@ -55,7 +55,7 @@ export const marks = {
 let refreshInFlight = null;
 let noticeTimer = undefined;
 let besideTimer = undefined;
-let besideTarget = null;
+let besideNote = null;
 let pollTimer = undefined;
 
 // The markup each region was last given, so a region is replaced only when its markup changes.
@@ -125,43 +125,28 @@ export function reveal(element) {
   else if (bottom > 0) window.scrollBy(0, Math.min(bottom, top));
 }
 
-// The outcome of a copy, beside the button that copied: a success goes after 5 s, a failure
-// stays until the next copy. It floats over the page, so neither its coming nor its going moves
-// anything.
+// The outcome of a copy, right after the button that copied, in the page's flow: it lies over
+// nothing, and a poll that changes the values around it only moves it along. A success goes
+// after 5 s; a failure stays until it is dismissed or the next copy replaces it. Either leaves
+// its place empty, so that its going moves nothing; a redraw that takes the button away takes
+// the note with it.
 export function showNoteBeside(target, kind, title, text) {
   clearTimeout(besideTimer);
   besideTimer = undefined;
-  const region = byId("beside-note");
-  const app = byId("app");
-  if (!region || !app) return;
-  region.innerHTML = "";
-  besideTarget = null;
+  besideNote?.remove();
+  besideNote = null;
   if (!kind || !target?.isConnected) return;
-  besideTarget = target;
-  region.innerHTML = noticeMarkup(kind, title, text, false);
-  region.style.left = "0px";
-  region.style.top = "0px";
-  const gap = 8;
-  const frame = app.getBoundingClientRect();
-  const button = target.getBoundingClientRect();
-  const note = region.firstElementChild.getBoundingClientRect();
-  let left = button.right - frame.left + gap;
-  let top = button.top - frame.top + (button.height - note.height) / 2;
-  if (left + note.width > frame.width) left = button.left - frame.left - gap - note.width;
-  if (left < 0) {
-    left = Math.max(0, Math.min(button.left - frame.left, frame.width - note.width));
-    top = button.bottom - frame.top + gap;
-  }
-  region.style.left = `${Math.round(left)}px`;
-  region.style.top = `${Math.round(top)}px`;
-  if (kind === "success") besideTimer = setTimeout(() => showNoteBeside(null, ""), 5000);
-  window.addEventListener("resize", dropStrayNote, { once: true });
+  besideNote = document.createElement("div");
+  besideNote.className = "beside-note";
+  besideNote.innerHTML = noticeMarkup(kind, title, text, kind === "error");
+  target.after(besideNote);
+  if (kind === "success") besideTimer = setTimeout(hideNoteBeside, 5000);
 }
 
-// A note beside a button that a redraw took away goes with it, and so does one that a new
-// window size left in the wrong place.
-function dropStrayNote(event) {
-  if (besideTarget && (event?.type === "resize" || !besideTarget.isConnected)) showNoteBeside(null, "");
+export function hideNoteBeside() {
+  clearTimeout(besideTimer);
+  besideTimer = undefined;
+  besideNote?.classList.add("gone");
 }
 
 // --- the settings and the models -------------------------------------------------------------
@@ -431,7 +416,6 @@ export function renderPage(scrollTop = false) {
     }
   }
   if (linkShown) byId("pairing-code")?.focus({ preventScroll: true });
-  dropStrayNote();
   if (scrollTop) {
     releaseNoticePlace();
     window.scrollTo(0, 0);
@@ -541,6 +525,7 @@ export const ctx = {
   setMarkup,
   notify: showNotice,
   notifyBeside: showNoteBeside,
+  dismissBeside: hideNoteBeside,
   reveal,
   openUrl: openLink,
   escapeHtml,
