@@ -348,11 +348,15 @@ function findFocus(key) {
   return null;
 }
 
-// The model rows outside the window are left out of layout (content-visibility) with a
-// guessed height. A redraw gives each new row the height its old one had, so that the rows
-// above the window keep their sizes and what is in the window does not move. The heights
-// come from a resize observer, which the browser feeds after its layout: reading them from
-// the rows would lay out every row again.
+// The model rows far outside the window are left out of layout (content-visibility) with a
+// guessed height, so that a redraw of a long list fits in a frame. A redraw gives each new row
+// the height its old one had, so that the rows above the window keep their sizes and what is in
+// the window does not move. The heights come from a resize observer, which the browser feeds
+// after its layout: reading them from the rows would lay out every row again.
+// Only the rows that a redraw finds more than a window's height away from the window are left
+// out (class `far`); the ones in and near it are drawn as they are. WebKitGTK, drawing without
+// compositing, was seen to leave the contents of a left-out row undrawn in the window after a
+// right-click elsewhere on the page, until the page scrolled.
 const rowHeights = new Map();
 const rowObserver =
   typeof ResizeObserver === "function"
@@ -363,18 +367,30 @@ const rowObserver =
         }
       })
     : null;
+// A row's guessed content height in the wide and the narrow layout (as in the style sheet), and
+// what its padding, border and the gap to the next row add.
+const ROW_GUESS = 41;
+const NARROW_ROW_GUESS = 63;
+const ROW_FRAME = 2 * 12 + 2 + 8;
 
 function rowKey(row) {
   return row.getAttribute("data-key") ?? `compute:${row.getAttribute("data-compute")}`;
 }
 
-function keepRowHeights(content, fresh) {
+// listTop: where the list began in the window before the redraw (0 without one).
+function keepRowHeights(content, fresh, listTop) {
   if (!rowObserver) return;
   rowObserver.disconnect();
   if (fresh) rowHeights.clear();
+  const windowHeight = window.innerHeight;
+  const guess = window.matchMedia?.("(max-width: 640px)").matches ? NARROW_ROW_GUESS : ROW_GUESS;
+  let top = listTop;
   for (const row of content.querySelectorAll(".models > .model")) {
     const height = rowHeights.get(rowKey(row));
     if (height !== undefined) row.style.containIntrinsicHeight = `auto ${height}px`;
+    const bottom = top + (height ?? guess) + ROW_FRAME;
+    if (bottom < -windowHeight || top > 2 * windowHeight) row.classList.add("far");
+    top = bottom;
     rowObserver.observe(row);
   }
 }
@@ -395,13 +411,14 @@ export function renderPage(scrollTop = false) {
   const foldsBefore = [...content.querySelectorAll("details[data-fold]")];
   const openBefore = new Set(foldsBefore.filter((d) => d.open).map((d) => d.getAttribute("data-fold")));
   const scrollY = window.scrollY;
+  const listTop = scrollTop ? 0 : (content.querySelector(".models")?.getBoundingClientRect().top ?? 0);
 
   const view = viewOf(state);
   const status = pageStatus();
   const markup = viewMarkup(view, status);
   content.innerHTML = markup;
   shownMarkup.set(content, markup);
-  keepRowHeights(content, scrollTop);
+  keepRowHeights(content, scrollTop, listTop);
   // The link view asks for one thing, the code: its field takes the focus when the view comes.
   const linkShown = view === "link" && marks.lastView !== "link";
   marks.lastView = view;

@@ -454,6 +454,35 @@ describe("redraws", () => {
     }
   });
 
+  test("with 200 model rows only rows far from the window skip their drawing, before and after a redraw", async () => {
+    const rows = Array.from({ length: 200 }, (_, i) => ({ ...models[i % 3], key: `m-${i}`, recommended: false, listed: true }));
+    const p = await open({ answers: answersFor({ rows }), viewport: viewports.wide });
+    // Each row's place relative to the window (in window heights: 0 inside it) and whether it
+    // may skip its drawing.
+    const places = () =>
+      p.page.evaluate(() => {
+        const h = window.innerHeight;
+        return [...document.querySelectorAll(".models > .model")].map((row) => {
+          const box = row.getBoundingClientRect();
+          const away = box.bottom < 0 ? -box.bottom / h : box.top > h ? (box.top - h) / h : 0;
+          return { key: row.dataset.key, away, skips: getComputedStyle(row).contentVisibility === "auto" };
+        });
+      });
+    const check = (list, what) => {
+      const shown = list.filter((r) => r.away === 0);
+      assert.ok(shown.length > 0, what);
+      assert.deepEqual(shown.filter((r) => r.skips).map((r) => r.key), [], `${what}: rows in the window skip nothing`);
+      assert.ok(list.filter((r) => r.away > 3).every((r) => r.skips), `${what}: rows far away skip their drawing`);
+    };
+    check(await places(), "at the top");
+    const radio = p.page.locator("input[name=model][value='m-150']");
+    await radio.scrollIntoViewIfNeeded();
+    await radio.click();
+    assert.equal(await p.page.locator("label[data-key='m-150'].selected").count(), 1);
+    check(await places(), "after the redraw");
+    await p.close();
+  });
+
   test("disabled buttons and a second action while one runs do nothing", async () => {
     const p = await open({ answers: answersFor({ snapshot: snapshots.sharing }), hold: ["provider_stop"] });
     await p.page.click("[data-action=stop]");
