@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The real desktop app on a virtual display with the real agent: run under
-#   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- display_test.sh BIN_DIR ARTIFACTS
+#   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session --config-file=BUS_CONFIG -- \
+#     display_test.sh BIN_DIR ARTIFACTS
+# on a session bus of its own that starts none of the machine's services (session-bus.conf.in).
 # It checks the window, the page's own report of the bridge (sent through a mailto: handler that
 # this test installs), the keys and menus, the owner lock, the agent's process setting, the
 # single-instance handoff, the close sequence (close button, Ctrl+Q, Ctrl+W) and the exit without
@@ -186,16 +188,25 @@ close_by_key() {  # close_by_key KEY
 close_by_key ctrl+q
 close_by_key ctrl+w
 
-# The real page, as a person sees it: light, then dark once the desktop switches (live), at the
-# window's size and at its minimum; the window cannot be made smaller than the minimum.
+# The real page of a linked computer (the setup view with the model list), as a person sees it:
+# light, then dark once the desktop switches (live), at the window's size and at its minimum; the
+# window cannot be made smaller than the minimum. The link's gateway is a closed loopback port:
+# nothing is reached.
 if [ -x "$bin/tovrel-provider" ]; then
   export TOVREL_PROVIDER_STATE_DIR=$work/state-ui TOVREL_PROVIDER_SOCKET=$work/state-ui/agent.sock
+  mkdir -m 0700 "$work/state-ui"
+  (umask 077 && printf '{"gateway": "ws://127.0.0.1:9/internal/provider/connect", "node_id": "node_display", "node_token": "ntk_display"}' \
+    > "$work/state-ui/credential.json")
   # Light first; the desktop turns dark after 15 s. A shot counts once the page is drawn (more
   # than a few colours), in the scheme asked for (mostly bright or mostly dark: the focused
   # field's blinking caret alone makes two shots differ) and has stayed the same for a moment.
-  "$bin/desktop-fake-portal" 2 1 15 &
+  "$bin/desktop-fake-portal" 2 1 15 > "$work/portal.out" 2> "$work/portal.err" &
   portal=$!
-  sleep 0.3
+  for _ in $(seq 1 50); do
+    if grep -q '^owns ' "$work/portal.out" || ! kill -0 "$portal" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  check "the fake portal owns its name" grep -qx 'owns org.freedesktop.portal.Desktop' "$work/portal.out"
   "$bin/tovrel-provider" > "$work/ui.log" 2>&1 &
   app_pid=$!
   ui=
@@ -220,6 +231,33 @@ if [ -x "$bin/tovrel-provider" ]; then
   }
   check "the light page drawn" shot "$artifacts/desktop-ui-light.png" light
   check "the dark page drawn" shot "$artifacts/desktop-ui-dark.png" dark
+  # A right-click on the page above the model list (where the page offers no menu) leaves the
+  # chosen row as it was drawn: the web engine was seen to leave a row's name, notes and radio
+  # button undrawn, until the page scrolled, in 2 of 5 tries. The chosen row is the largest patch
+  # of its fill (--green-soft of the dark scheme); a few pixels of a rounded corner may differ.
+  row=$(convert "$artifacts/desktop-ui-dark.png" -fill black +opaque '#102b22' -fill white -opaque '#102b22' \
+    -define connected-components:verbose=true -connected-components 4 null: |
+    awk '/srgb\(255,255,255\)/ && !found {print $2; found = 1}' || true)
+  check "a chosen model row on the page (at ${row:-none})" test -n "$row"
+  if [ -n "$row" ]; then
+    changed=0
+    row_y=$(cut -d+ -f3 <<< "$row")
+    for x in 12 300 600 12 300; do
+      xdotool mousemove --window "$ui" "$x" $((row_y - 24))
+      sleep 0.3
+      import -window "$ui" "$work/page.png" && convert "$work/page.png" -crop "$row" +repage "$work/row-before.png"
+      xdotool click 3
+      sleep 1
+      import -window "$ui" "$work/page.png" && convert "$work/page.png" -crop "$row" +repage "$work/row-after.png"
+      differ=$(compare -metric AE "$work/row-before.png" "$work/row-after.png" null: 2>&1 || true)
+      if awk -v n="$differ" 'BEGIN { exit !(n + 0 > 100) }'; then
+        changed=$((changed + 1))
+        cp "$work/row-before.png" "$artifacts/desktop-ui-row-before-right-click.png"
+        cp "$work/row-after.png" "$artifacts/desktop-ui-row-after-right-click.png"
+      fi
+    done
+    check "a right-click above the list leaves the chosen row drawn (changed in $changed of 5)" test "$changed" = 0
+  fi
   xdotool windowsize "$ui" 300 300
   sleep 1
   import -window "$ui" "$artifacts/desktop-ui-dark-minimum.png"
@@ -233,7 +271,9 @@ if [ -x "$bin/tovrel-provider" ]; then
   set -e
   app_pid=
   check "the real app exits 0 on SIGTERM (got $status)" test "$status" = 0
+  check "the fake portal kept its name" kill -0 "$portal"
   kill "$portal" 2>/dev/null || true
+  [ ! -s "$work/portal.err" ] || { echo "fake portal:"; cat "$work/portal.err"; }
 fi
 
 # An app that is killed runs none of its shutdown: its agent sees its input end and stops itself.

@@ -4,7 +4,8 @@
 # namespace (overlays on /usr/bin and /usr/lib), on a virtual display, with the fake agent
 # offering a prepared update. First the installer fails (its last line reaches the page, a second
 # install at the same time is refused, the staged folder goes), then it succeeds and the app
-# restarts into a new process that owns the window.  update_test.sh BIN_DIR ARTIFACTS (as root)
+# restarts into a new process that owns the window.  update_test.sh BIN_DIR ARTIFACTS BUS_CONFIG
+# (as root; BUS_CONFIG: the tests' session bus configuration, session-bus.conf.in)
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 artifacts=$2
@@ -35,7 +36,7 @@ exit 126
 PKEXEC
   chmod 0755 /usr/bin/pkexec
   export TOVREL_UPDATE_TEST_STAGE=display
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$self" "$bin" "$artifacts"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session --config-file="$3" -- "$self" "$bin" "$artifacts"
 fi
 
 mkdir -p "$artifacts"

@@ -2,14 +2,20 @@
 // colour-scheme setting with FIRST and, after SECONDS, announces a change to THEN, as a desktop
 // does when the person switches between light and dark.
 //   desktop-fake-portal FIRST THEN SECONDS     (1 prefers dark, 2 prefers light)
+// It prints "owns org.freedesktop.portal.Desktop" once the bus gave it the portal's name. When
+// another process holds the name (a real portal that the bus started), or it loses the name, it
+// says so on standard error and exits with status 1: the app would not be talking to it.
 #include <gio/gio.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
 
 guint32 current = 0;
 GDBusConnection* bus = nullptr;
+
+constexpr const char* kName = "org.freedesktop.portal.Desktop";
 
 constexpr const char* kXml =
     "<node><interface name='org.freedesktop.portal.Settings'>"
@@ -30,6 +36,17 @@ void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const 
 
 const GDBusInterfaceVTable kVTable = {onMethod, nullptr, nullptr, {}};
 
+void onAcquired(GDBusConnection*, const gchar* name, gpointer) {
+  std::printf("owns %s\n", name);
+  std::fflush(stdout);
+}
+
+void onLost(GDBusConnection*, const gchar* name, gpointer) {
+  std::fprintf(stderr, "desktop-fake-portal: %s is not ours: another process on this session bus holds it\n",
+               name);
+  std::exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,8 +58,8 @@ int main(int argc, char** argv) {
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
   g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", info->interfaces[0], &kVTable,
                                     nullptr, nullptr, nullptr);
-  g_bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                               nullptr, nullptr, nullptr);
+  g_bus_own_name_on_connection(bus, kName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, onAcquired, onLost, nullptr,
+                               nullptr);
   g_timeout_add_seconds(
       static_cast<guint>(std::atoi(argv[3])),
       [](gpointer) -> gboolean {

@@ -55,7 +55,7 @@ export const marks = {
 let refreshInFlight = null;
 let noticeTimer = undefined;
 let besideTimer = undefined;
-let besideTarget = null;
+let besideNote = null;
 let pollTimer = undefined;
 
 // The markup each region was last given, so a region is replaced only when its markup changes.
@@ -125,43 +125,28 @@ export function reveal(element) {
   else if (bottom > 0) window.scrollBy(0, Math.min(bottom, top));
 }
 
-// The outcome of a copy, beside the button that copied: a success goes after 5 s, a failure
-// stays until the next copy. It floats over the page, so neither its coming nor its going moves
-// anything.
+// The outcome of a copy, right after the button that copied, in the page's flow: it lies over
+// nothing, and a poll that changes the values around it only moves it along. A success goes
+// after 5 s; a failure stays until it is dismissed or the next copy replaces it. Either leaves
+// its place empty, so that its going moves nothing; a redraw that takes the button away takes
+// the note with it.
 export function showNoteBeside(target, kind, title, text) {
   clearTimeout(besideTimer);
   besideTimer = undefined;
-  const region = byId("beside-note");
-  const app = byId("app");
-  if (!region || !app) return;
-  region.innerHTML = "";
-  besideTarget = null;
+  besideNote?.remove();
+  besideNote = null;
   if (!kind || !target?.isConnected) return;
-  besideTarget = target;
-  region.innerHTML = noticeMarkup(kind, title, text, false);
-  region.style.left = "0px";
-  region.style.top = "0px";
-  const gap = 8;
-  const frame = app.getBoundingClientRect();
-  const button = target.getBoundingClientRect();
-  const note = region.firstElementChild.getBoundingClientRect();
-  let left = button.right - frame.left + gap;
-  let top = button.top - frame.top + (button.height - note.height) / 2;
-  if (left + note.width > frame.width) left = button.left - frame.left - gap - note.width;
-  if (left < 0) {
-    left = Math.max(0, Math.min(button.left - frame.left, frame.width - note.width));
-    top = button.bottom - frame.top + gap;
-  }
-  region.style.left = `${Math.round(left)}px`;
-  region.style.top = `${Math.round(top)}px`;
-  if (kind === "success") besideTimer = setTimeout(() => showNoteBeside(null, ""), 5000);
-  window.addEventListener("resize", dropStrayNote, { once: true });
+  besideNote = document.createElement("div");
+  besideNote.className = "beside-note";
+  besideNote.innerHTML = noticeMarkup(kind, title, text, kind === "error");
+  target.after(besideNote);
+  if (kind === "success") besideTimer = setTimeout(hideNoteBeside, 5000);
 }
 
-// A note beside a button that a redraw took away goes with it, and so does one that a new
-// window size left in the wrong place.
-function dropStrayNote(event) {
-  if (besideTarget && (event?.type === "resize" || !besideTarget.isConnected)) showNoteBeside(null, "");
+export function hideNoteBeside() {
+  clearTimeout(besideTimer);
+  besideTimer = undefined;
+  besideNote?.classList.add("gone");
 }
 
 // --- the settings and the models -------------------------------------------------------------
@@ -363,11 +348,15 @@ function findFocus(key) {
   return null;
 }
 
-// The model rows outside the window are left out of layout (content-visibility) with a
-// guessed height. A redraw gives each new row the height its old one had, so that the rows
-// above the window keep their sizes and what is in the window does not move. The heights
-// come from a resize observer, which the browser feeds after its layout: reading them from
-// the rows would lay out every row again.
+// The model rows far outside the window are left out of layout (content-visibility) with a
+// guessed height, so that a redraw of a long list fits in a frame. A redraw gives each new row
+// the height its old one had, so that the rows above the window keep their sizes and what is in
+// the window does not move. The heights come from a resize observer, which the browser feeds
+// after its layout: reading them from the rows would lay out every row again.
+// Only the rows that a redraw finds more than a window's height away from the window are left
+// out (class `far`); the ones in and near it are drawn as they are. WebKitGTK, drawing without
+// compositing, was seen to leave the contents of a left-out row undrawn in the window after a
+// right-click elsewhere on the page, until the page scrolled.
 const rowHeights = new Map();
 const rowObserver =
   typeof ResizeObserver === "function"
@@ -378,18 +367,30 @@ const rowObserver =
         }
       })
     : null;
+// A row's guessed content height in the wide and the narrow layout (as in the style sheet), and
+// what its padding, border and the gap to the next row add.
+const ROW_GUESS = 41;
+const NARROW_ROW_GUESS = 63;
+const ROW_FRAME = 2 * 12 + 2 + 8;
 
 function rowKey(row) {
   return row.getAttribute("data-key") ?? `compute:${row.getAttribute("data-compute")}`;
 }
 
-function keepRowHeights(content, fresh) {
+// listTop: where the list began in the window before the redraw (0 without one).
+function keepRowHeights(content, fresh, listTop) {
   if (!rowObserver) return;
   rowObserver.disconnect();
   if (fresh) rowHeights.clear();
+  const windowHeight = window.innerHeight;
+  const guess = window.matchMedia?.("(max-width: 640px)").matches ? NARROW_ROW_GUESS : ROW_GUESS;
+  let top = listTop;
   for (const row of content.querySelectorAll(".models > .model")) {
     const height = rowHeights.get(rowKey(row));
     if (height !== undefined) row.style.containIntrinsicHeight = `auto ${height}px`;
+    const bottom = top + (height ?? guess) + ROW_FRAME;
+    if (bottom < -windowHeight || top > 2 * windowHeight) row.classList.add("far");
+    top = bottom;
     rowObserver.observe(row);
   }
 }
@@ -410,13 +411,14 @@ export function renderPage(scrollTop = false) {
   const foldsBefore = [...content.querySelectorAll("details[data-fold]")];
   const openBefore = new Set(foldsBefore.filter((d) => d.open).map((d) => d.getAttribute("data-fold")));
   const scrollY = window.scrollY;
+  const listTop = scrollTop ? 0 : (content.querySelector(".models")?.getBoundingClientRect().top ?? 0);
 
   const view = viewOf(state);
   const status = pageStatus();
   const markup = viewMarkup(view, status);
   content.innerHTML = markup;
   shownMarkup.set(content, markup);
-  keepRowHeights(content, scrollTop);
+  keepRowHeights(content, scrollTop, listTop);
   // The link view asks for one thing, the code: its field takes the focus when the view comes.
   const linkShown = view === "link" && marks.lastView !== "link";
   marks.lastView = view;
@@ -431,7 +433,6 @@ export function renderPage(scrollTop = false) {
     }
   }
   if (linkShown) byId("pairing-code")?.focus({ preventScroll: true });
-  dropStrayNote();
   if (scrollTop) {
     releaseNoticePlace();
     window.scrollTo(0, 0);
@@ -541,6 +542,7 @@ export const ctx = {
   setMarkup,
   notify: showNotice,
   notifyBeside: showNoteBeside,
+  dismissBeside: hideNoteBeside,
   reveal,
   openUrl: openLink,
   escapeHtml,

@@ -29,6 +29,5 @@ export function renderFrame() {
   </span>
 </footer>
 <section id="details" class="details" hidden aria-label="About this computer"></section>
-<section id="diagnostics" class="details" hidden aria-label="Diagnostics"></section>
-<div id="beside-note" aria-live="polite"></div>`;
+<section id="diagnostics" class="details" hidden aria-label="Diagnostics"></section>`;
 }

@@ -33,7 +33,7 @@ export function renderProblem(state) {
   const error = snapshot.last_error;
   if (error) {
     const details = escapeHtml(`${error.code ?? ""}: ${error.message ?? ""}`);
-    markup += `\n  <details class="fold" data-fold="problem"><summary>Details</summary><p class="mono">${details}</p>${actionButton("Copy details", "copy", "copy", "secondary small", false, `data-copy="${details}"`)}</details>`;
+    markup += `\n  <details class="fold" data-fold="problem"><summary>Details</summary><p class="mono">${details}</p><div class="copy-line">${actionButton("Copy details", "copy", "copy", "secondary small", false, `data-copy="${details}"`)}</div></details>`;
   }
   return `${markup}\n</section>`;
 }

@@ -35,5 +35,5 @@ export const actions = {
       ctx.notifyBeside(target, "error", "Could not copy", "Select the text and copy it with the keyboard.");
     }
   },
-  dismiss: async (ctx) => ctx.notify("", "", ""),
+  dismiss: async (ctx, target) => (target?.closest(".beside-note") ? ctx.dismissBeside() : ctx.notify("", "", "")),
 };

@@ -47,7 +47,7 @@ describe("problem panel", () => {
     const details = "runtime_start_failed: no compatible backend could start: cuda: exit status 1";
     assert.equal(await p.page.innerText(".problem .mono"), details);
     await p.page.click(".problem [data-action=copy]");
-    await p.page.locator("#beside-note .success").waitFor();
+    await p.page.locator(".beside-note .success").waitFor();
     assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), details);
     assert.equal(await p.page.getAttribute(".problem", "role"), "alert");
     await p.close();

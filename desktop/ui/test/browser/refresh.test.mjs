@@ -2,7 +2,7 @@
 // action runner, and redraws that leave the person's place alone.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, startBrowser, viewports } from "../helpers/page.mjs";
+import { artifactsDir, openPage, startBrowser, viewports } from "../helpers/page.mjs";
 import { answersFor } from "../fixtures/answers.mjs";
 import { configs } from "../fixtures/configs.mjs";
 import { models } from "../fixtures/models.mjs";
@@ -240,33 +240,107 @@ describe("notices", () => {
     await p.close();
   });
 
-  test("Copied shows beside the button that copied, over the page, and goes after 5 s", async () => {
+  test("Copied shows beside the button that copied, moves nothing, and goes after 5 s", async () => {
     const p = await open({ answers: answersFor({ snapshot: snapshots.sharing }), viewport: { width: 520, height: 560 } });
     await p.page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
     await p.page.locator("#live [data-action=copy]").scrollIntoViewIfNeeded();
     const layout = () => p.page.$eval("#content", (el) => [el.getBoundingClientRect().top, document.body.scrollHeight]);
     const before = await layout();
     await p.page.click("#live [data-action=copy]");
-    await p.page.locator("#beside-note .notice.success").waitFor();
+    await p.page.locator(".beside-note .notice.success").waitFor();
     assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), "my/qwen3_8b");
     const [button, note] = await p.page.evaluate(() =>
-      ["#live [data-action=copy]", "#beside-note .notice"].map((s) => {
+      ["#live [data-action=copy]", ".beside-note .notice"].map((s) => {
         const r = document.querySelector(s).getBoundingClientRect();
         return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
       }),
     );
-    assert.equal(await p.page.innerText("#beside-note .notice"), "Copied");
+    assert.equal(await p.page.innerText(".beside-note .notice"), "Copied");
     assert.ok(note.top < button.bottom && note.bottom > button.top, `in the button's row: ${JSON.stringify({ button, note })}`);
     assert.ok(note.left >= button.right || note.right <= button.left, "beside the button, not over it");
     assert.ok(note.top >= 0 && note.bottom <= 560 && note.left >= 0 && note.right <= 520, "inside the window");
     assert.deepEqual(await notices(p), [], "nothing at the top of the page");
     assert.deepEqual(await layout(), before, "the page did not move");
     await p.tick(4999);
-    assert.equal(await p.page.locator("#beside-note .notice").count(), 1);
+    assert.equal(await p.page.locator(".beside-note .notice").isVisible(), true);
     await p.tick(1);
-    assert.equal(await p.page.locator("#beside-note .notice").count(), 0);
+    assert.equal(await p.page.locator(".beside-note .notice").isVisible(), false);
+    assert.deepEqual(await layout(), before, "nor did its going");
     await p.close();
   });
+
+  // What a refused copy's note lies over: every text, control and icon on the page outside the
+  // note, its button and the block that holds them, whose box meets the note's.
+  const covered = (p) =>
+    p.page.evaluate(() => {
+      const note = document.querySelector(".beside-note .notice");
+      const n = note.getBoundingClientRect();
+      const meets = (r) => r.width > 0 && r.height > 0 && r.left < n.right && r.right > n.left && r.top < n.bottom && r.bottom > n.top;
+      const found = [];
+      const walker = document.createTreeWalker(document.getElementById("app"), NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (!node.textContent.trim() || note.contains(node)) continue;
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        if ([...range.getClientRects()].some(meets)) found.push(node.textContent.trim());
+      }
+      for (const el of document.querySelectorAll("#app button, #app input, #app textarea, #app svg, #app img")) {
+        if (!note.contains(el) && meets(el.getBoundingClientRect())) found.push(el.outerHTML.slice(0, 80));
+      }
+      return found;
+    });
+  const refuseCopies = (p) =>
+    p.page.evaluate(() => {
+      navigator.clipboard.writeText = () => Promise.reject(new DOMException("refused", "NotAllowedError"));
+      document.execCommand = () => false;
+    });
+  const copyButtons = [
+    ["the live card's address", snapshots.sharing, "#live [data-action=copy]", "Select the text and copy it with the keyboard."],
+    ["a problem's details", snapshots.failed, ".problem [data-action=copy]", "Select the text and copy it with the keyboard."],
+    ["the diagnostics", snapshots.sharing, "[data-action=copy-diagnostics]", "The text is selected: press Ctrl+C."],
+  ];
+  for (const [viewport, colorScheme] of [
+    [viewports.wide, "light"],
+    [viewports.narrow, "dark"],
+  ]) {
+    for (const [what, snap, button, hint] of copyButtons) {
+      test(`${viewport.width}x${viewport.height}: a refused copy of ${what} says so beside its button, over nothing, until dismissed`, async () => {
+        const p = await open({ answers: { ...answersFor({ snapshot: snap }), diagnostics_get: { result: "== System ==\nLinux 6.1\n" } }, viewport, colorScheme });
+        await refuseCopies(p);
+        if (button.startsWith(".problem")) await p.page.click(".problem summary");
+        if (button.includes("diagnostics")) {
+          await p.page.click(".footer [data-action=toggle-details]");
+          await p.page.click("#details [data-action=diagnostics]");
+          await p.page.locator("#diagnostics-text").waitFor();
+        }
+        await p.page.locator(button).scrollIntoViewIfNeeded();
+        await p.page.click(button);
+        const note = p.page.locator(".beside-note .notice.error");
+        await note.waitFor();
+        assert.deepEqual(await note.evaluate((n) => [n.querySelector("b").textContent, n.querySelector("p").textContent]), [
+          "Could not copy",
+          hint,
+        ]);
+        const [b, n] = await Promise.all([button, ".beside-note .notice"].map((s) => p.page.locator(s).boundingBox()));
+        assert.ok(n.x >= 0 && n.x + n.width <= viewport.width, `inside the window: ${JSON.stringify(n)}`);
+        assert.ok(n.y < b.y + b.height + 20 && n.y + n.height > b.y - 20, `at its button: ${JSON.stringify({ b, n })}`);
+        await p.page.screenshot({ path: `${artifactsDir}/copy-refused-${what.replaceAll(/\W+/g, "-")}-${viewport.width}-${colorScheme}.png` });
+        assert.deepEqual(await covered(p), []);
+        // Polls that change the card's figures leave the note where it is, still over nothing.
+        await p.set("state_get", { result: snap === snapshots.sharing ? snapshots.sharingBusy : snap });
+        await p.tick(3000);
+        await p.tick(3000);
+        assert.equal(await note.count(), 1);
+        assert.deepEqual(await covered(p), []);
+        const place = await p.page.locator(".beside-note").boundingBox();
+        await p.page.click(".beside-note [data-action=dismiss]");
+        assert.equal(await note.isVisible(), false);
+        assert.deepEqual(await p.page.locator(".beside-note").boundingBox(), place, "its going moves nothing");
+        assert.deepEqual(p.errors, []);
+        await p.close();
+      });
+    }
+  }
 
   test("the workspace and feedback links open through the shell", async () => {
     const snap = snapshot({ node: { workspace_url: "http://127.0.0.1:9/app" } });
@@ -378,6 +452,35 @@ describe("redraws", () => {
       }
       await p.close();
     }
+  });
+
+  test("with 200 model rows only rows far from the window skip their drawing, before and after a redraw", async () => {
+    const rows = Array.from({ length: 200 }, (_, i) => ({ ...models[i % 3], key: `m-${i}`, recommended: false, listed: true }));
+    const p = await open({ answers: answersFor({ rows }), viewport: viewports.wide });
+    // Each row's place relative to the window (in window heights: 0 inside it) and whether it
+    // may skip its drawing.
+    const places = () =>
+      p.page.evaluate(() => {
+        const h = window.innerHeight;
+        return [...document.querySelectorAll(".models > .model")].map((row) => {
+          const box = row.getBoundingClientRect();
+          const away = box.bottom < 0 ? -box.bottom / h : box.top > h ? (box.top - h) / h : 0;
+          return { key: row.dataset.key, away, skips: getComputedStyle(row).contentVisibility === "auto" };
+        });
+      });
+    const check = (list, what) => {
+      const shown = list.filter((r) => r.away === 0);
+      assert.ok(shown.length > 0, what);
+      assert.deepEqual(shown.filter((r) => r.skips).map((r) => r.key), [], `${what}: rows in the window skip nothing`);
+      assert.ok(list.filter((r) => r.away > 3).every((r) => r.skips), `${what}: rows far away skip their drawing`);
+    };
+    check(await places(), "at the top");
+    const radio = p.page.locator("input[name=model][value='m-150']");
+    await radio.scrollIntoViewIfNeeded();
+    await radio.click();
+    assert.equal(await p.page.locator("label[data-key='m-150'].selected").count(), 1);
+    check(await places(), "after the redraw");
+    await p.close();
   });
 
   test("disabled buttons and a second action while one runs do nothing", async () => {

@@ -52,7 +52,7 @@ function runs(count) {
 const rowsDrawn = await page.locator("#setup label.model").count();
 console.log(`setup view redraw, ${rowsDrawn} model rows: ${await measure()}`);
 // The same with every row laid out, as without content-visibility on the rows.
-await page.addStyleTag({ content: ".models > .model { content-visibility: visible; }" });
+await page.addStyleTag({ content: ".models > .model.far { content-visibility: visible; }" });
 console.log(`  with every row laid out: ${await measure()}`);
 await context.close();
 await env.close();

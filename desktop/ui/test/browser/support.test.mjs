@@ -157,14 +157,14 @@ describe("what the person is told stays in view", () => {
       await p.page.locator("#diagnostics-text").waitFor();
       await p.page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
       await p.page.locator("[data-action=copy-diagnostics]").click();
-      await p.page.locator("#beside-note .notice.success").waitFor();
+      await p.page.locator(".beside-note .notice.success").waitFor();
       const button = await box(p, "[data-action=copy-diagnostics]");
-      const note = await box(p, "#beside-note .notice");
+      const note = await box(p, ".beside-note .notice");
       assert.ok(note.top < button.bottom && note.bottom > button.top, `in the button's row: ${JSON.stringify({ button, note })}`);
       assert.ok(note.left >= button.right || note.right <= button.left, "beside the button, not over it");
       assert.ok(note.left >= 0 && note.right <= viewport.width && note.bottom <= viewport.height, "inside the window");
       assert.equal(await p.page.locator("#notice .notice").count(), 0);
-      // The window as it is (a full-page shot would resize it, which drops the note).
+      // The window as it is, where the note is.
       await mkdir(artifactsDir, { recursive: true });
       await p.page.screenshot({ path: path.join(artifactsDir, `copied-${viewport.width}.png`), animations: "disabled" });
       await p.close();
