@@ -44,6 +44,7 @@ class CountingWriter final : public testing::HttpResponseWriter {
     return inner_.write(piece);
   }
   bool end() override { return inner_.end(); }
+  bool respondRaw(std::string_view bytes) override { return inner_.respondRaw(bytes); }
   void cut() override { inner_.cut(); }
   bool pause(std::chrono::milliseconds d) override { return inner_.pause(d); }
   bool started() const override { return inner_.started(); }

@@ -1,8 +1,9 @@
 // An HTTP/1.1 response as the agent's HTTP client reads it (libcurl's parsing and the client's
 // own reading of the status line, header lines, interim answers and body pieces): a loopback
 // server answers every request with the input and closes. Each input is read once collected
-// under a small body limit and once streamed in small pieces. A response read has a status of
-// three digits at most, a body within its limit, and onResponse once before any piece.
+// under a small body limit and once streamed in small pieces. A response read has a status from
+// 100 to 599 (any other fails the transfer), a body within its limit, and onResponse once before
+// any piece.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -86,7 +87,7 @@ constexpr size_t kBodyLimit = 4096;
 constexpr size_t kPiece = 7;
 
 void checkStatus(long status) {
-  if (status < 0 || status > 999) std::abort();
+  if (status < 100 || status > 599) std::abort();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -107,10 +108,12 @@ class SharingE2ETest : public ::testing::Test {
     scene_.reset();
   }
 
-  void startAgent(const std::string& executable = kFixtureAgent) {
+  void startAgent(const std::string& executable = kFixtureAgent,
+                  const std::map<std::string, std::string>& extraEnvironment = {}) {
     AgentProcess::Options options;
     options.executable = executable;
     for (const auto& [key, value] : scene_->agentEnvironment()) options.env[key] = value;
+    for (const auto& [key, value] : extraEnvironment) options.env[key] = value;
     agent_.emplace(options);
     ASSERT_TRUE(agent_->readLine(kPhase)) << agent_->stderrText();  // ready: the socket listens
     agent_->collectOutput();
@@ -251,6 +254,11 @@ class SharingE2ETest : public ::testing::Test {
   void serveLocalModel(std::shared_ptr<testing::FakeGatewaySession>& session, pid_t& engine) {
     ASSERT_NO_FATAL_FAILURE(startAgent());
     ASSERT_NO_FATAL_FAILURE(pairConfigureAndStart(scene_->managedSettings(0)));
+    ASSERT_NO_FATAL_FAILURE(awaitServing(session, engine));
+  }
+
+  // The started runtime's gateway session, once it serves, and its engine.
+  void awaitServing(std::shared_ptr<testing::FakeGatewaySession>& session, pid_t& engine) {
     session = admittedSession();
     ASSERT_TRUE(session);
     ASSERT_TRUE(serving(waitSnapshot(serving, "serving")));
@@ -258,6 +266,31 @@ class SharingE2ETest : public ::testing::Test {
       if (base::hasSuffix(exeOf(pid), "/llama-server")) engine = pid;
     }
     ASSERT_GT(engine, 0);
+  }
+
+  // A process of the runtime killed while a streamed answer is under way: the request's
+  // request_failed reaches the gateway before the session's close (nothing is read after a close
+  // frame), and sharing ends as a failure; that snapshot.
+  Json killMidAnswer(testing::FakeGatewaySession& session, pid_t victim, const std::string& id) {
+    EXPECT_TRUE(session.sendRunRequest(id, kStreamedChat));
+    EXPECT_TRUE(session.waitAnswerUnderWay(id, kPhase)) << agentLog();
+    EXPECT_EQ(::kill(victim, SIGKILL), 0);
+    auto closed = session.waitClosed(kPhase);
+    EXPECT_TRUE(closed && *closed) << "the session ends with a close frame";
+    if (closed && *closed) {
+      EXPECT_EQ((*closed)->code, 1000);
+      EXPECT_EQ((*closed)->reason, "provider stopping");
+    }
+    auto answer = session.waitResponse(id, kPhase);
+    EXPECT_TRUE(answer) << answer.error().text();
+    if (answer) {
+      EXPECT_TRUE(answer->start);
+      EXPECT_GT(answer->chunks, 0u);
+      EXPECT_FALSE(answer->end);
+      EXPECT_TRUE(answer->failure);
+      if (answer->failure) EXPECT_EQ(answer->failure->Code, "worker_error");
+    }
+    return waitSnapshot([](const Json& s) { return at(s, "/agent/phase") == "failed"; }, "the failure");
   }
 
   std::unique_ptr<testing::SharingScene> scene_;
@@ -366,23 +399,95 @@ TEST_F(SharingE2ETest, SharingStartsAfterTheAgentsFileWasReplacedUnderIt) {
   expectAnswers(*session, "Hello from the local engine.");
 }
 
-// An engine that dies while it serves ends the runtime: the person sees the failure with the
-// engine's end, and the gateway session closes instead of taking requests that would all fail.
-TEST_F(SharingE2ETest, AnEngineKilledWhileServingEndsTheRuntime) {
+// An engine that dies while it streams an answer ends the runtime: the request in flight is
+// answered as failed before the gateway session closes, the person sees the failure with the
+// engine's end, and sharing starts again. Many times over, since which came first was once a race.
+TEST_F(SharingE2ETest, AnEngineKilledMidAnswerFailsTheRequestThenEndsTheRuntime) {
+  std::string reply;
+  for (int i = 0; i < 500; ++i) reply += i == 0 ? "word" : " word";
+  ASSERT_NO_FATAL_FAILURE(startAgent(
+      kFixtureAgent, {{"TOVREL_FAKE_LLAMA_TOKEN_DELAY_MS", "20"}, {"TOVREL_FAKE_LLAMA_REPLY", reply}}));
+  ASSERT_NO_FATAL_FAILURE(pairConfigureAndStart(scene_->managedSettings(0)));
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    if (run > 0) ASSERT_TRUE(call("provider.start").is_object());
+    std::shared_ptr<testing::FakeGatewaySession> session;
+    pid_t engine = -1;
+    ASSERT_NO_FATAL_FAILURE(awaitServing(session, engine));
+    const Json failed = killMidAnswer(*session, engine, "run-" + std::to_string(run));
+    ASSERT_FALSE(::testing::Test::HasFailure()) << agentLog();
+    EXPECT_EQ(at(failed, "/last_error/code"), "runtime_failed") << failed.dump();
+    EXPECT_TRUE(base::hasPrefix(at(failed, "/last_error/message").get<std::string>(),
+                                "llama-server exited while serving: signal: killed"))
+        << failed.dump();
+    EXPECT_EQ(at(failed, "/runtime/phase"), "failed") << failed.dump();
+  }
+  EXPECT_NE(agentLog().find("sharing stopped with a problem"), std::string::npos) << agentLog();
+}
+
+// A worker that dies while it serves ends the runtime the same way, with its reason, instead of
+// failing every later request while the snapshot says serving; nothing of the runtime is left,
+// not even a worker nobody collected.
+TEST_F(SharingE2ETest, AWorkerKilledMidAnswerFailsTheRequestThenEndsTheRuntime) {
+  ASSERT_NO_FATAL_FAILURE(startAgent(kFixtureAgent, {{"TOVREL_FAKE_LLAMA_TOKEN_DELAY_MS", "200"}}));
+  ASSERT_NO_FATAL_FAILURE(pairConfigureAndStart(scene_->managedSettings(0)));
   std::shared_ptr<testing::FakeGatewaySession> session;
   pid_t engine = -1;
-  ASSERT_NO_FATAL_FAILURE(serveLocalModel(session, engine));
-
-  ASSERT_EQ(::kill(engine, SIGKILL), 0);
-  const Json failed =
-      waitSnapshot([](const Json& s) { return at(s, "/agent/phase") == "failed"; }, "the failure");
+  ASSERT_NO_FATAL_FAILURE(awaitServing(session, engine));
+  const auto runtime = expectChildren(true);
+  pid_t worker = -1;
+  for (pid_t pid : runtime) {
+    if (pid != engine) worker = pid;
+  }
+  const Json failed = killMidAnswer(*session, worker, "run-1");
   EXPECT_EQ(at(failed, "/last_error/code"), "runtime_failed") << failed.dump();
-  EXPECT_TRUE(base::hasPrefix(at(failed, "/last_error/message").get<std::string>(),
-                              "llama-server exited while serving: signal: killed"))
-      << failed.dump();
+  EXPECT_EQ(at(failed, "/last_error/message"), "managed worker stopped: EOF") << failed.dump();
   EXPECT_EQ(at(failed, "/runtime/phase"), "failed") << failed.dump();
-  EXPECT_TRUE(session->waitClosed(kPhase));
-  EXPECT_NE(agentLog().find("sharing stopped with a problem"), std::string::npos) << agentLog();
+  expectGone(runtime);
+}
+
+// The person's server answering with a status that no HTTP answer has fails that one request;
+// the node serves the next ones.
+TEST_F(SharingE2ETest, AnEndpointStatusOutside100To599FailsOnlyThatRequest) {
+  auto server = testing::FakeOpenAIServer::create();
+  ASSERT_TRUE(server) << server.error().text();
+  const std::string kPrefix = "answer with: ";
+  (*server)->setChatHandler(
+      [kPrefix](const testing::FakeChatRequest& r) -> std::optional<testing::FakeReply> {
+        const Json content = at(r.body, "/messages/0/content");
+        if (!content.is_string()) return std::nullopt;
+        const std::string text = content.get<std::string>();
+        if (!base::hasPrefix(text, kPrefix)) return std::nullopt;
+        testing::FakeReply reply;
+        reply.raw =
+            text.substr(kPrefix.size()) + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+        return reply;
+      });
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  ASSERT_NO_FATAL_FAILURE(
+      pairConfigureAndStart(testing::SharingScene::connectedSettings(0, (*server)->baseURL(), "fake-model")));
+  auto session = admittedSession();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(serving(waitSnapshot(serving, "serving")));
+
+  int n = 0;
+  for (const char* statusLine : {"HTTP/1.1 600 High", "HTTP/1.1 999 Nine", "HTTP/2001200 OK"}) {
+    SCOPED_TRACE(statusLine);
+    const std::string id = "odd-" + std::to_string(++n);
+    OJson body;
+    body["messages"] = OJson::array({OJson{{"role", "user"}, {"content", kPrefix + statusLine}}});
+    ASSERT_TRUE(session->sendRunRequest(id, body.dump()));
+    auto answer = session->waitResponse(id, kPhase);
+    ASSERT_TRUE(answer) << answer.error().text() << "\nagent log:\n" << agentLog();
+    EXPECT_FALSE(answer->start);
+    ASSERT_TRUE(answer->failure);
+    EXPECT_EQ(answer->failure->Code, "worker_error");
+    EXPECT_EQ(answer->failure->Message, "connected backend could not complete the request");
+  }
+  expectAnswers(*session, "Hello from the fake model.");
+  const Json after = call("state.get");
+  EXPECT_TRUE(serving(after)) << after.dump();
+  EXPECT_FALSE(after.contains("last_error")) << after.dump();
 }
 
 // A killed agent cleans nothing up itself: the engine, which holds the model in memory, must not

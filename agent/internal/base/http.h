@@ -87,7 +87,9 @@ class HttpClient {
   virtual ~HttpClient() = default;
 
   // Performs the request. Fails with the context's error when ctx ends first, with the
-  // callbacks' errors, or with the transfer's error ("<METHOD> <url>: <cause>").
+  // callbacks' errors, or with the transfer's error ("<METHOD> <url>: <cause>"); an answer whose
+  // status is outside 100-599 is such a failure ("...: invalid HTTP status code 600"), before
+  // onResponse.
   virtual Result<HttpResponse> perform(const Context& ctx, const HttpRequest& request) = 0;
 
   const HttpClientOptions& options() const { return options_; }

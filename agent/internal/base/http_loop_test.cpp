@@ -109,6 +109,25 @@ TEST(HttpLoop, LoopbackOnlyRefusesOtherPeersAndFailuresCarryTheRequest) {
       << dead.outcome->error().text();
 }
 
+// The loop's transfers refuse a status outside 100-599 as the blocking client does (the cases are
+// in the client's tests): the call fails before onResponse.
+TEST(HttpLoop, AStatusOutside100To599FailsBeforeOnResponse) {
+  auto server = HttpServer::create().value();
+  server->handle("/high", [](const HttpServerRequest&, HttpResponseWriter& w) {
+    w.respondRaw("HTTP/2001200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: x\n\n");
+  });
+  HttpLoop loop;
+  Call high;
+  high.request.method = "POST";
+  high.request.url = server->url() + "/high";
+  ASSERT_TRUE(start(loop, high));
+  ASSERT_TRUE(runUntil(loop, [&] { return high.outcome.has_value(); }));
+  ASSERT_FALSE(*high.outcome);
+  EXPECT_EQ(high.outcome->error().text(), "Post \"" + high.request.url + "\": invalid HTTP status code 1200");
+  EXPECT_EQ(high.status, 0) << "onResponse was not called";
+  EXPECT_EQ(high.body, "");
+}
+
 TEST(HttpLoop, APausedTransferWaitsAndAnAbortedOneClosesItsConnection) {
   auto server = HttpServer::create().value();
   const std::string big(300000, 'b');

@@ -354,6 +354,56 @@ TEST_F(HttpClientTest, TransferErrorsNameTheRequestLikeGo) {
   }
 }
 
+// A status no HTTP answer has (three digits outside 100-599, or more digits, which curl reads
+// from "HTTP/2001200" as 1200) fails the request as a transfer, before onResponse: a caller that
+// passes statuses on never meets one. The edges of the range are answers.
+TEST_F(HttpClientTest, AStatusOutside100To599IsAFailedTransfer) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    long status;  // 0: refused
+    std::string error;
+  };
+  const Case cases[] = {
+      {"600", "HTTP/1.1 600 High\r\nContent-Length: 2\r\n\r\nok", 0, "invalid HTTP status code 600"},
+      {"999", "HTTP/1.1 999 Nine\r\nContent-Length: 2\r\n\r\nok", 0, "invalid HTTP status code 999"},
+      {"1200", "HTTP/2001200 OK\r\nContent-Length: 2\r\n\r\nok", 0, "invalid HTTP status code 1200"},
+      {"600, no body", "HTTP/1.1 600 High\r\nContent-Length: 0\r\n\r\n", 0, "invalid HTTP status code 600"},
+      {"1200, no body", "HTTP/2001200 OK\r\nContent-Length: 0\r\n\r\n", 0, "invalid HTTP status code 1200"},
+      {"599", "HTTP/1.1 599 Edge\r\nContent-Length: 2\r\n\r\nok", 599, ""},
+      {"200 after 100", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->handle("/answer",
+                    [&c](const HttpServerRequest&, HttpResponseWriter& w) { w.respondRaw(c.answer); });
+    const std::string prefix = "Get \"" + url("/answer") + "\": ";
+    auto collected = perform(get(url("/answer")));
+    int responses = 0;
+    HttpRequest streamed = get(url("/answer"));
+    streamed.onResponse = [&](long, const HttpHeaders&) -> Status {
+      ++responses;
+      return {};
+    };
+    streamed.onBody = [](std::string_view) -> Status { return {}; };
+    auto streamedResult = perform(streamed);
+    if (c.status == 0) {
+      ASSERT_FALSE(collected);
+      EXPECT_EQ(collected.error().text(), prefix + c.error);
+      ASSERT_FALSE(streamedResult);
+      EXPECT_EQ(streamedResult.error().text(), prefix + c.error);
+      EXPECT_EQ(responses, 0);
+    } else {
+      ASSERT_TRUE(collected) << collected.error().text();
+      EXPECT_EQ(collected->status, c.status);
+      EXPECT_EQ(collected->body, "ok");
+      ASSERT_TRUE(streamedResult) << streamedResult.error().text();
+      EXPECT_EQ(responses, 1);
+    }
+  }
+}
+
 class RedirectTest : public HttpClientTest {
  protected:
   void SetUp() override {

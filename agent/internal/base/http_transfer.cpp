@@ -235,6 +235,10 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
 }  // namespace
 
 bool Transfer::deliverHeaders() {
+  if (status < 100 || status > 599) {
+    callbackError = Error(prefix + ": invalid HTTP status code " + std::to_string(status));
+    return false;
+  }
   following = mayFollow && isRedirectStatus(status) && !headerValue(headers, "Location").empty();
   if (following || !request->onResponse) return true;
   auto st = request->onResponse(status, headers);
@@ -307,6 +311,7 @@ Status setupEasy(CURL* e, const HttpClientOptions& options, const Hop& hop, Tran
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   t.easy = e;
+  t.prefix = prefix;
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBodyData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);

@@ -48,6 +48,7 @@ struct Transfer {
   const Context* ctx = nullptr;  // null: ended by its owner instead (HttpLoop)
   CURL* easy = nullptr;          // the handle of the hop under way
   const HttpRequest* request = nullptr;
+  std::string prefix;      // of the hop's errors
   bool mayFollow = false;  // a redirect answer of this hop will be followed
   // Asked before each piece of the body: false pauses the transfer with the piece kept by curl.
   std::function<bool()> mayTake;
@@ -65,6 +66,9 @@ struct Transfer {
   curl_off_t lastDown = 0;
   curl_off_t lastUp = 0;
 
+  // The final answer's status and headers to the request; false ends the transfer with
+  // callbackError: a status outside 100-599 (no HTTP status: a peer that sends one speaks no
+  // HTTP the agent can pass on), or the request's own refusal.
   bool deliverHeaders();
 };
 

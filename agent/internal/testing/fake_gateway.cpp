@@ -364,6 +364,7 @@ void FakeGatewaySession::checkChunk(const std::string& requestID,
   } else {
     r.problems.push_back("chunk " + std::to_string(sequence) + ": " + opened.error().text());
   }
+  cv_.notify_all();
 }
 
 Result<FakeResponse> FakeGatewaySession::waitResponse(const std::string& requestID, FakeDuration timeout) {
@@ -381,6 +382,16 @@ Result<FakeResponse> FakeGatewaySession::waitResponse(const std::string& request
   it->second.pop_front();
   if (it->second.empty()) finished_.erase(it);
   return response;
+}
+
+bool FakeGatewaySession::waitAnswerUnderWay(const std::string& requestID, FakeDuration timeout) {
+  std::unique_lock lock(mu_);
+  auto underWayOrEnded = [&] {
+    auto p = pending_.find(requestID);
+    return (p != pending_.end() && p->second.current.chunks > 0) || finished_.contains(requestID);
+  };
+  cv_.wait_for(lock, timeout, [&] { return underWayOrEnded() || ended_; });
+  return underWayOrEnded();
 }
 
 Result<protocol::Heartbeat> FakeGatewaySession::waitHeartbeat(FakeDuration timeout) {

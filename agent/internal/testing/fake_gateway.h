@@ -87,6 +87,9 @@ class FakeGatewaySession {
 
   // The next finished answer for the request id.
   base::Result<FakeResponse> waitResponse(const std::string& requestID, FakeDuration timeout = kFakeWait);
+  // Waits until the answer to the request is under way (its first chunk has been opened), or it
+  // ended, or the connection did; whether it is under way or ended.
+  bool waitAnswerUnderWay(const std::string& requestID, FakeDuration timeout = kFakeWait);
   // The next heartbeat not taken yet.
   base::Result<protocol::Heartbeat> waitHeartbeat(FakeDuration timeout = kFakeWait);
   // Waits until the connection ended; the close frame the node sent, when it sent one.

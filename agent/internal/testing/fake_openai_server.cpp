@@ -325,6 +325,10 @@ void FakeOpenAIServer::write(const FakeReply& reply, HttpResponseWriter& w) {
     noteAbandoned();
     return;
   }
+  if (!reply.raw.empty()) {
+    if (!w.respondRaw(reply.raw)) noteAbandoned();
+    return;
+  }
   if (!w.begin(reply.status, reply.headers)) {
     noteAbandoned();
     return;

@@ -49,6 +49,9 @@ struct FakeReply {
   // Written after the pieces, in pieces of sharedPieceBytes: a large body shared by many replies.
   std::shared_ptr<const std::string> sharedBody;
   size_t sharedPieceBytes = 64 * 1024;
+  // Non-empty: these bytes are the whole answer, status line and all (one no server should
+  // send), in place of the fields above; the connection closes after them.
+  std::string raw;
   std::chrono::milliseconds delayBeforeHeaders{0};
   std::chrono::milliseconds pauseBetweenPieces{0};
   After after = After::kEnd;

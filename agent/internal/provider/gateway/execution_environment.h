@@ -56,6 +56,11 @@ class ExecutionEnvironment {
   virtual base::Status Ready(const base::Context& ctx) = 0;
   // "shielded" or "unshielded".
   virtual std::string SecurityLevel() const = 0;
+  // Ends once the executor can serve no more requests (its worker ended or broke the protocol;
+  // also after Close), and StoppedReason then says why. Never ends for an executor that always
+  // can (the default).
+  virtual base::Context Stopped() const { return base::Context::background(); }
+  virtual base::Error StoppedReason() const { return base::Error("execution environment stopped"); }
 
   // The event loop the executor serves on.
   virtual std::shared_ptr<EventLoop> Loop() const = 0;

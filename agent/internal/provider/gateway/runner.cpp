@@ -184,6 +184,16 @@ struct Runner::Session {
     if (it != active.end() && it->second == request) active.erase(it);
     if (request->deadline) request->deadline->cancel();
   }
+  // The run failed: every request in flight ends as failed with why (its request_failed is
+  // queued now, ahead of the close that follows), and no further gateway message is taken.
+  void failAll(const Error& why) {
+    readEnded = true;
+    auto requests = active;  // a copy: each end takes its own entry out
+    for (auto& [id, request] : requests) {
+      auto cancelFn = request->cancel;
+      if (cancelFn) cancelFn(why);
+    }
+  }
   void cancelAll() {
     auto requests = std::move(active);
     active.clear();
@@ -191,6 +201,30 @@ struct Runner::Session {
       auto cancelFn = request->cancel;  // a copy: the request's end lets go of its own
       if (cancelFn) cancelFn(Error::canceled());
     }
+  }
+};
+
+// How a failure ends the run (Fail): shared with what it posts to the loop, which may run after the
+// Runner has gone.
+struct Runner::Ending {
+  std::mutex mu;
+  std::optional<Error> failure;      // guarded by mu
+  Context stopped;                   // guarded by mu: Run's context; its end is a stop, not a failure
+  base::CancelFunc endRun;           // guarded by mu: ends the run's own context while Run runs
+  std::shared_ptr<EventLoop> loop;   // guarded by mu: while Run runs
+  std::shared_ptr<Session> session;  // loop: the session whose gateway messages are taken
+
+  // Run begins (or ends, with empty values).
+  void attach(std::shared_ptr<EventLoop> l, const Context& runStopped, base::CancelFunc end) {
+    std::lock_guard lock(mu);
+    loop = std::move(l);
+    stopped = runStopped;
+    endRun = std::move(end);
+    if (failure && endRun) endRun();
+  }
+  std::optional<Error> failed() {
+    std::lock_guard lock(mu);
+    return failure;
   }
 };
 
@@ -234,7 +268,32 @@ Result<std::unique_ptr<Runner>> NewRunner(RunnerConfig config) {
 }
 
 Runner::Runner(RunnerConfig config)
-    : config_(std::move(config)), executor_(config_.Executor), status_(config_.StatusClock) {}
+    : config_(std::move(config)),
+      executor_(config_.Executor),
+      status_(config_.StatusClock),
+      ending_(std::make_shared<Ending>()) {}
+
+void Runner::Fail(Error why) {
+  base::CancelFunc endRun;
+  std::shared_ptr<EventLoop> loop;
+  Context stopped;
+  {
+    std::lock_guard lock(ending_->mu);
+    if (ending_->failure) return;
+    ending_->failure = why;
+    endRun = ending_->endRun;
+    loop = ending_->loop;
+    stopped = ending_->stopped;
+  }
+  if (!loop || stopped.done()) return;  // Run has not begun, has ended, or is stopping
+  // On the loop, after whatever it is doing: the requests' failures are queued on the connection
+  // before the end of the run's context has the session closed.
+  loop->post([ending = ending_, why = std::move(why), endRun, stopped] {
+    if (stopped.done()) return;
+    if (auto session = ending->session) session->failAll(why);
+    endRun();
+  });
+}
 
 Runner::~Runner() = default;
 
@@ -251,6 +310,20 @@ Status Runner::Run(const Context& ctx) {
     }
   });
   if (!loop) return base::fail("execution environment has no event loop");
+  // A failure ends the run through a context of its own, once the requests in flight are answered;
+  // the end of ctx (a stop) always wins over it.
+  auto [runCtx, endRun] = Context::withCancel(ctx);
+  ending_->attach(loop, ctx, endRun);
+  const base::ScopeGuard detach([this] { ending_->attach(nullptr, Context::background(), {}); });
+  auto outcome = [this, &ctx]() -> Status {
+    auto failure = ending_->failed();
+    if (failure && !ctx.done()) return base::fail(*failure);
+    return {};
+  };
+  // An executor that can serve no more (its worker ended or broke the protocol) fails the run:
+  // every later request would fail at once while the gateway still counts on the node.
+  const base::DoneCallback executorStopped =
+      executor_->Stopped().onDone([this] { Fail(executor_->StoppedReason()); });
 
   {
     auto [readyCtx, done] = Context::withTimeout(ctx, config_.Timing.ReadyTimeout);
@@ -265,7 +338,7 @@ Status Runner::Run(const Context& ctx) {
   }
   const auto& timing = config_.Timing;
   ReconnectBackoff backoff(timing.InitialBackoff, timing.MaxBackoff, timing.BackoffResetAfter);
-  while (!ctx.done()) {
+  while (!runCtx.done()) {
     status_.update([](RunnerStatus& s) {
       s.Gateway = GatewayPhase::kConnecting;
       s.Admission = AdmissionPhase::kNotRequested;
@@ -274,13 +347,13 @@ Status Runner::Run(const Context& ctx) {
     auto began = Clock::now();
     Status result;
     try {
-      result = connectOnce(ctx, loop);
+      result = connectOnce(runCtx, loop);
     } catch (const std::exception& e) {
       result = base::fail(std::string("gateway session: ") + e.what());
     }
-    if (ctx.done()) {
+    if (runCtx.done()) {
       status_.markDisconnected("");
-      return {};
+      return outcome();
     }
     Error err = result ? Error("gateway session ended") : result.error();
     if (isRunnerUpdateRequired(err)) {
@@ -295,9 +368,9 @@ Status Runner::Run(const Context& ctx) {
     auto delay = backoff.next(Clock::now() - began);
     config_.Logger->warn("provider session disconnected",
                          {{"error", err.text()}, {"retry_in", durationText(delay)}});
-    if (ctx.waitFor(delay)) return {};
+    if (runCtx.waitFor(delay)) return outcome();
   }
-  return {};
+  return outcome();
 }
 
 protocol::Message Runner::hello() const {
@@ -412,6 +485,7 @@ Status Runner::connectOnce(const Context& runCtx, const std::shared_ptr<EventLoo
   // admission and for the first error that ends the session.
   auto onSessionEnd = session->ctx.onDone([session] { session->putTaskError(session->ctx.errOrCanceled()); });
   loop->post([this, session, interval] {
+    ending_->session = session;
     session->nextBeat = Clock::now() + interval;
     heartbeatTick(session, interval);
   });
@@ -482,7 +556,8 @@ Status Runner::connectOnce(const Context& runCtx, const std::shared_ptr<EventLoo
   // Nothing of the session runs on the loop after this: its heartbeats stop, its requests are
   // cancelled (each ends at once; the worker is told to stop it).
   std::promise<void> tornDown;
-  loop->post([session, &tornDown] {
+  loop->post([this, session, &tornDown] {
+    if (ending_->session == session) ending_->session.reset();
     session->ended = true;
     session->readEnded = true;
     session->heartbeat.cancel();

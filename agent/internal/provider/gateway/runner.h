@@ -75,10 +75,17 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // Serves until the context ends (nothing), the gateway asks for an update (an error wrapping
-  // ErrRunnerUpdateRequired), the gateway refuses the node (an agent error) or the executor is
-  // not ready ("backend is not ready: ..."). Ends its requests, then closes the executor, before
-  // it returns. Called once.
+  // ErrRunnerUpdateRequired), the gateway refuses the node (an agent error), the executor is
+  // not ready ("backend is not ready: ..."), or the run fails (Fail; also when the executor can
+  // serve no more, with its reason). Ends its requests, then closes the executor, before it
+  // returns. Called once.
   base::Status Run(const base::Context& ctx);
+
+  // Ends the run as a failure, from any thread (the first call counts; before Run, Run ends at
+  // once): every request in flight ends with its request_failed ("worker_error", counted as
+  // failed), no further gateway message is taken, then the session closes as on the end of Run's
+  // context, and Run returns why. After the end of Run's context it changes nothing.
+  void Fail(base::Error why);
 
   // Raised after every status change (several changes may share one signal).
   const base::ChangeSignal& StatusChanged() const { return status_.changed(); }
@@ -87,6 +94,7 @@ class Runner {
  private:
   struct Session;
   struct Request;
+  struct Ending;
 
   explicit Runner(RunnerConfig config);
   base::Status connectOnce(const base::Context& ctx, const std::shared_ptr<EventLoop>& loop);
@@ -110,6 +118,7 @@ class Runner {
   std::atomic<int64_t> active_{0};
   std::atomic<bool> draining_{false};
   std::atomic<bool> started_{false};
+  std::shared_ptr<Ending> ending_;  // how a failure ends the run
 };
 
 base::Result<std::unique_ptr<Runner>> NewRunner(RunnerConfig config);

@@ -370,6 +370,69 @@ TEST(Runner, StopSendsNormalCloseAndClosesTheExecutorOnce) {
   EXPECT_EQ(h.executor->closeCalls(), 1);
 }
 
+// A run that fails (its engine died) answers its requests in flight before the session closes:
+// each gets its request_failed, then the gateway gets the close a stop sends, and Run returns the
+// failure. Only the first failure counts.
+TEST(Runner, AFailureAnswersTheRequestsInFlightThenCloses) {
+  RunnerHarness h;
+  h.start();
+  auto s = h.admit();
+  for (const char* id : {"h1", "h2"}) {
+    ASSERT_TRUE(s->sendRunRequest(id, R"({"mode":"hold"})"));
+    ASSERT_TRUE(h.executor->waitStarted(id, kWait));
+  }
+  h.runner->Fail(base::Error("llama-server exited while serving: signal: killed"));
+  h.runner->Fail(base::Error("a later failure"));
+  auto result = h.waitResult();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().text(), "llama-server exited while serving: signal: killed");
+  auto closed = s->waitClosed();
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(*closed);
+  EXPECT_EQ((*closed)->code, 1000);
+  EXPECT_EQ((*closed)->reason, "provider stopping");
+  // Nothing is read after a close frame: what arrived came before it.
+  for (const char* id : {"h1", "h2"}) {
+    SCOPED_TRACE(id);
+    auto r = s->waitResponse(id);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r->failure);
+    EXPECT_EQ(r->failure->Code, "worker_error");
+    EXPECT_EQ(r->failure->Message, "shielded worker could not complete the request");
+    EXPECT_TRUE(r->failure->Retryable);
+  }
+  auto st = h.runner->Snapshot();
+  EXPECT_EQ(st.Gateway, GatewayPhase::kDisconnected);
+  EXPECT_EQ(st.RequestsFailed, 2);
+  EXPECT_EQ(st.ActiveRequests, 0);
+  auto warned = h.log.lines("shielded worker request failed");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0]["error"], "llama-server exited while serving: signal: killed");
+  EXPECT_EQ(h.executor->closeCalls(), 1);
+}
+
+// A failure before the run begins ends it at once; one after a stop changes nothing.
+TEST(Runner, AFailureBeforeTheRunOrAfterItsStop) {
+  {
+    RunnerHarness h;
+    auto runner = NewRunner(h.config()).value();
+    runner->Fail(base::Error("engine gone"));
+    auto result = runner->Run(base::Context::background());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "engine gone");
+    EXPECT_EQ(h.gateway->connectionAttempts(), 0);
+  }
+  RunnerHarness h;
+  h.start();
+  auto s = h.admit();
+  h.cancel();
+  h.runner->Fail(base::Error("too late"));
+  auto result = h.waitResult();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result) << result->error().text();
+}
+
 TEST(Runner, ExecutorNotReadyEndsTheRunBeforeDialling) {
   RunnerHarness h;
   h.executor->setReadyError("engine still loading");

@@ -420,6 +420,10 @@ ExecutionEnvironment::CancelCall WorkerProcessExecutor::Start(const IncomingRequ
   return core_->execute(request.routing().RequestID, request.text(), std::move(send), std::move(done));
 }
 
+base::Context WorkerProcessExecutor::Stopped() const { return core_->stopped; }
+
+base::Error WorkerProcessExecutor::StoppedReason() const { return core_->stoppedError(); }
+
 base::Status WorkerProcessExecutor::Close() {
   base::Status result;
   std::call_once(closeOnce_, [&] {

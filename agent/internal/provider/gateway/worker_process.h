@@ -6,8 +6,9 @@
 // shares: each answer line goes from the pipe's read buffer to the session on the loop's thread.
 // A worker lives as long as its runtime: it is killed when the start context ends, when it is
 // closed, or when it breaks the protocol, and it is never restarted; every request after that
-// fails with the reason it stopped. Starting one makes writes to closed pipes fail with EPIPE
-// in the whole process (as the agent's main does). All methods are thread-safe.
+// fails with the reason it stopped, and Stopped tells the gateway session, which ends the run. Starting one
+// makes writes to closed pipes fail with EPIPE in the whole process (as the agent's main does). All methods
+// are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,11 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   base::Status Ready(const base::Context&) override { return {}; }
   std::string SecurityLevel() const override { return std::string(role_.securityLevel); }
   std::shared_ptr<EventLoop> Loop() const override { return loop_; }
+  // Ends when the worker has stopped: it exited, its output could not be read, it broke the
+  // protocol (it is killed then), or it was closed; the reason is the error every request then
+  // gets ("managed worker stopped: EOF", "managed worker protocol error: ...").
+  base::Context Stopped() const override;
+  base::Error StoppedReason() const override;
   // Writes the request's text to the worker as it is (the session's copy, let go of once written)
   // and hands each of the worker's messages for it to send (the chunks to send.sendChunkLine as
   // their checked lines, as they lie in the read buffer; the rest as records) until response_end

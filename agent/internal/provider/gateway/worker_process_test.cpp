@@ -793,32 +793,50 @@ TEST(WorkerProcess, DeadlinesAndCancelsEndRequestsWhileTheyRun) {
   }));
 }
 
-// A worker that dies while it serves a request fails that request with worker_error (and every
-// later one); the session goes on.
-TEST(WorkerProcess, AWorkerThatDiesFailsTheRequestInFlight) {
+// A worker that dies, or breaks the protocol, while it serves a request can serve no more: the
+// request in flight gets its request_failed, then the session closes and the run ends with the
+// worker's reason, and the worker is collected.
+TEST(WorkerProcess, AWorkerThatStopsFailsItsRequestAndEndsTheRun) {
   using namespace testhelp;
-  SessionOverStandIn t(2);
-  auto [notes, h, worker, session] = t.parts();
-  ASSERT_TRUE(session->sendRunRequest("held", R"({"mode":"hold"})"));
-  ASSERT_TRUE(waitNote(notes, "started held"));
-  ASSERT_EQ(::kill(worker->pid(), SIGKILL), 0);
-  auto held = session->waitResponse("held").value();
-  ASSERT_TRUE(held.failure);
-  EXPECT_EQ(held.failure->Code, "worker_error");
-  EXPECT_TRUE(held.failure->Retryable);
-  EXPECT_FALSE(held.start);
-  ASSERT_TRUE(
-      h.waitStatus([](const RunnerStatus& st) { return st.RequestsFailed == 1 && st.ActiveRequests == 0; }));
-  auto warned = h.log.lines("shielded worker request failed");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0]["request_id"], "held");
-  EXPECT_EQ(warned[0]["error"], "managed worker stopped: EOF");
+  struct Case {
+    const char* requestID;
+    bool kill;
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{"held", true, "managed worker stopped: EOF"},
+        Case{"garbage-1", false, "managed worker protocol error: unsupported protocol version 3"}}) {
+    SCOPED_TRACE(c.requestID);
+    SessionOverStandIn t(2);
+    auto [notes, h, worker, session] = t.parts();
+    ASSERT_TRUE(session->sendRunRequest("other", R"({"mode":"hold"})"));
+    ASSERT_TRUE(waitNote(notes, "started other"));
+    ASSERT_TRUE(session->sendRunRequest(c.requestID, R"({"mode":"hold"})"));
+    ASSERT_TRUE(waitNote(notes, std::string("started ") + c.requestID));
+    if (c.kill) ASSERT_EQ(::kill(worker->pid(), SIGKILL), 0);
 
-  ASSERT_TRUE(session->sendRunRequest("later", "{}"));
-  auto later = session->waitResponse("later").value();
-  ASSERT_TRUE(later.failure);
-  EXPECT_EQ(later.failure->Code, "worker_error");
-  EXPECT_EQ(h.runner->Snapshot().Gateway, GatewayPhase::kConnected);
+    auto result = h.waitResult();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().text(), c.reason);
+    auto closed = session->waitClosed();
+    ASSERT_TRUE(closed && *closed);
+    EXPECT_EQ((*closed)->code, 1000);
+    for (const char* id : {"other", c.requestID}) {
+      SCOPED_TRACE(id);
+      auto r = session->waitResponse(id);
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(r->failure);
+      EXPECT_EQ(r->failure->Code, "worker_error");
+      EXPECT_TRUE(r->failure->Retryable);
+      EXPECT_FALSE(r->start);
+    }
+    EXPECT_EQ(h.runner->Snapshot().RequestsFailed, 2);
+    auto warned = h.log.lines("shielded worker request failed");
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_EQ(warned[0]["error"], c.reason);
+    EXPECT_TRUE(processGone(worker->pid())) << "the run's end collected the worker";
+  }
 }
 
 }  // namespace

@@ -52,19 +52,6 @@ std::vector<std::string> limitValues(const std::string& limits, const std::strin
   return {};
 }
 
-bool waitState(pid_t pid, char state) {
-  auto read = [pid] {
-    auto stat = base::readFileBounded("/proc/" + std::to_string(pid) + "/stat", 4096);
-    auto close = stat ? stat->rfind(')') : std::string::npos;
-    return close == std::string::npos || close + 2 >= stat->size() ? '?' : (*stat)[close + 2];
-  };
-  for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
-    if (read() == state) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return read() == state;
-}
-
 TEST(AgentWorker, RunsHardenedAndAnnouncesItsIdentity) {
   auto server = engine();
   struct Case {
@@ -174,20 +161,19 @@ TEST(AgentWorker, ServesTheGatewaySessionThroughTheManagedWorker) {
   ASSERT_TRUE(session->sendCancel("r2"));
   EXPECT_TRUE(server->waitAbandoned(1, std::chrono::milliseconds(kWait)));
 
-  // A worker that died fails every later request with worker_error; the session goes on.
-  ASSERT_EQ(::kill(worker->pid(), SIGKILL), 0);
-  ASSERT_TRUE(waitState(worker->pid(), 'Z'));
-  for (const char* id : {"lost-1", "lost-2"}) {
-    SCOPED_TRACE(id);
-    ASSERT_TRUE(session->sendRunRequest(id, "{}"));
-    auto lost = session->waitResponse(id).value();
-    ASSERT_TRUE(lost.failure);
-    EXPECT_EQ(lost.failure->Code, "worker_error");
-    EXPECT_TRUE(lost.failure->Retryable);
-  }
-  EXPECT_TRUE(session->waitHeartbeat());
-  EXPECT_EQ(h.runner->Snapshot().Gateway, GatewayPhase::kConnected);
   EXPECT_FALSE(session->waitResponse("r2", 100ms)) << "a cancelled request gets no answer";
+
+  // A worker that died can serve no more: the run ends with its reason and the session closes.
+  ASSERT_EQ(::kill(worker->pid(), SIGKILL), 0);
+  auto result = h.waitResult();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().text(), "managed worker stopped: EOF");
+  auto closed = session->waitClosed();
+  ASSERT_TRUE(closed && *closed);
+  EXPECT_EQ((*closed)->code, 1000);
+  EXPECT_EQ(h.runner->Snapshot().Gateway, GatewayPhase::kDisconnected);
+  EXPECT_NE(::kill(worker->pid(), 0), 0) << "the run's end collected the worker";
 }
 
 }  // namespace

@@ -40,8 +40,7 @@ struct RuntimeSession::State {
   std::once_flag stopOnce;
   std::thread task;  // joined by the first Close or the destructor
   std::mutex joinMu;
-  // Raised when the engine exited while the runtime still ran (not stopped by it): the run ends.
-  std::atomic<bool> engineExited{false};
+  // An engine that exits while the runtime still runs (not stopped by it) fails the run.
   base::DoneCallback engineWatch;
 };
 
@@ -58,11 +57,11 @@ Result<std::shared_ptr<RuntimeSession>> RuntimeSession::launch(base::Context run
   std::tie(state->done, state->raiseDone) = base::Context::withCancel(base::Context::background());
   session->state_ = state;
   if (state->backend) {
-    // An engine that dies while it serves ends the runtime: every later request would fail.
+    // An engine that dies while it serves ends the runtime: every later request would fail. The
+    // requests in flight are answered as failed before the gateway session closes.
     state->engineWatch = state->backend->done().onDone([s = state.get()] {
       if (s->ctx.done()) return;  // stopped on purpose, after the runtime ended
-      s->engineExited.store(true);
-      s->cancel();
+      s->runner->Fail(s->backend->exitedWhileServing());
     });
   }
   try {
@@ -76,7 +75,6 @@ Result<std::shared_ptr<RuntimeSession>> RuntimeSession::launch(base::Context run
         result = base::fail("gateway session failed");
       }
       s->engineWatch.reset();
-      if (s->engineExited.load()) result = base::fail(s->backend->exitedWhileServing());
       s->cancel();
       if (s->backend) (void)s->backend->Stop();
       {

@@ -62,9 +62,11 @@ class RuntimeSession {
  public:
   // Starts the run task over the given parts: runs the Runner under runtimeCtx, then cancels
   // it, stops the engine (when there is one), records Run's result and raises Done. cancel ends
-  // runtimeCtx. Used by the two starts, and by tests with parts of their own. Error: "start the
-  // gateway session task: ..." when its thread cannot start (runtimeCtx is cancelled and the
-  // engine stopped then).
+  // runtimeCtx. An engine that exits while the run goes on fails the run with its exit
+  // (Runner::Fail: the requests in flight are answered as failed, then the session closes).
+  // Used by the two starts, and by tests with parts of their own. Error: "start the gateway
+  // session task: ..." when its thread cannot start (runtimeCtx is cancelled and the engine
+  // stopped then).
   static base::Result<std::shared_ptr<RuntimeSession>> launch(base::Context runtimeCtx,
                                                               base::CancelFunc cancel,
                                                               std::shared_ptr<Backend> backend,

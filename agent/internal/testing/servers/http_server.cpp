@@ -109,6 +109,14 @@ class Writer final : public HttpResponseWriter {
     return ok_;
   }
 
+  bool respondRaw(std::string_view bytes) override {
+    if (started_) return fail();
+    started_ = true;
+    ended_ = true;
+    keepAlive_ = false;
+    return sendRaw(bytes);
+  }
+
   void cut() override {
     cut_ = true;
     ok_ = false;

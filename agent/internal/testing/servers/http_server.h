@@ -68,6 +68,9 @@ class HttpResponseWriter {
   virtual bool write(std::string_view piece) = 0;
   // Ends a streamed response (the last chunk when chunked); implied when the handler returns.
   virtual bool end() = 0;
+  // These bytes as the whole response, status line and all (an answer no server should send);
+  // the connection closes after the handler.
+  virtual bool respondRaw(std::string_view bytes) = 0;
   // Closes the connection at once, e.g. mid-body; the client sees a cut transfer.
   virtual void cut() = 0;
   // Waits; false when the server stops or the client closes the connection first (at once when

@@ -331,7 +331,8 @@ void burn(const Server& server) {
   for (auto& t : pool) t.join();
 }
 
-// A streamed chat answer as server-sent events; the connection closes after "[DONE]".
+// A streamed chat answer as server-sent events, in chunked transfer encoding as the engine sends
+// it (so an answer cut short shows as one); the connection closes after "[DONE]".
 void streamChat(tcp::socket& socket, const Server& server, const json& body, const std::string& model) {
   bool truncated = false;
   const auto pieces = replyPieces(server, body, truncated);
@@ -349,9 +350,14 @@ void streamChat(tcp::socket& socket, const Server& server, const json& body, con
   };
   if (!sendRaw(socket,
                "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-               "Connection: close\r\n\r\n"))
+               "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"))
     return;
-  auto event = [&](const json& j) { return sendRaw(socket, "data: " + j.dump() + "\n\n"); };
+  auto sendChunk = [&](const std::string& text) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+    return sendRaw(socket, size + text + "\r\n");
+  };
+  auto event = [&](const json& j) { return sendChunk("data: " + j.dump() + "\n\n"); };
   if (!event(chunk({{"finish_reason", nullptr},
                     {"index", 0},
                     {"delta", {{"role", "assistant"}, {"content", nullptr}}}})))
@@ -365,7 +371,8 @@ void streamChat(tcp::socket& socket, const Server& server, const json& body, con
   if (includeUsage) last["usage"] = usageFor(prompt, pieces.size());
   last["timings"] = timingsFor(prompt, pieces.size());
   if (!event(last)) return;
-  sendRaw(socket, "data: [DONE]\n\n");
+  if (!sendChunk("data: [DONE]\n\n")) return;
+  sendRaw(socket, "0\r\n\r\n");
 }
 
 using Request = bhttp::request<bhttp::string_body>;
