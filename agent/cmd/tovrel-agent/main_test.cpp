@@ -331,7 +331,9 @@ TEST_F(AgentMainTest, RefusesAWayToItsSocketThatAnotherUserCanChange) {
     AgentProcess agent(std::move(o));
     const auto exit = agent.waitExit();
     EXPECT_EQ(exit, 1);  // else it serves: its standard error would not end
-    if (exit) EXPECT_EQ(agent.stderrText(), "error: harden control socket directory: " + at + c.cause + "\n");
+    if (exit) {
+      EXPECT_EQ(agent.stderrText(), "error: harden control socket directory: " + at + c.cause + "\n");
+    }
     EXPECT_EQ(agent.readLine(), std::nullopt);  // no ready line
     EXPECT_EQ(listing(at), before);
   }
