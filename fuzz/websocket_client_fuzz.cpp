@@ -2,17 +2,17 @@
 // connection, Beast's framing under the connection's frame watch, read limit and close rules. The
 // input is what the server sends after its answer to the upgrade (a server's frames, so unmasked);
 // it then ends its side. The first message is read with read() and the rest with readEach, as the
-// gateway session does, once with the gateway's limit and once with a small one. Every message
+// gateway session does, once with a limit beyond the input and once with a small one. Every message
 // read is within the limit and valid UTF-8, and reading ends.
 //
 // The server is on the other end of a socket pair, and it and every connection run on one event
 // loop of the process, so that an input costs no connect and no thread start.
-#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -21,7 +21,6 @@
 #include <string_view>
 
 #include "agent/internal/base/text.h"
-#include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/gateway/event_loop.h"
 #include "agent/internal/provider/gateway/websocket_conn.h"
 #include "fuzz/fuzz_support.h"
@@ -30,15 +29,15 @@ namespace {
 
 using namespace tovrel;
 
-// The answer to the upgrade request whose key is given.
+// The answer to the upgrade request whose key is given. Beast's own digest, not OpenSSL's, which
+// would keep state of its own for the loop's thread that the leak check reports.
 std::string upgradeAnswer(std::string_view key) {
-  const std::string keyed = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(keyed.data(), keyed.size(), digest, &length, EVP_sha1(), nullptr) != 1) std::abort();
+  boost::beast::websocket::detail::sec_ws_accept_type accept;
+  boost::beast::websocket::detail::make_sec_ws_accept(accept,
+                                                      boost::beast::string_view(key.data(), key.size()));
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: " +
-         base::base64Encode(std::string_view(reinterpret_cast<const char*>(digest), length)) + "\r\n\r\n";
+         std::string(accept.data(), accept.size()) + "\r\n\r\n";
 }
 
 // The server's end, on the connections' loop: reads the upgrade request, sends the answer and
@@ -99,6 +98,11 @@ class Server : public std::enable_shared_from_this<Server> {
   int ended_ = 0;
 };
 
+// Beyond what an input holds, as the gateway's limit is, and small enough for a read to take a
+// small buffer: a read prepares room for the rest of the limit, up to 1 MiB, which would cost the
+// sanitizers' allocator a fresh mapping for every connection.
+constexpr size_t kLargeLimit = size_t{64} << 10;
+
 void check(std::string_view text, size_t limit) {
   if (text.size() > limit || !base::validUTF8(text)) std::abort();
 }
@@ -128,10 +132,15 @@ void readAll(const std::shared_ptr<provider::EventLoop>& loop, std::string_view 
 
 }  // namespace
 
+// A connection takes some 300 KiB (Beast's write buffer is 256 KiB of it): with AddressSanitizer's
+// default quarantine of 256 MiB, freed memory would wait for some thousand inputs before it is used
+// again, and every input would fault in fresh pages, at a third of the speed.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto loop = provider::EventLoop::create().value();
   const std::string_view frames = fuzzing::asText(data, size);
-  readAll(loop, frames, protocol::kMaxGatewayMessageBytes);
+  readAll(loop, frames, kLargeLimit);
   readAll(loop, frames, 100);
   return 0;
 }

@@ -286,6 +286,19 @@ std::string lowerFirst(std::string s) {
 
 std::string describe(const beast::error_code& ec) { return lowerFirst(ec.message()); }
 
+// Whether a text ends inside a UTF-8 character, its bytes before known to be valid: Beast checks
+// a text message's UTF-8 as its frames arrive, but not that it ends on a whole character when its
+// last frame is empty.
+bool endsInsideCharacter(std::string_view text) {
+  for (size_t back = 1; back <= std::min<size_t>(4, text.size()); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xc0) == 0x80) continue;  // a continuation byte
+    const size_t length = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    return length > back;
+  }
+  return false;
+}
+
 bool isIPAddress(const std::string& host) {
   beast::error_code ec;
   net::ip::make_address(host, ec);
@@ -678,6 +691,14 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
       startClose(kCloseUnsupportedData, "expected text message", kOwnCloseLimit, [self = shared_from_this()] {
         self->endReading(Error("expected text message but got binary"));
       });
+      return;
+    }
+    if (endsInsideCharacter(rbuf)) {
+      // As Beast fails a message whose UTF-8 breaks off in a frame that carries bytes.
+      Error err = opError("read", websocket::error::bad_frame_payload);
+      rbuf = std::string();
+      startClose(kCloseInvalidPayload, "", kOwnCloseLimit,
+                 [self = shared_from_this(), err] { self->endReading(err); });
       return;
     }
     if (onMessage) {

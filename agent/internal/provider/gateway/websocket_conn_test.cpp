@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "agent/internal/base/text.h"
 
 namespace tovrel::provider {
 namespace {
@@ -90,6 +94,101 @@ TEST(WebSocketConn, OverLongMessageEndsReadingAfterTheEarlierOnes) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "read limited at 1025 bytes");
   serverReader.join();
+}
+
+// A server that sends the given bytes after its answer to the upgrade and ends its side, over a
+// socket pair; the client is dialConnected's. close() is the close frame the client sent.
+class RawServer {
+ public:
+  explicit RawServer(std::string frames) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    clientFd_ = fds[0];
+    thread_ = std::thread([this, fd = fds[1], frames = std::move(frames)] { serve(fd, frames); });
+  }
+  ~RawServer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  std::shared_ptr<WebSocketConn> dial() {
+    WebSocketConn::DialOptions options;
+    options.url = "ws://raw/";
+    return WebSocketConn::dialConnected(Context::background(), clientFd_, options).value();
+  }
+  // Waits for the client to close the connection; the code of the close frame it sent, if any.
+  std::optional<int> closeCode() {
+    thread_.join();
+    return closeCode_;
+  }
+
+ private:
+  void serve(int fd, const std::string& frames) {
+    std::string in;
+    char buffer[4096];
+    for (ssize_t n;
+         in.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      in.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string field = "Sec-WebSocket-Key: ";
+    const size_t key = in.find(field) + field.size();
+    boost::beast::websocket::detail::sec_ws_accept_type accept;
+    boost::beast::websocket::detail::make_sec_ws_accept(
+        accept, boost::beast::string_view(in.data() + key, in.find("\r\n", key) - key));
+    const std::string out =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        std::string(accept.data(), accept.size()) + "\r\n\r\n" + frames;
+    EXPECT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string sent;
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      sent.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    // A client's close frame: 0x88, the masked length, the mask, the masked code first.
+    if (sent.size() >= 8 && static_cast<unsigned char>(sent[0]) == 0x88) {
+      const auto byte = [&](size_t i) { return static_cast<unsigned char>(sent[6 + i] ^ sent[2 + i]); };
+      closeCode_ = (byte(0) << 8) | byte(1);
+    }
+  }
+
+  int clientFd_ = -1;
+  std::thread thread_;
+  std::optional<int> closeCode_;
+};
+
+// A text message is whole UTF-8 however its frames cut it: one that ends inside a character is
+// refused with 1007 (invalid payload) also when its last frame is empty.
+TEST(WebSocketConn, TextMessageEndingInsideACharacterIsRefused) {
+  const std::string euro = "\xe2\x82\xac";
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::optional<std::string> message;  // none: refused
+  };
+  const Case cases[] = {
+      {"character split across frames", std::string("\x01\x02\xe2\x82\x80\x01\xac", 7), euro},
+      {"empty frames", std::string("\x01\x00\x00\x00\x80\x00", 6), ""},
+      {"cut in the last frame", std::string("\x01\x01\xe2\x80\x01\x82", 6), std::nullopt},
+      {"cut before an empty last frame", std::string("\x01\x02\xe2\x82\x80\x00", 6), std::nullopt},
+      {"cut before empty frames", std::string("\x01\x01\xf0\x00\x00\x80\x00", 7), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.frames);
+    auto conn = server.dial();
+    auto read = conn->read(Context::background());
+    if (c.message) {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(*read, *c.message);
+      conn->closeNow();
+      continue;
+    }
+    ASSERT_FALSE(read) << base::quote(*read);
+    EXPECT_EQ(read.error().text(), "read: the WebSocket frame payload was not valid utf8");
+    EXPECT_EQ(server.closeCode(), kCloseInvalidPayload);
+  }
 }
 
 }  // namespace
