@@ -288,7 +288,9 @@ class SharingE2ETest : public ::testing::Test {
       EXPECT_GT(answer->chunks, 0u);
       EXPECT_FALSE(answer->end);
       EXPECT_TRUE(answer->failure);
-      if (answer->failure) EXPECT_EQ(answer->failure->Code, "worker_error");
+      if (answer->failure) {
+        EXPECT_EQ(answer->failure->Code, "worker_error");
+      }
     }
     return waitSnapshot([](const Json& s) { return at(s, "/agent/phase") == "failed"; }, "the failure");
   }
@@ -410,7 +412,9 @@ TEST_F(SharingE2ETest, AnEngineKilledMidAnswerFailsTheRequestThenEndsTheRuntime)
   ASSERT_NO_FATAL_FAILURE(pairConfigureAndStart(scene_->managedSettings(0)));
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    if (run > 0) ASSERT_TRUE(call("provider.start").is_object());
+    if (run > 0) {
+      ASSERT_TRUE(call("provider.start").is_object());
+    }
     std::shared_ptr<testing::FakeGatewaySession> session;
     pid_t engine = -1;
     ASSERT_NO_FATAL_FAILURE(awaitServing(session, engine));

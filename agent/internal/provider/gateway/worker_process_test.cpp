@@ -813,7 +813,9 @@ TEST(WorkerProcess, AWorkerThatStopsFailsItsRequestAndEndsTheRun) {
     ASSERT_TRUE(waitNote(notes, "started other"));
     ASSERT_TRUE(session->sendRunRequest(c.requestID, R"({"mode":"hold"})"));
     ASSERT_TRUE(waitNote(notes, std::string("started ") + c.requestID));
-    if (c.kill) ASSERT_EQ(::kill(worker->pid(), SIGKILL), 0);
+    if (c.kill) {
+      ASSERT_EQ(::kill(worker->pid(), SIGKILL), 0);
+    }
 
     auto result = h.waitResult();
     ASSERT_TRUE(result);
