@@ -46,8 +46,9 @@ class PinEngineManifest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = testing::HttpServer::create().value();
-    for (const auto& [path, build] : {std::pair{"/cpu.tar.gz", &cpu_}, std::pair{"/sycl.tar.gz", &sycl_}}) {
-      const std::string* archive = &build->archive;
+    for (const auto& [path, archive] :
+         {std::pair{"/cpu.tar.gz", &cpu_.archive}, std::pair{"/sycl.tar.gz", &sycl_.archive},
+          std::pair{"/short.tar.gz", &short_}, std::pair{"/other.tar.gz", &noExecutable_.archive}}) {
       server_->handle(path, [archive](const HttpServerRequest& r, HttpResponseWriter& w) {
         testing::serveContent(r, w, *archive);
       });
@@ -85,8 +86,12 @@ class PinEngineManifest : public ::testing::Test {
   }
 
   testtree::FixtureTree tree_;
-  const EngineBuild cpu_ = buildAnswering("1 (cpu)");  // outlive the server, whose threads send them
+  // The archives outlive the server, whose threads send them.
+  const EngineBuild cpu_ = buildAnswering("1 (cpu)");
   const EngineBuild sycl_ = buildAnswering("1 (sycl)");
+  const std::string short_ = cpu_.archive.substr(0, cpu_.archive.size() - 1);
+  const EngineBuild noExecutable_ =
+      EngineBuild::make({{"llama-b1/other", "x", 0755}}, "llama-b1/other").value();
   std::unique_ptr<testing::HttpServer> server_;
   OJson doc_;
 };
@@ -136,14 +141,6 @@ TEST_F(PinEngineManifest, WritesTheDigestsTheInstallerDemands) {
 }
 
 TEST_F(PinEngineManifest, RefusesWhatDoesNotMatchAndWritesNothing) {
-  const std::string shortArchive = cpu_.archive.substr(0, cpu_.archive.size() - 1);
-  const EngineBuild noServer = EngineBuild::make({{"llama-b1/other", "x", 0755}}, "llama-b1/other").value();
-  server_->handle("/short.tar.gz", [&](const HttpServerRequest& r, HttpResponseWriter& w) {
-    testing::serveContent(r, w, shortArchive);
-  });
-  server_->handle("/other.tar.gz", [&](const HttpServerRequest& r, HttpResponseWriter& w) {
-    testing::serveContent(r, w, noServer.archive);
-  });
   const std::string cpu = server_->url() + "/cpu.tar.gz";
   const std::string size = std::to_string(cpu_.archive.size());
   const struct {
@@ -154,7 +151,7 @@ TEST_F(PinEngineManifest, RefusesWhatDoesNotMatchAndWritesNothing) {
       {"larger than declared", [](OJson& b) { b["archive_bytes"] = b["archive_bytes"].get<int64_t>() - 1; },
        "linux/amd64/cpu: download " + cpu + ": backend archive exceeds size limit"},
       {"smaller than declared", [&](OJson& b) { b["url"] = server_->url() + "/short.tar.gz"; },
-       "linux/amd64/cpu: " + server_->url() + "/short.tar.gz has " + std::to_string(shortArchive.size()) +
+       "linux/amd64/cpu: " + server_->url() + "/short.tar.gz has " + std::to_string(short_.size()) +
            " bytes, the manifest says " + size},
       {"another digest", [](OJson& b) { b["archive_sha256"] = std::string(64, 'b'); },
        "linux/amd64/cpu: verify backend archive " + cpu + ": checksum mismatch: expected " +
@@ -164,8 +161,8 @@ TEST_F(PinEngineManifest, RefusesWhatDoesNotMatchAndWritesNothing) {
       {"no executable in the archive",
        [&](OJson& b) {
          b["url"] = server_->url() + "/other.tar.gz";
-         b["archive_sha256"] = noServer.archiveSHA256;
-         b["archive_bytes"] = noServer.archive.size();
+         b["archive_sha256"] = noExecutable_.archiveSHA256;
+         b["archive_bytes"] = noExecutable_.archive.size();
        },
        "linux/amd64/cpu: the archives hold no file \"llama-b1/llama-server\""},
       {"plain http elsewhere", [](OJson& b) { b["url"] = "http://downloads.example/cpu.tar.gz"; },
