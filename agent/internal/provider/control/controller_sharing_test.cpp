@@ -388,8 +388,16 @@ TEST_F(SharingTest, GatewayStatusReachesTheSnapshot) {
   ASSERT_TRUE(session->sendWelcome());
   // The gateway does not verify the offered chat model: the session tries again, sharing goes on.
   ASSERT_TRUE(session->sendAdmission({}));
-  ASSERT_TRUE(waitFor([](const ControlSnapshot& s) { return s.LastError.has_value(); }));
-  const ControlSnapshot s = snapshot();
+  // The error is looked for in every committed snapshot: the session's next attempt may clear it
+  // before a poll of the current one sees it.
+  const auto rejected = [](const ControlSnapshot& h) { return h.LastError.has_value(); };
+  for (int i = 0; i < 3000 && !history_.any(rejected); ++i) std::this_thread::sleep_for(10ms);
+  std::optional<ControlSnapshot> found;
+  for (const auto& h : history_.all()) {
+    if (!found && rejected(h)) found = h;
+  }
+  ASSERT_TRUE(found);
+  const ControlSnapshot s = *found;
   EXPECT_EQ(s.Agent.Phase, "running");
   EXPECT_EQ(s.LastError->Code, "admission_rejected");
   EXPECT_EQ(s.LastError->Message, "the Gateway rejected this provider offer");
