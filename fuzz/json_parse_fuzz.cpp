@@ -1,8 +1,9 @@
 // The JSON reader against nlohmann's own parser on the same text: the same document, or both
 // refuse it. The reader builds strings of 16 KiB and more its own way (lifted from the text, or
 // moved from the parser), so the text is made with long runs around that size (withLongRuns).
-// Where the two may differ by design: the reader refuses a byte order mark and nesting past its
-// depth limit, as Go's decoder does, and nlohmann takes both.
+// Where the two may differ by design, the reader refuses as Go's decoder does and nlohmann takes
+// the text: a byte order mark at the start, nesting past the depth limit, and a NUL byte after
+// the value (where nlohmann's input ends).
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -34,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text =
       tovrel::fuzzing::withLongRuns(tovrel::fuzzing::asText(data, size), size_t{16} << 10);
   const bool byDesign = text.starts_with("\xEF\xBB\xBF");
-  auto allowed = [&](const tovrel::base::Error& e) { return byDesign || e.text() == "exceeded max depth"; };
+  auto allowed = [&](const tovrel::base::Error& e) {
+    return byDesign || e.text() == "exceeded max depth" ||
+           e.text() == "invalid character '\\x00' after top-level value";
+  };
 
   const auto wantWhole = reference(text, true);
   const auto whole = json::parse(text);
