@@ -376,8 +376,10 @@ TEST_F(HttpClientTest, AStatusOutside100To599IsAFailedTransfer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_->handle("/answer",
-                    [&c](const HttpServerRequest&, HttpResponseWriter& w) { w.respondRaw(c.answer); });
+    // A copy: the server may still be writing it when the client has given up and the test goes on.
+    server_->handle("/answer", [answer = c.answer](const HttpServerRequest&, HttpResponseWriter& w) {
+      w.respondRaw(answer);
+    });
     const std::string prefix = "Get \"" + url("/answer") + "\": ";
     auto collected = perform(get(url("/answer")));
     int responses = 0;
