@@ -4,12 +4,9 @@
 
 namespace tovrel::protocol::jsonfields {
 
-OJson bytesValue(const std::string& bytes) {
-  if (bytes.empty()) return nullptr;
-  return base::base64Encode(bytes);
-}
+OJson Bytes::encode(const std::string& bytes) { return base::base64Encode(bytes); }
 
-void readBytes(base::json::ObjectReader& reader, std::string_view key, std::string& out) {
+void Bytes::decode(base::json::ObjectReader& reader, std::string_view key, std::string& out) {
   reader.nested(key, [&out, key](const Json& v) -> base::Status {
     if (v.is_null()) return {};
     if (!v.is_string()) {
