@@ -70,6 +70,27 @@ OJson encode(const T& value, const Record<T, F...>& rec);
 template <class T, class... F>
 Status decodeInto(const Json& v, Unknown unknown, const Record<T, F...>& rec, T& out);
 
+// A list of records as an array (empty: []).
+template <class T, class... F>
+OJson encodeList(const std::vector<T>& items, const Record<T, F...>& rec) {
+  OJson list = OJson::array();
+  for (const T& item : items) list.push_back(encode(item, rec));
+  return list;
+}
+
+// An array of records, each read into a fresh one; null gives an empty list. out is replaced
+// only when every element decoded.
+template <class T, class... F>
+Status decodeList(const Json& v, std::string_view key, const Record<T, F...>& rec, std::vector<T>& out) {
+  std::vector<T> items;
+  TOVREL_TRYV(forEachElement(v, key, [&rec, &items](const Json& e) {
+    items.emplace_back();
+    return decodeInto(e, rec.unknown, rec, items.back());
+  }));
+  out = std::move(items);
+  return {};
+}
+
 // The default codec: texts, numbers, bools, lists of texts and JSON values as they are; a value
 // with its own toJson() (and static fromJson()) through those; an optional of either, absent
 // written as null.
@@ -122,9 +143,7 @@ struct Nested {
     if constexpr (detail::IsOptional<M>::value) {
       return v ? json::encode(*v, rec) : OJson(nullptr);
     } else if constexpr (detail::IsVector<M>::value) {
-      OJson list = OJson::array();
-      for (const auto& item : v) list.push_back(json::encode(item, rec));
-      return list;
+      return encodeList(v, rec);
     } else {
       return json::encode(v, rec);
     }
@@ -149,13 +168,7 @@ struct Nested {
         out = std::move(item);
         return {};
       } else if constexpr (detail::IsVector<M>::value) {
-        M items;
-        TOVREL_TRYV(forEachElement(v, key, [this, &items](const Json& e) {
-          items.emplace_back();
-          return decodeInto(e, rec.unknown, rec, items.back());
-        }));
-        out = std::move(items);
-        return {};
+        return decodeList(v, key, rec, out);
       } else {
         return decodeInto(v, rec.unknown, rec, out);
       }

@@ -6,30 +6,27 @@
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"
+#include "agent/internal/base/json_record.h"
 #include "agent/internal/base/text.h"
 
 namespace tovrel::provider {
 
 namespace json = base::json;
 
-json::OJson NodeCredential::toJson() const {
-  json::OJson o = json::OJson::object();
-  o["gateway"] = Gateway;
-  o["node_id"] = NodeID;
-  o["node_token"] = Token;
-  json::putOmitEmpty(o, "node_name", NodeName);
-  json::putOmitEmpty(o, "device_instance_id", DeviceInstanceID);
-  return o;
-}
+namespace {
+
+constexpr auto kNodeCredential = json::record<NodeCredential>(
+    "NodeCredential", json::Unknown::kRefuse, json::field("gateway", &NodeCredential::Gateway),
+    json::field("node_id", &NodeCredential::NodeID), json::field("node_token", &NodeCredential::Token),
+    json::field("node_name", &NodeCredential::NodeName, json::Empty::kOmitted),
+    json::field("device_instance_id", &NodeCredential::DeviceInstanceID, json::Empty::kOmitted));
+
+}  // namespace
+
+json::OJson NodeCredential::toJson() const { return json::encode(*this, kNodeCredential); }
 
 base::Status decodeNodeCredential(const json::Json& v, json::Unknown unknown, NodeCredential& out) {
-  return json::ObjectReader(v, unknown, "NodeCredential")
-      .field("gateway", out.Gateway)
-      .field("node_id", out.NodeID)
-      .field("node_token", out.Token)
-      .field("node_name", out.NodeName)
-      .field("device_instance_id", out.DeviceInstanceID)
-      .finish();
+  return json::decodeInto(v, unknown, kNodeCredential, out);
 }
 
 base::Status SaveNodeCredential(const std::string& path, const NodeCredential& credential) {
