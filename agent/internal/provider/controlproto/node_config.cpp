@@ -1,6 +1,7 @@
 #include "agent/internal/provider/controlproto/node_config.h"
 
 #include "agent/internal/base/files.h"
+#include "agent/internal/base/json_record.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/common/loopback.h"
@@ -12,105 +13,66 @@ namespace json = base::json;
 using base::fail;
 using base::quote;
 using base::Status;
+using json::Empty;
+using json::field;
 using json::Json;
 using json::OJson;
-using json::putOmitEmpty;
 
-// ---- encoding ----
-
-OJson ServiceSource::toJson() const {
-  OJson o = OJson::object();
-  o["type"] = Type;
-  putOmitEmpty(o, "model_key", ModelKey);
-  putOmitEmpty(o, "base_url", BaseURL);
-  putOmitEmpty(o, "credential_ref", CredentialRef);
-  putOmitEmpty(o, "backend_model", BackendModel);
-  return o;
-}
-
-OJson ServiceConfig::toJson() const {
-  OJson o = OJson::object();
-  o["id"] = ID;
-  o["kind"] = Kind;
-  o["enabled"] = Enabled;
-  o["source"] = Source.toJson();
-  o["personal_slug"] = PersonalSlug;
-  o["share_mode"] = ShareMode;
-  putOmitEmpty(o, "unshielded_acknowledged", UnshieldedAcknowledged);
-  o["context_size"] = ContextSize;
-  o["max_concurrency"] = MaxConcurrency;
-  return o;
-}
-
-OJson NodeConfig::toJson() const {
-  OJson o = OJson::object();
-  o["schema_version"] = SchemaVersion;
-  o["revision"] = Revision;
-  o["resource_profile"] = ResourceProfile;
-  putOmitEmpty(o, "compute", Compute);
-  if (Services.empty() && ServicesNull) {
-    o["services"] = nullptr;
-  } else {
-    OJson list = OJson::array();
-    for (const auto& s : Services) list.push_back(s.toJson());
-    o["services"] = std::move(list);
-  }
-  return o;
-}
-
-// ---- decoding ----
+// ---- the records ----
 
 namespace {
 
-Status decodeServiceSource(const Json& v, ServiceSource& out) {
-  return json::ObjectReader(v, json::Unknown::kRefuse, "ServiceSource")
-      .field("type", out.Type)
-      .field("model_key", out.ModelKey)
-      .field("base_url", out.BaseURL)
-      .field("credential_ref", out.CredentialRef)
-      .field("backend_model", out.BackendModel)
-      .finish();
+constexpr auto kServiceSource =
+    json::record<ServiceSource>("ServiceSource", json::Unknown::kRefuse, field("type", &ServiceSource::Type),
+                                field("model_key", &ServiceSource::ModelKey, Empty::kOmitted),
+                                field("base_url", &ServiceSource::BaseURL, Empty::kOmitted),
+                                field("credential_ref", &ServiceSource::CredentialRef, Empty::kOmitted),
+                                field("backend_model", &ServiceSource::BackendModel, Empty::kOmitted));
+
+constexpr auto kServiceConfig = json::record<ServiceConfig>(
+    "ServiceConfig", json::Unknown::kRefuse, field("id", &ServiceConfig::ID),
+    field("kind", &ServiceConfig::Kind), field("enabled", &ServiceConfig::Enabled),
+    field("source", &ServiceConfig::Source, Empty::kWritten, kServiceSource),
+    field("personal_slug", &ServiceConfig::PersonalSlug), field("share_mode", &ServiceConfig::ShareMode),
+    field("unshielded_acknowledged", &ServiceConfig::UnshieldedAcknowledged, Empty::kOmitted),
+    field("context_size", &ServiceConfig::ContextSize),
+    field("max_concurrency", &ServiceConfig::MaxConcurrency));
+
+// With no services, `services` is written as null when it was read that way (absent or null).
+void writeServices(OJson& o, const char* key, const NodeConfig& config) {
+  if (config.Services.empty() && config.ServicesNull) {
+    o[key] = nullptr;
+  } else {
+    o[key] = json::encodeList(config.Services, kServiceConfig);
+  }
 }
 
-Status decodeServiceConfig(const Json& v, ServiceConfig& out) {
-  return json::ObjectReader(v, json::Unknown::kRefuse, "ServiceConfig")
-      .field("id", out.ID)
-      .field("kind", out.Kind)
-      .field("enabled", out.Enabled)
-      .nested("source", [&](const Json& s) { return decodeServiceSource(s, out.Source); })
-      .field("personal_slug", out.PersonalSlug)
-      .field("share_mode", out.ShareMode)
-      .field("unshielded_acknowledged", out.UnshieldedAcknowledged)
-      .field("context_size", out.ContextSize)
-      .field("max_concurrency", out.MaxConcurrency)
-      .finish();
-}
-
-}  // namespace
-
-Status decodeNodeConfig(const Json& v, NodeConfig& out) {
-  json::ObjectReader r(v, json::Unknown::kRefuse, "NodeConfig");
-  r.field("schema_version", out.SchemaVersion)
-      .field("revision", out.Revision)
-      .field("resource_profile", out.ResourceProfile)
-      .field("compute", out.Compute);
-  if (v.is_object() && !r.hasValue("services")) {
+void readServices(const Json& object, json::ObjectReader& r, std::string_view key, NodeConfig& out) {
+  if (object.is_object() && !r.hasValue(key)) {
     out.Services.clear();
     out.ServicesNull = true;
   }
-  r.nested("services", [&](const Json& list) -> Status {
+  r.nested(key, [&](const Json& list) -> Status {
     if (list.is_null()) return {};
-    std::vector<ServiceConfig> services;
-    TOVREL_TRYV(json::forEachElement(list, "services", [&](const Json& e) {
-      services.emplace_back();
-      return decodeServiceConfig(e, services.back());
-    }));
-    out.Services = std::move(services);
+    TOVREL_TRYV(json::decodeList(list, key, kServiceConfig, out.Services));
     out.ServicesNull = false;
     return {};
   });
-  return r.finish();
 }
+
+constexpr auto kNodeConfig = json::record<NodeConfig>(
+    "NodeConfig", json::Unknown::kRefuse, field("schema_version", &NodeConfig::SchemaVersion),
+    field("revision", &NodeConfig::Revision), field("resource_profile", &NodeConfig::ResourceProfile),
+    field("compute", &NodeConfig::Compute, Empty::kOmitted),
+    json::hook("services", writeServices, readServices));
+
+}  // namespace
+
+OJson ServiceSource::toJson() const { return json::encode(*this, kServiceSource); }
+OJson ServiceConfig::toJson() const { return json::encode(*this, kServiceConfig); }
+OJson NodeConfig::toJson() const { return json::encode(*this, kNodeConfig); }
+
+Status decodeNodeConfig(const Json& v, NodeConfig& out) { return json::decodeInto(v, kNodeConfig, out); }
 
 // ---- validation ----
 
