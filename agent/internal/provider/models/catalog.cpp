@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "agent/internal/base/json_record.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/base/url.h"
 #include "agent/internal/provider/common/download_url.h"
@@ -17,157 +18,73 @@ namespace json = base::json;
 using base::fail;
 using base::quote;
 using base::Status;
+using json::field;
 using json::Json;
 using json::OJson;
 
-// ---- encoding ----
+// ---- the records ----
 
-OJson CatalogModelArtifact::toJson() const {
-  OJson o = OJson::object();
-  o["filename"] = Filename;
-  o["sha256"] = SHA256;
-  o["size_bytes"] = SizeBytes;
-  o["distribution"] = Distribution;
-  json::putOmitEmpty(o, "download_urls", DownloadURLs);
-  return o;
-}
+namespace {
 
-OJson CatalogRuntimeRequirement::toJson() const {
-  return OJson{
-      {"engine", Engine}, {"runtime_version", RuntimeVersion}, {"backend_manifest", BackendManifest}};
-}
+constexpr auto kStrict = json::Unknown::kRefuse;
 
-OJson CatalogModelLicense::toJson() const {
-  return OJson{{"spdx_id", SPDXID},
-               {"url", URL},
-               {"redistribution_ok", RedistributionOK},
-               {"acceptance_required", AcceptanceRequired}};
-}
+constexpr auto kArtifact = json::record<CatalogModelArtifact>(
+    "CatalogModelArtifact", kStrict, field("filename", &CatalogModelArtifact::Filename),
+    field("sha256", &CatalogModelArtifact::SHA256), field("size_bytes", &CatalogModelArtifact::SizeBytes),
+    field("distribution", &CatalogModelArtifact::Distribution),
+    field("download_urls", &CatalogModelArtifact::DownloadURLs, json::Empty::kOmitted));
 
-OJson CatalogModelPlatform::toJson() const {
-  return OJson{{"os", OS},
-               {"architecture", Architecture},
-               {"accelerator", Accelerator},
-               {"backend_variant", BackendVariant}};
-}
+constexpr auto kRuntime = json::record<CatalogRuntimeRequirement>(
+    "CatalogRuntimeRequirement", kStrict, field("engine", &CatalogRuntimeRequirement::Engine),
+    field("runtime_version", &CatalogRuntimeRequirement::RuntimeVersion),
+    field("backend_manifest", &CatalogRuntimeRequirement::BackendManifest));
 
-OJson CatalogModelSpec::toJson() const {
-  OJson o = OJson::object();
-  o["key"] = Key;
-  o["display_name"] = DisplayName;
-  o["publisher"] = Publisher;
-  o["summary"] = Summary;
-  o["personal_slug"] = PersonalSlug;
-  o["service"] = Service;
-  o["family"] = Family;
-  o["quantization"] = Quantization;
-  o["default_context_size"] = DefaultContextSize;
-  o["maximum_context_size"] = MaximumContextSize;
-  o["minimum_memory_bytes"] = MinimumMemoryBytes;
-  o["recommended_memory_bytes"] = RecommendedMemoryBytes;
-  o["artifact"] = Artifact.toJson();
-  o["runtime"] = Runtime.toJson();
-  o["license"] = License.toJson();
-  OJson platforms = OJson::array();
-  for (const auto& p : Platforms) platforms.push_back(p.toJson());
-  o["platforms"] = std::move(platforms);
-  return o;
-}
+constexpr auto kLicense = json::record<CatalogModelLicense>(
+    "CatalogModelLicense", kStrict, field("spdx_id", &CatalogModelLicense::SPDXID),
+    field("url", &CatalogModelLicense::URL),
+    field("redistribution_ok", &CatalogModelLicense::RedistributionOK),
+    field("acceptance_required", &CatalogModelLicense::AcceptanceRequired));
 
-OJson ModelCatalog::toJson() const {
-  OJson o = OJson::object();
-  o["schema_version"] = SchemaVersion;
-  o["revision"] = Revision;
-  OJson models = OJson::array();
-  for (const auto& m : Models) models.push_back(m.toJson());
-  o["models"] = std::move(models);
-  return o;
-}
+constexpr auto kPlatform = json::record<CatalogModelPlatform>(
+    "CatalogModelPlatform", kStrict, field("os", &CatalogModelPlatform::OS),
+    field("architecture", &CatalogModelPlatform::Architecture),
+    field("accelerator", &CatalogModelPlatform::Accelerator),
+    field("backend_variant", &CatalogModelPlatform::BackendVariant));
+
+constexpr auto kSpec = json::record<CatalogModelSpec>(
+    "CatalogModelSpec", kStrict, field("key", &CatalogModelSpec::Key),
+    field("display_name", &CatalogModelSpec::DisplayName), field("publisher", &CatalogModelSpec::Publisher),
+    field("summary", &CatalogModelSpec::Summary), field("personal_slug", &CatalogModelSpec::PersonalSlug),
+    field("service", &CatalogModelSpec::Service), field("family", &CatalogModelSpec::Family),
+    field("quantization", &CatalogModelSpec::Quantization),
+    field("default_context_size", &CatalogModelSpec::DefaultContextSize),
+    field("maximum_context_size", &CatalogModelSpec::MaximumContextSize),
+    field("minimum_memory_bytes", &CatalogModelSpec::MinimumMemoryBytes),
+    field("recommended_memory_bytes", &CatalogModelSpec::RecommendedMemoryBytes),
+    field("artifact", &CatalogModelSpec::Artifact, json::Empty::kWritten, kArtifact),
+    field("runtime", &CatalogModelSpec::Runtime, json::Empty::kWritten, kRuntime),
+    field("license", &CatalogModelSpec::License, json::Empty::kWritten, kLicense),
+    field("platforms", &CatalogModelSpec::Platforms, json::Empty::kWritten, kPlatform));
+
+constexpr auto kCatalog =
+    json::record<ModelCatalog>("ModelCatalog", kStrict, field("schema_version", &ModelCatalog::SchemaVersion),
+                               field("revision", &ModelCatalog::Revision),
+                               field("models", &ModelCatalog::Models, json::Empty::kWritten, kSpec));
+
+}  // namespace
+
+OJson CatalogModelArtifact::toJson() const { return json::encode(*this, kArtifact); }
+OJson CatalogRuntimeRequirement::toJson() const { return json::encode(*this, kRuntime); }
+OJson CatalogModelLicense::toJson() const { return json::encode(*this, kLicense); }
+OJson CatalogModelPlatform::toJson() const { return json::encode(*this, kPlatform); }
+OJson CatalogModelSpec::toJson() const { return json::encode(*this, kSpec); }
+OJson ModelCatalog::toJson() const { return json::encode(*this, kCatalog); }
 
 // ---- decoding ----
 
 namespace {
 
 constexpr std::string_view kDecodeWhat = "decode model catalog";
-
-Status decodeArtifact(const Json& v, CatalogModelArtifact& out) {
-  return json::ObjectReader(v, json::Unknown::kRefuse, "CatalogModelArtifact")
-      .field("filename", out.Filename)
-      .field("sha256", out.SHA256)
-      .field("size_bytes", out.SizeBytes)
-      .field("distribution", out.Distribution)
-      .field("download_urls", out.DownloadURLs)
-      .finish();
-}
-
-Status decodeRuntime(const Json& v, CatalogRuntimeRequirement& out) {
-  return json::ObjectReader(v, json::Unknown::kRefuse, "CatalogRuntimeRequirement")
-      .field("engine", out.Engine)
-      .field("runtime_version", out.RuntimeVersion)
-      .field("backend_manifest", out.BackendManifest)
-      .finish();
-}
-
-Status decodeLicense(const Json& v, CatalogModelLicense& out) {
-  return json::ObjectReader(v, json::Unknown::kRefuse, "CatalogModelLicense")
-      .field("spdx_id", out.SPDXID)
-      .field("url", out.URL)
-      .field("redistribution_ok", out.RedistributionOK)
-      .field("acceptance_required", out.AcceptanceRequired)
-      .finish();
-}
-
-Status decodePlatform(const Json& v, CatalogModelPlatform& out) {
-  return json::ObjectReader(v, json::Unknown::kRefuse, "CatalogModelPlatform")
-      .field("os", out.OS)
-      .field("architecture", out.Architecture)
-      .field("accelerator", out.Accelerator)
-      .field("backend_variant", out.BackendVariant)
-      .finish();
-}
-
-// A list of records; null empties it.
-template <class T>
-Status decodeList(const Json& v, std::string_view key, std::vector<T>& out,
-                  Status (*decode)(const Json&, T&)) {
-  std::vector<T> items;
-  TOVREL_TRYV(json::forEachElement(v, key, [&](const Json& e) {
-    items.emplace_back();
-    return decode(e, items.back());
-  }));
-  out = std::move(items);
-  return {};
-}
-
-Status decodeSpec(const Json& v, CatalogModelSpec& out) {
-  return json::ObjectReader(v, json::Unknown::kRefuse, "CatalogModelSpec")
-      .field("key", out.Key)
-      .field("display_name", out.DisplayName)
-      .field("publisher", out.Publisher)
-      .field("summary", out.Summary)
-      .field("personal_slug", out.PersonalSlug)
-      .field("service", out.Service)
-      .field("family", out.Family)
-      .field("quantization", out.Quantization)
-      .field("default_context_size", out.DefaultContextSize)
-      .field("maximum_context_size", out.MaximumContextSize)
-      .field("minimum_memory_bytes", out.MinimumMemoryBytes)
-      .field("recommended_memory_bytes", out.RecommendedMemoryBytes)
-      .nested("artifact", [&](const Json& a) { return decodeArtifact(a, out.Artifact); })
-      .nested("runtime", [&](const Json& r) { return decodeRuntime(r, out.Runtime); })
-      .nested("license", [&](const Json& l) { return decodeLicense(l, out.License); })
-      .nested("platforms",
-              [&](const Json& p) { return decodeList(p, "platforms", out.Platforms, decodePlatform); })
-      .finish();
-}
-
-Status decodeCatalog(const Json& v, ModelCatalog& out) {
-  return json::ObjectReader(v, json::Unknown::kRefuse, "ModelCatalog")
-      .field("schema_version", out.SchemaVersion)
-      .field("revision", out.Revision)
-      .nested("models", [&](const Json& m) { return decodeList(m, "models", out.Models, decodeSpec); })
-      .finish();
-}
 
 bool onlyJsonSpace(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
@@ -179,7 +96,9 @@ base::Result<ModelCatalog> DecodeModelCatalog(std::string_view text) {
   auto first = json::parseFirst(text);
   if (!first) return base::failWrap(kDecodeWhat, first.error());
   ModelCatalog catalog;
-  if (auto st = decodeCatalog(first->value, catalog); !st) return base::failWrap(kDecodeWhat, st.error());
+  if (auto st = json::decodeInto(first->value, kCatalog, catalog); !st) {
+    return base::failWrap(kDecodeWhat, st.error());
+  }
   if (!onlyJsonSpace(text.substr(first->end))) {
     auto whole = json::decodeDocument(text, kDecodeWhat, json::Trailing::kRefuseEmptyRecord);
     if (!whole) return std::unexpected(std::move(whole.error()));
