@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "agent/internal/base/json_record.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/controlproto/node_config.h"
 
@@ -11,8 +12,9 @@ namespace json = base::json;
 using base::fail;
 using base::quote;
 using base::Status;
+using json::Empty;
+using json::field;
 using json::OJson;
-using json::putOmitEmpty;
 
 // ---- encoding ----
 
@@ -23,114 +25,94 @@ std::string formatSnapshotTime(const std::optional<SystemTime>& t) {
 
 namespace {
 
-void putTimeOmitEmpty(OJson& o, const char* key, const std::optional<SystemTime>& t) {
-  if (t) o[key] = formatSnapshotTime(t);
-}
+// A time as formatSnapshotTime writes it; unset is empty.
+struct SnapshotTime {
+  static OJson encode(const std::optional<SystemTime>& t) { return formatSnapshotTime(t); }
+  static bool empty(const std::optional<SystemTime>& t) { return !t; }
+};
+
+constexpr auto kWrittenOnly = json::Unknown::kRefuse;  // these records are written, never read
+
+constexpr auto kAgentStatus =
+    json::record<AgentStatus>("AgentStatus", kWrittenOnly, field("phase", &AgentStatus::Phase),
+                              field("desired_running", &AgentStatus::DesiredRunning),
+                              field("process_id", &AgentStatus::ProcessID, Empty::kOmitted),
+                              field("started_at", &AgentStatus::StartedAt, Empty::kOmitted, SnapshotTime{}));
+
+constexpr auto kNodeStatus = json::record<NodeStatus>(
+    "NodeStatus", kWrittenOnly, field("paired", &NodeStatus::Paired),
+    field("node_id", &NodeStatus::NodeID, Empty::kOmitted), field("gateway", &NodeStatus::Gateway),
+    field("admission", &NodeStatus::Admission),
+    field("last_heartbeat_at", &NodeStatus::LastHeartbeatAt, Empty::kOmitted, SnapshotTime{}),
+    field("workspace_url", &NodeStatus::WorkspaceURL, Empty::kOmitted));
+
+constexpr auto kRuntimeStatus = json::record<RuntimeStatus>(
+    "RuntimeStatus", kWrittenOnly, field("phase", &RuntimeStatus::Phase),
+    field("service_id", &RuntimeStatus::ServiceID, Empty::kOmitted),
+    field("model_key", &RuntimeStatus::ModelKey, Empty::kOmitted),
+    field("download_bytes", &RuntimeStatus::DownloadBytes, Empty::kOmitted),
+    field("download_total_bytes", &RuntimeStatus::DownloadTotalBytes, Empty::kOmitted),
+    field("engine", &RuntimeStatus::Engine, Empty::kOmitted),
+    field("engine_note", &RuntimeStatus::EngineNote, Empty::kOmitted),
+    field("engine_device", &RuntimeStatus::EngineDevice, Empty::kOmitted));
+
+constexpr auto kHostDevice = json::record<HostDevice>(
+    "HostDevice", kWrittenOnly, field("key", &HostDevice::Key), field("name", &HostDevice::Name),
+    field("memory_bytes", &HostDevice::MemoryBytes, Empty::kOmitted),
+    field("problem", &HostDevice::Problem, Empty::kOmitted));
+
+constexpr auto kHostStatus = json::record<HostStatus>(
+    "HostStatus", kWrittenOnly, field("os", &HostStatus::OS),
+    field("architecture", &HostStatus::Architecture),
+    field("memory_total_bytes", &HostStatus::MemoryTotalBytes, Empty::kOmitted),
+    field("memory_available_bytes", &HostStatus::MemoryAvailableBytes, Empty::kOmitted),
+    field("accelerator", &HostStatus::Accelerator, Empty::kOmitted),
+    field("gpu_name", &HostStatus::GPUName, Empty::kOmitted),
+    field("gpu_memory_bytes", &HostStatus::GPUMemoryBytes, Empty::kOmitted),
+    field("devices", &HostStatus::Devices, Empty::kOmitted, kHostDevice),
+    field("sensors", &HostStatus::Sensors, Empty::kOmitted));
+
+constexpr auto kActivityStatus = json::record<ActivityStatus>(
+    "ActivityStatus", kWrittenOnly, field("active_requests", &ActivityStatus::ActiveRequests),
+    field("requests_served", &ActivityStatus::RequestsServed),
+    field("requests_failed", &ActivityStatus::RequestsFailed),
+    field("last_request_at", &ActivityStatus::LastRequestAt, Empty::kOmitted, SnapshotTime{}));
+
+constexpr auto kStatusError = json::record<StatusError>(
+    "StatusError", kWrittenOnly, field("code", &StatusError::Code), field("message", &StatusError::Message),
+    field("retryable", &StatusError::Retryable, Empty::kOmitted),
+    field("at", &StatusError::At, Empty::kWritten, SnapshotTime{}));
+
+constexpr auto kEngineTestStatus =
+    json::record<EngineTestStatus>("EngineTestStatus", kWrittenOnly, field("phase", &EngineTestStatus::Phase),
+                                   field("message", &EngineTestStatus::Message),
+                                   field("at", &EngineTestStatus::At, Empty::kWritten, SnapshotTime{}),
+                                   field("engine", &EngineTestStatus::Engine, Empty::kOmitted),
+                                   field("device", &EngineTestStatus::Device, Empty::kOmitted));
+
+constexpr auto kControlSnapshot = json::record<ControlSnapshot>(
+    "ControlSnapshot", kWrittenOnly, field("version", &ControlSnapshot::Version),
+    field("revision", &ControlSnapshot::Revision),
+    field("updated_at", &ControlSnapshot::UpdatedAt, Empty::kWritten, SnapshotTime{}),
+    field("agent", &ControlSnapshot::Agent, Empty::kWritten, kAgentStatus),
+    field("node", &ControlSnapshot::Node, Empty::kWritten, kNodeStatus),
+    field("runtime", &ControlSnapshot::Runtime, Empty::kWritten, kRuntimeStatus),
+    field("host", &ControlSnapshot::Host, Empty::kWritten, kHostStatus),
+    field("activity", &ControlSnapshot::Activity, Empty::kWritten, kActivityStatus),
+    field("last_error", &ControlSnapshot::LastError, Empty::kOmitted, kStatusError),
+    field("engine_test", &ControlSnapshot::EngineTest, Empty::kOmitted, kEngineTestStatus));
 
 }  // namespace
 
-OJson AgentStatus::toJson() const {
-  OJson o = OJson::object();
-  o["phase"] = Phase;
-  o["desired_running"] = DesiredRunning;
-  putOmitEmpty(o, "process_id", ProcessID);
-  putTimeOmitEmpty(o, "started_at", StartedAt);
-  return o;
-}
-
-OJson NodeStatus::toJson() const {
-  OJson o = OJson::object();
-  o["paired"] = Paired;
-  putOmitEmpty(o, "node_id", NodeID);
-  o["gateway"] = Gateway;
-  o["admission"] = Admission;
-  putTimeOmitEmpty(o, "last_heartbeat_at", LastHeartbeatAt);
-  putOmitEmpty(o, "workspace_url", WorkspaceURL);
-  return o;
-}
-
-OJson RuntimeStatus::toJson() const {
-  OJson o = OJson::object();
-  o["phase"] = Phase;
-  putOmitEmpty(o, "service_id", ServiceID);
-  putOmitEmpty(o, "model_key", ModelKey);
-  putOmitEmpty(o, "download_bytes", DownloadBytes);
-  putOmitEmpty(o, "download_total_bytes", DownloadTotalBytes);
-  putOmitEmpty(o, "engine", Engine);
-  putOmitEmpty(o, "engine_note", EngineNote);
-  putOmitEmpty(o, "engine_device", EngineDevice);
-  return o;
-}
-
-OJson HostDevice::toJson() const {
-  OJson o = OJson::object();
-  o["key"] = Key;
-  o["name"] = Name;
-  putOmitEmpty(o, "memory_bytes", MemoryBytes);
-  putOmitEmpty(o, "problem", Problem);
-  return o;
-}
-
-OJson HostStatus::toJson() const {
-  OJson o = OJson::object();
-  o["os"] = OS;
-  o["architecture"] = Architecture;
-  putOmitEmpty(o, "memory_total_bytes", MemoryTotalBytes);
-  putOmitEmpty(o, "memory_available_bytes", MemoryAvailableBytes);
-  putOmitEmpty(o, "accelerator", Accelerator);
-  putOmitEmpty(o, "gpu_name", GPUName);
-  putOmitEmpty(o, "gpu_memory_bytes", GPUMemoryBytes);
-  if (!Devices.empty()) {
-    OJson list = OJson::array();
-    for (const auto& d : Devices) list.push_back(d.toJson());
-    o["devices"] = std::move(list);
-  }
-  if (Sensors) o["sensors"] = Sensors->toJson();
-  return o;
-}
-
-OJson ActivityStatus::toJson() const {
-  OJson o = OJson::object();
-  o["active_requests"] = ActiveRequests;
-  o["requests_served"] = RequestsServed;
-  o["requests_failed"] = RequestsFailed;
-  putTimeOmitEmpty(o, "last_request_at", LastRequestAt);
-  return o;
-}
-
-OJson StatusError::toJson() const {
-  OJson o = OJson::object();
-  o["code"] = Code;
-  o["message"] = Message;
-  putOmitEmpty(o, "retryable", Retryable);
-  o["at"] = formatSnapshotTime(At);
-  return o;
-}
-
-OJson EngineTestStatus::toJson() const {
-  OJson o = OJson::object();
-  o["phase"] = Phase;
-  o["message"] = Message;
-  o["at"] = formatSnapshotTime(At);
-  putOmitEmpty(o, "engine", Engine);
-  putOmitEmpty(o, "device", Device);
-  return o;
-}
-
-OJson ControlSnapshot::toJson() const {
-  OJson o = OJson::object();
-  o["version"] = Version;
-  o["revision"] = Revision;
-  o["updated_at"] = formatSnapshotTime(UpdatedAt);
-  o["agent"] = Agent.toJson();
-  o["node"] = Node.toJson();
-  o["runtime"] = Runtime.toJson();
-  o["host"] = Host.toJson();
-  o["activity"] = Activity.toJson();
-  if (LastError) o["last_error"] = LastError->toJson();
-  if (EngineTest) o["engine_test"] = EngineTest->toJson();
-  return o;
-}
+OJson AgentStatus::toJson() const { return json::encode(*this, kAgentStatus); }
+OJson NodeStatus::toJson() const { return json::encode(*this, kNodeStatus); }
+OJson RuntimeStatus::toJson() const { return json::encode(*this, kRuntimeStatus); }
+OJson HostDevice::toJson() const { return json::encode(*this, kHostDevice); }
+OJson HostStatus::toJson() const { return json::encode(*this, kHostStatus); }
+OJson ActivityStatus::toJson() const { return json::encode(*this, kActivityStatus); }
+OJson StatusError::toJson() const { return json::encode(*this, kStatusError); }
+OJson EngineTestStatus::toJson() const { return json::encode(*this, kEngineTestStatus); }
+OJson ControlSnapshot::toJson() const { return json::encode(*this, kControlSnapshot); }
 
 // ---- provider state ----
 
