@@ -1,8 +1,7 @@
-// Shared JSON helpers of the wire records: byte fields as padded base64 and nested optional
-// records. Internal to the protocol library; thread-safe.
+// The byte fields of the wire records, as padded base64 text. Internal to the protocol library;
+// thread-safe.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,15 +20,5 @@ struct Bytes {
   static bool empty(const std::string& bytes) { return bytes.empty(); }
   static void decode(base::json::ObjectReader& reader, std::string_view key, std::string& out);
 };
-
-// A nested record; null or absent leaves out unset.
-template <class T>
-void readRecord(base::json::ObjectReader& reader, std::string_view key, std::optional<T>& out) {
-  reader.nested(key, [&out](const Json& v) -> base::Status {
-    if (v.is_null()) return {};
-    out = TOVREL_TRY(T::fromJson(v));
-    return {};
-  });
-}
 
 }  // namespace tovrel::protocol::jsonfields

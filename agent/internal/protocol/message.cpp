@@ -1,20 +1,29 @@
 #include "agent/internal/protocol/message.h"
 
-#include "agent/internal/protocol/json_fields.h"
+#include "agent/internal/base/json_record.h"
 
 namespace tovrel::protocol {
 
-using base::json::Json;
-using base::json::ObjectReader;
-using base::json::OJson;
-using jsonfields::readRecord;
+namespace json = base::json;
+using json::Empty;
+using json::field;
+using json::Json;
+using json::OJson;
 
 namespace {
 
-template <class T>
-void putRecord(OJson& o, const char* key, const std::optional<T>& record) {
-  if (record) o[key] = record->toJson();
-}
+// Each payload is read and written by its own record; an absent one is left out.
+constexpr auto kMessage = json::record<Message>(
+    "Message", json::Unknown::kIgnore, field("version", &Message::Version), field("type", &Message::Type),
+    field("request_id", &Message::RequestID, Empty::kOmitted),
+    field("hello", &Message::Hello, Empty::kOmitted), field("welcome", &Message::Welcome, Empty::kOmitted),
+    field("admission", &Message::Admission, Empty::kOmitted),
+    field("heartbeat", &Message::Heartbeat, Empty::kOmitted),
+    field("heartbeat_ack", &Message::HeartbeatAck, Empty::kOmitted),
+    field("request", &Message::Request, Empty::kOmitted), field("cancel", &Message::Cancel, Empty::kOmitted),
+    field("start", &Message::Start, Empty::kOmitted), field("chunk", &Message::Chunk, Empty::kOmitted),
+    field("end", &Message::End, Empty::kOmitted), field("failure", &Message::Failure, Empty::kOmitted),
+    field("drain", &Message::Drain, Empty::kOmitted), field("update", &Message::Update, Empty::kOmitted));
 
 // The payload carries the close code and reason; the text adds the decode failure, if any.
 base::Error readFailure(MessageReadFailure::Reason reason, int closeCode, const std::string& closeReason,
@@ -29,53 +38,19 @@ base::Error readFailure(MessageReadFailure::Reason reason, int closeCode, const 
 
 }  // namespace
 
-OJson Message::toJson() const {
-  OJson o = OJson::object();
-  o["version"] = Version;
-  o["type"] = Type;
-  base::json::putOmitEmpty(o, "request_id", RequestID);
-  putRecord(o, "hello", Hello);
-  putRecord(o, "welcome", Welcome);
-  putRecord(o, "admission", Admission);
-  putRecord(o, "heartbeat", Heartbeat);
-  putRecord(o, "heartbeat_ack", HeartbeatAck);
-  putRecord(o, "request", Request);
-  putRecord(o, "cancel", Cancel);
-  putRecord(o, "start", Start);
-  putRecord(o, "chunk", Chunk);
-  putRecord(o, "end", End);
-  putRecord(o, "failure", Failure);
-  putRecord(o, "drain", Drain);
-  putRecord(o, "update", Update);
-  return o;
-}
+OJson Message::toJson() const { return json::encode(*this, kMessage); }
 
-std::string Message::Encode() const { return base::json::dump(toJson()); }
+std::string Message::Encode() const { return json::dump(toJson()); }
 
 base::Result<Message> Message::fromJson(const Json& v) {
   Message m;
   m.Version = 0;
-  ObjectReader r(v, base::json::Unknown::kIgnore, "Message");
-  r.field("version", m.Version).field("type", m.Type).field("request_id", m.RequestID);
-  readRecord(r, "hello", m.Hello);
-  readRecord(r, "welcome", m.Welcome);
-  readRecord(r, "admission", m.Admission);
-  readRecord(r, "heartbeat", m.Heartbeat);
-  readRecord(r, "heartbeat_ack", m.HeartbeatAck);
-  readRecord(r, "request", m.Request);
-  readRecord(r, "cancel", m.Cancel);
-  readRecord(r, "start", m.Start);
-  readRecord(r, "chunk", m.Chunk);
-  readRecord(r, "end", m.End);
-  readRecord(r, "failure", m.Failure);
-  readRecord(r, "drain", m.Drain);
-  readRecord(r, "update", m.Update);
-  TOVREL_TRYV(r.finish());
+  TOVREL_TRYV(json::decodeInto(v, kMessage, m));
   return m;
 }
 
 base::Result<Message> DecodeMessage(std::string_view text) {
-  Json v = TOVREL_TRY(base::json::parse(text));
+  Json v = TOVREL_TRY(json::parse(text));
   Message m = TOVREL_TRY(Message::fromJson(v));
   if (m.Type == msgtype::kResponseEnd && m.End && !m.End->Usage.is_null()) {
     // Usage is passed on verbatim: read it again with the sender's key order. End messages are
