@@ -13,12 +13,12 @@ namespace {
 constexpr size_t kMaxManifestBytes = 1 << 20;
 
 tovrel::base::Status useFixtureSettings(tovrel::provider::AgentControllerConfig& config) {
-  config.updateKeyring = tovrel::cmd::envOr("TOVREL_FIXTURE_UPDATE_KEYRING", "");
+  config.Updates.Keyring = tovrel::cmd::envOr("TOVREL_FIXTURE_UPDATE_KEYRING", "");
   const std::string limit = tovrel::cmd::envOr("TOVREL_FIXTURE_UPDATE_REQUEST_LIMIT_MS", "");
   if (!limit.empty()) {
     const auto ms = tovrel::base::parseInt64(limit);
     if (!ms || *ms <= 0) return tovrel::base::fail("invalid TOVREL_FIXTURE_UPDATE_REQUEST_LIMIT_MS");
-    config.UpdateRequestLimit = std::chrono::milliseconds(*ms);
+    config.Updates.RequestLimit = std::chrono::milliseconds(*ms);
   }
   const std::string path = tovrel::cmd::envOr("TOVREL_FIXTURE_ENGINE_MANIFEST", "");
   if (path.empty()) return {};

@@ -3,22 +3,17 @@
 #include <unistd.h>
 
 #include <set>
-#include <system_error>
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
-#include "agent/internal/base/task_guard.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/desktopupdate/verify.h"
 #include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/common/loopback.h"
 #include "agent/internal/provider/control/engine_selftest.h"
 #include "agent/internal/provider/control/sharing_changes.h"
-#include "agent/internal/provider/engine/devices.h"
 #include "agent/internal/provider/gateway/pairing.h"
-#include "agent/internal/provider/host/memory.h"
 #include "agent/internal/provider/models/identity.h"
 #include "agent/internal/provider/models/library.h"
 #include "agent/internal/provider/models/state_directory.h"
@@ -70,37 +65,7 @@ base::Result<EngineTestStatus> decodeEngineTestStatus(std::string_view text) {
   return status;
 }
 
-bool sensorsShown(const RuntimeStatus& runtime) {
-  return runtime.Phase == kRuntimeLoading || runtime.Phase == kRuntimeServing;
-}
-
 }  // namespace
-
-// ---- host facts ----
-
-const GPUDevice* pickMainGraphicsCard(const std::vector<GPUDevice>& cards) {
-  const GPUDevice* pick = nullptr;
-  for (const auto& card : cards) {
-    if (pick == nullptr || card.VRAMBytes > pick->VRAMBytes || (pick->Name.empty() && pick->VRAMBytes == 0)) {
-      pick = &card;
-    }
-  }
-  return pick;
-}
-
-void applyHostFacts(HostStatus& host, const HardwareInfo& hardware, const HostMemoryInfo& memory,
-                    std::string accelerator, std::vector<HostDevice> devices) {
-  host.OS = hardware.OS;
-  host.Architecture = hardware.Arch;
-  host.Accelerator = std::move(accelerator);
-  host.MemoryTotalBytes = memory.TotalBytes;
-  host.MemoryAvailableBytes = memory.AvailableBytes;
-  const GPUDevice* card = pickMainGraphicsCard(hardware.GPUs);
-  host.GPUName =
-      card ? base::truncateUTF8(firstNonEmptyString(card->Name, card->Vendor), kMaxSnapshotGPUNameBytes) : "";
-  host.GPUMemoryBytes = card ? card->VRAMBytes : 0;
-  host.Devices = std::move(devices);
-}
 
 // ---- construction ----
 
@@ -131,12 +96,8 @@ base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Co
     catalog = *embedded;
   }
 
-  std::shared_ptr<AgentController> c(new AgentController());
-  std::tie(c->ctx_, c->cancel_) = base::Context::withCancel(ctx);
-  c->state_ = NewControlStateStore(config.Now);
-  c->config_ = defaultNodeConfig();
-  c->catalog_ = std::move(catalog);
-  c->options_ = std::move(config);
+  std::shared_ptr<AgentController> c(
+      new AgentController(base::Context::withCancel(ctx), std::move(config), std::move(catalog)));
 
   // A crash while saving leaves the temporary file of the save behind, possibly holding the node
   // token of an earlier pairing: nothing reads those, so they go before anything else.
@@ -171,11 +132,51 @@ base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Co
   c->refreshHostState();
   c->restoreEngineTest();
   // Without its thread the controller is closed again on the way out.
-  TOVREL_TRYV(c->spawnTask("host sensors", [raw = c.get()] { raw->watchSensors(); }));
+  TOVREL_TRYV(c->host_.startSensors(c->tasks_));
   return c;
 }
 
+AgentController::AgentController(std::pair<base::Context, base::CancelFunc> lifetime,
+                                 AgentControllerConfig options, ModelCatalog catalog)
+    : options_(std::move(options)),
+      catalog_(std::move(catalog)),
+      ctx_(std::move(lifetime.first)),
+      cancel_(std::move(lifetime.second)),
+      config_(defaultNodeConfig()),
+      state_(NewControlStateStore(options_.Now)),
+      tasks_(options_.Logger, options_.Hooks.spawnTaskThread),
+      host_(options_.Host, options_.StateDirectory, ctx_, *state_, [this] { return compute(); }),
+      sharing_(SharingDependencies{
+          .options = options_,
+          .ctx = ctx_,
+          .operationLock = opMu_,
+          .activity = activity_,
+          .state = *state_,
+          .tasks = tasks_,
+          .catalog = catalog_,
+          .credential = [this] { return credential(); },
+          .config =
+              [this] {
+                std::lock_guard lock(mu_);
+                return config_;
+              },
+          .refreshHost = [this] { refreshHostState(); },
+      }),
+      selfTest_(options_, ctx_, activity_, *state_, tasks_),
+      updates_(options_.Updates, options_.StateDirectory, options_.Runtime.RunnerVersion, options_.Now,
+               options_.HTTPClient, [this] { return credential(); }) {}
+
 AgentController::~AgentController() { (void)Close(); }
+
+NodeCredential AgentController::credential() const {
+  std::lock_guard lock(mu_);
+  return credential_;
+}
+
+std::string AgentController::compute() const {
+  std::lock_guard lock(mu_);
+  return config_.Compute;
+}
 
 void AgentController::restoreEngineTest() {
   auto text = base::readFileBounded(base::joinPath(options_.StateDirectory, kEngineTestFile),
@@ -202,10 +203,11 @@ Status AgentController::UpdateConfig(uint64_t expectedRevision, const NodeConfig
   TOVREL_TRYV(ValidateNodeConfig(config));
   std::lock_guard op(opMu_);
   NodeConfig old;
+  const Activity now = activity_.get();
+  if (now == Activity::kTesting) return fail("Finish or stop the engine test before changing settings.");
+  if (now != Activity::kIdle) return fail(makeAgentError(ErrProviderRunning()));
   {
     std::lock_guard lock(mu_);
-    if (testDone_) return fail("Finish or stop the engine test before changing settings.");
-    if (sharingActiveLocked()) return fail(makeAgentError(ErrProviderRunning()));
     if (expectedRevision != config_.Revision || config.Revision != expectedRevision + 1) {
       return fail(makeAgentError(ErrRevisionConflict()));
     }
@@ -253,9 +255,9 @@ Status AgentController::Pair(const base::Context& ctx, std::string_view input) {
   std::lock_guard op(opMu_);
   NodeCredential current;
   std::string instance;
+  if (activity_.sharing()) return fail(makeAgentError(ErrProviderRunning()));
   {
     std::lock_guard lock(mu_);
-    if (sharingActiveLocked()) return fail(makeAgentError(ErrProviderRunning()));
     current = credential_;
     instance = instanceID_;
   }
@@ -285,33 +287,20 @@ Status AgentController::Pair(const base::Context& ctx, std::string_view input) {
 
 // ---- models ----
 
-base::Result<std::vector<LocalModel>> AgentController::discoverModelFiles() const {
-  return DiscoverGGUF(modelRootsWithDownloads(options_.ModelRoots, options_.StateDirectory));
-}
-
 base::Result<std::vector<ModelView>> AgentController::Models() const {
-  const std::vector<LocalModel> files = TOVREL_TRY(discoverModelFiles());
+  const std::vector<LocalModel> files =
+      TOVREL_TRY(DiscoverGGUF(modelRootsWithDownloads(options_.ModelRoots, options_.StateDirectory)));
   std::string selected;
-  HardwareInfo hardware;
-  HostMemoryInfo memory;
   {
     std::lock_guard lock(mu_);
     if (config_.Services.size() == 1) selected = config_.Services.front().Source.ModelKey;
-    hardware = hardware_;
-    memory = memory_;
   }
+  const HardwareInfo hardware = host_.hardware();
+  const HostMemoryInfo memory = host_.memory();
   std::vector<ModelView> rows = catalogModelViews(catalog_, files, options_.StateDirectory, hardware, memory);
   for (auto& row : otherModelViews(catalog_, files)) rows.push_back(std::move(row));
   for (auto& row : rows) row.Selected = !selected.empty() && row.Key == selected;
   return rows;
-}
-
-base::Result<std::pair<std::string, int64_t>> AgentController::findModel(std::string_view modelKey) const {
-  const std::vector<LocalModel> files = TOVREL_TRY(discoverModelFiles());
-  for (const auto& file : files) {
-    if (localModelKey(file.Path) == modelKey) return std::make_pair(file.Path, file.SizeBytes);
-  }
-  return fail(makeAgentError(ErrModelNotFound()));
 }
 
 base::Result<std::vector<ModelView>> AgentController::DiscoverBackendModels(const std::string& baseURL,
@@ -343,20 +332,7 @@ Status AgentController::DownloadModel(const base::Context& /*ctx*/, std::string_
 // ---- snapshot facts ----
 
 void AgentController::refreshHostState() {
-  const HardwareInfo hardware = DetectHardware(options_.Hardware);
-  const auto variants = BackendVariantCandidates(hardware, "auto");
-  std::string accelerator = variants.empty() ? "cpu" : variants.front();
-  const HostMemoryInfo memory = readLinuxHostMemory().value_or(HostMemoryInfo{});
-  {
-    std::lock_guard lock(mu_);
-    hardware_ = hardware;
-    memory_ = memory;
-  }
-  std::vector<HostDevice> devices = hostDevices(hardware, loadEngineDevices(options_.StateDirectory));
-  (void)state_->Update([&](ControlSnapshot& s) -> Status {
-    applyHostFacts(s.Host, hardware, memory, accelerator, devices);
-    return {};
-  });
+  host_.refresh();
   refreshNodeState();
   applySelectedModelToState();
 }
@@ -391,95 +367,28 @@ void AgentController::applySelectedModelToState() {
   });
 }
 
-// ---- sensors ----
+// ---- sharing, the engine test, updates ----
 
-void AgentController::watchSensors() {
-  do {
-    sampleSensorsOnce();
-  } while (!ctx_.waitFor(options_.SensorInterval));
+Status AgentController::StartAsync() { return sharing_.StartAsync(); }
+
+Status AgentController::Stop() {
+  return sharing_.Stop([this] { selfTest_.Stop(); });
 }
 
-Status AgentController::spawnTask(std::string name, std::function<void()> fn) {
-  const std::function<Status()> start = [&]() -> Status {
-    try {
-      tasks_.spawn([logger = options_.Logger, name, fn = std::move(fn)] {
-        base::runGuarded(logger, "background task failed", name, fn);
-      });
-    } catch (const std::system_error& e) {
-      return fail(e.what());
-    }
-    return {};
-  };
-  auto started = options_.spawnTaskThread ? options_.spawnTaskThread(name, start) : start();
-  if (!started) return base::failWrap("start the " + name + " task", started.error());
+Status AgentController::Close() {
+  if (cancel_) cancel_();
+  (void)Stop();
+  tasks_.waitAll();
   return {};
 }
 
-void AgentController::sampleSensorsOnce() {
-  const ControlSnapshot snapshot = state_->Snapshot();
-  SensorInputs inputs;
-  inputs.phase = snapshot.Runtime.Phase;
-  inputs.engine = snapshot.Runtime.Engine;
-  inputs.deviceVendor = vendorInName(snapshot.Runtime.EngineDevice);
-  inputs.settings = [this] {
-    std::lock_guard lock(mu_);
-    return SensorSettings{config_.Compute, hardware_, preferredVendor(hardware_)};
-  };
-  const std::optional<HostSensors> sample = SampleSensors(ctx_, inputs, options_.Sensors);
-  if (ctx_.done()) return;
-  (void)state_->Update([&](ControlSnapshot& s) -> Status {
-    // A reading is kept only while the runtime that it belongs to still loads or serves.
-    const std::optional<HostSensors> shown = sensorsShown(s.Runtime) ? sample : std::nullopt;
-    if (s.Host.Sensors == shown) return fail("sensor sample unchanged");
-    s.Host.Sensors = shown;
-    return {};
-  });
-}
-
-// ---- updates and diagnostics ----
-
-base::Result<AppUpdateSource> AgentController::appUpdateClient() const {
-  NodeCredential credential;
-  {
-    std::lock_guard lock(mu_);
-    credential = credential_;
-  }
-  if (credential.Token.empty() || credential.NodeID.empty()) {
-    return fail("Link this computer to your Tovrel account to check for updates.");
-  }
-  auto origin = normalizePairingGateway(pairingHTTPOrigin(credential.Gateway));
-  if (!origin) return fail("The saved Tovrel address is invalid. Link this computer again.");
-  AppUpdateSource source;
-  source.baseURL = *origin + "/api/provider/device/updates/linux/";
-  source.token = std::move(credential.Token);
-  if (options_.HTTPClient) {
-    source.client = options_.HTTPClient;
-  } else {
-    // Never follows a redirect: the node token goes to the repository's own origin only.
-    base::HttpClientOptions http;
-    http.timeout = options_.UpdateRequestLimit;
-    http.environmentProxy = true;
-    source.client = base::HttpClient::create(http);
-  }
-  return source;
+Status AgentController::TestEngine() {
+  std::lock_guard op(opMu_);
+  return selfTest_.Start(compute());
 }
 
 base::Result<provider::AppUpdate> AgentController::AppUpdate(const base::Context& ctx, bool prepare) {
-  provider::AppUpdate result;
-  result.CurrentVersion = options_.Runtime.RunnerVersion;
-  result.Supported = true;
-  std::lock_guard update(updateMu_);
-  AppUpdateSource source = TOVREL_TRY(appUpdateClient());
-  AppUpdateSettings settings;
-  settings.stateDirectory = options_.StateDirectory;
-  settings.keyring =
-      options_.updateKeyring.empty() ? std::string(desktopupdate::kArchiveKeyring) : options_.updateKeyring;
-  settings.now = options_.Now;
-  settings.requestLimit = options_.UpdateRequestLimit;
-  auto done = runAppUpdate(ctx, source, settings, prepare, result);
-  base::secureZero(source.token);
-  if (!done) return fail(done.error());
-  return result;
+  return updates_.Check(ctx, prepare);
 }
 
 }  // namespace tovrel::provider

@@ -38,9 +38,9 @@ std::string AgentController::Diagnostics(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     in.compute = config_.Compute;
-    in.hardware = hardware_;
     services = config_.Services;
   }
+  in.hardware = host_.hardware();
   for (const ServiceConfig& s : services) {
     in.services.push_back(
         {s.Source.Type, s.Source.ModelKey, s.Source.BackendModel, s.ContextSize, s.Enabled});

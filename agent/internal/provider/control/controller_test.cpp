@@ -1,5 +1,5 @@
 // The controller in-process: construction from a state folder, settings with their revision and
-// credential clean-up, the restored engine test, model lists, host facts and the sensor task.
+// credential clean-up, the restored engine test, model lists, host facts and pairing.
 #include "agent/internal/provider/control/controller.h"
 
 #include <fcntl.h>
@@ -10,7 +10,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"
@@ -344,48 +343,6 @@ TEST_F(ControllerTest, DownloadModelIsAlwaysRefused) {
   EXPECT_TRUE(isAgentError(st.error(), ErrModelDownloadUnavailable()));
 }
 
-TEST_F(ControllerTest, SensorSamplesReachTheSnapshotOnlyWhenTheyChange) {
-  tree_.write("sys/drm/card0/device/vendor", "0x1002\n");
-  tree_.write("sys/drm/card0/device/gpu_busy_percent", "30\n");
-  tree_.write("sys/drm/card0/device/mem_info_vram_used", "1048576\n");
-  tree_.write("sys/drm/card0/device/hwmon/hwmon0/temp1_input", "45000\n");
-  auto c = make();
-  ASSERT_TRUE(c);
-  // Nothing is sampled while the runtime neither loads nor serves.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(c->state().Snapshot().Host.Sensors);
-
-  ASSERT_TRUE(c->state().Update([](ControlSnapshot& s) -> base::Status {
-    s.Runtime.Phase = "serving";
-    s.Runtime.EngineDevice = "AMD Radeon RX 7600";
-    return {};
-  }));
-  ASSERT_TRUE(eventually([&] { return c->state().Snapshot().Host.Sensors == HostSensors{45, 30, 1048576}; }));
-
-  // Identical samples leave the snapshot alone.
-  const uint64_t revision = c->state().Snapshot().Revision;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(c->state().Snapshot().Revision, revision);
-
-  tree_.write("sys/drm/card0/device/hwmon/hwmon0/temp1_input", "51000\n");
-  ASSERT_TRUE(eventually([&] { return c->state().Snapshot().Host.Sensors == HostSensors{51, 30, 1048576}; }));
-
-  ASSERT_TRUE(c->state().Update([](ControlSnapshot& s) -> base::Status {
-    s.Runtime.Phase = "idle";
-    return {};
-  }));
-  ASSERT_TRUE(eventually([&] { return !c->state().Snapshot().Host.Sensors; }));
-
-  // Close ends the task: later readings no longer arrive.
-  ASSERT_TRUE(c->Close());
-  ASSERT_TRUE(c->state().Update([](ControlSnapshot& s) -> base::Status {
-    s.Runtime.Phase = "serving";
-    return {};
-  }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(c->state().Snapshot().Host.Sensors);
-}
-
 TEST_F(ControllerTest, PairingSavesThePrivateCredentialAndShowsTheNode) {
   auto server = testing::FakePairingServer::create().value();
   auto o = options();
@@ -449,52 +406,6 @@ TEST_F(ControllerTest, APairingCutOffByItsDeadlineLeavesTheOldLink) {
   EXPECT_TRUE(st.error().isDeadlineExceeded()) << st.error().text();
   EXPECT_FALSE(base::pathExists(base::joinPath(stateDir(), "credential.json")));
   EXPECT_FALSE(c->state().Snapshot().Node.Paired);
-}
-
-TEST(HostFactsTest, MainGraphicsCard) {
-  const int64_t GiB = int64_t(1) << 30;
-  const GPUDevice nameless{"nvidia", "10de", "", "", "", "", 0};
-  const GPUDevice small{"amd", "1002", "", "Small", "", "", 8 * GiB};
-  const GPUDevice big{"nvidia", "10de", "", "Big", "", "", 16 * GiB};
-  const GPUDevice equal{"intel", "8086", "", "Equal", "", "", 8 * GiB};
-  const GPUDevice namedNoMemory{"intel", "8086", "", "Named", "", "", 0};
-  const struct {
-    const char* name;
-    std::vector<GPUDevice> cards;
-    std::string wantName;  // "" for no pick
-  } cases[] = {
-      {"none", {}, ""},
-      {"the larger later card", {small, big}, "Big"},
-      {"the earlier of equal cards", {small, equal}, "Small"},
-      {"a nameless card without memory gives way", {nameless, namedNoMemory}, "Named"},
-      {"a named card without memory stays", {namedNoMemory, nameless}, "Named"},
-      {"a lone nameless card", {nameless}, ""},
-  };
-  for (const auto& t : cases) {
-    SCOPED_TRACE(t.name);
-    const GPUDevice* pick = pickMainGraphicsCard(t.cards);
-    ASSERT_EQ(pick == nullptr, t.cards.empty());
-    if (pick) {
-      EXPECT_EQ(pick->Name, t.wantName);
-    }
-  }
-
-  HostStatus host;
-  host.Sensors = HostSensors{40, 10, 0};
-  applyHostFacts(host, HardwareInfo{"linux", "amd64", {nameless}}, HostMemoryInfo{100, 60}, "cuda", {});
-  EXPECT_EQ(host.GPUName, "nvidia");  // the vendor word stands in for a missing name
-  EXPECT_EQ(host.Accelerator, "cuda");
-  EXPECT_EQ(host.MemoryAvailableBytes, 60);
-  EXPECT_EQ(host.Sensors, (HostSensors{40, 10, 0}));
-
-  GPUDevice longName = big;
-  longName.Name = std::string(159, 'x') + "\xC3\xA9" + std::string(40, 'y');  // é across byte 160
-  applyHostFacts(host, HardwareInfo{"linux", "amd64", {longName}}, HostMemoryInfo{}, "vulkan", {});
-  EXPECT_EQ(host.GPUName, std::string(159, 'x'));
-  EXPECT_EQ(host.GPUMemoryBytes, 16 * GiB);
-  applyHostFacts(host, HardwareInfo{"linux", "amd64", {}}, HostMemoryInfo{}, "cpu", {});
-  EXPECT_EQ(host.GPUName, "");
-  EXPECT_EQ(host.GPUMemoryBytes, 0);
 }
 
 }  // namespace

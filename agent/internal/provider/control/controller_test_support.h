@@ -125,17 +125,17 @@ inline AgentControllerConfig hermeticControllerOptions(const testtree::FixtureTr
   o.Logger = std::move(logger);
   o.CredentialStore = std::move(store);
   o.Catalog = DecodeModelCatalog(testCatalogJSON()).value();
-  o.Hardware.drmRoot = tree.path("sys/drm");
-  o.Hardware.pciDevicesRoot = tree.path("sys/pci");
-  o.Hardware.pciIdsFiles = {};
-  o.Hardware.devRoot = tree.path("dev");
-  o.Hardware.searchPath = "";
-  o.Sensors.drmRoot = tree.path("sys/drm");
-  o.Sensors.searchPath = "";
-  o.SensorInterval = std::chrono::milliseconds(20);
+  o.Host.Hardware.drmRoot = tree.path("sys/drm");
+  o.Host.Hardware.pciDevicesRoot = tree.path("sys/pci");
+  o.Host.Hardware.pciIdsFiles = {};
+  o.Host.Hardware.devRoot = tree.path("dev");
+  o.Host.Hardware.searchPath = "";
+  o.Host.Sensors.drmRoot = tree.path("sys/drm");
+  o.Host.Sensors.searchPath = "";
+  o.Host.SensorInterval = std::chrono::milliseconds(20);
   // No test reaches the internet: the engine test's model cannot be downloaded unless a test
   // serves one, and downloads neither wait long nor look at the real disk's free space.
-  o.DiagnosticModel =
+  o.Hooks.DiagnosticModel =
       CatalogModelArtifact{"diagnostic.gguf", std::string(64, 'a'), 16, "external_download", {}};
   o.ModelDownload.backoffUnit = std::chrono::milliseconds(20);
   o.ModelDownload.freeDiskBytes = [](const std::string&) -> int64_t { return -1; };

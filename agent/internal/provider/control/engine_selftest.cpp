@@ -1,6 +1,3 @@
-// The engine self-test of the controller: one test at a time on a task of its own, never beside
-// sharing; it downloads the diagnostic model, starts the engine as sharing would, asks it for a
-// short completion, stops it, and publishes and stores the outcome.
 #include "agent/internal/provider/control/engine_selftest.h"
 
 #include <cstdio>
@@ -11,7 +8,6 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/engine_server.h"
 #include "agent/internal/provider/common/loopback.h"
-#include "agent/internal/provider/control/controller.h"
 #include "agent/internal/provider/host/redact.h"
 
 namespace tovrel::provider {
@@ -122,45 +118,56 @@ Status writeEngineTestFile(const std::string& stateDirectory, const EngineTestSt
   return {};
 }
 
-// ---- the controller's part ----
+// ---- the test ----
 
-Status AgentController::TestEngine() {
-  std::lock_guard op(opMu_);
+Status EngineSelfTest::Start(const std::string& compute) {
   std::unique_lock lock(mu_);
-  if (sharingActiveLocked() || testDone_) return fail(std::string(kEngineTestBusy));
+  if (activity_.get() != Activity::kIdle) return fail(std::string(kEngineTestBusy));
   if (ctx_.done()) return fail(ctx_.errOrCanceled());
-  auto [testCtx, testCancel] = base::Context::withTimeout(ctx_, options_.EngineTestLimit);
+  auto [testCtx, testCancel] = base::Context::withTimeout(ctx_, options_.EngineTest.TestLimit);
   auto done = std::make_shared<DoneSignal>();
-  testCancel_ = testCancel;
-  testDone_ = done;
+  cancel_ = testCancel;
+  done_ = done;
+  activity_.set(Activity::kTesting);
   RuntimeOptions options = options_.Runtime;
-  options.Compute = config_.Compute;
+  options.Compute = compute;
   options.StateDirectory = options_.StateDirectory;
   lock.unlock();
 
   const SystemTime at = options_.Now();
-  setEngineTest(testStatus(kEngineTestRunning, kEngineTestDownloading, at));
-  auto spawned =
-      spawnTask("engine test", [this, testCtx, testCancel, options = std::move(options), at, done]() mutable {
-        runEngineTestTask(testCtx, testCancel, std::move(options), at, done);
-      });
-  if (!spawned)
-    endEngineTest(testStatus(kEngineTestFailed, failureMessage(spawned.error()), at), testCancel, *done);
+  publish(testStatus(kEngineTestRunning, kEngineTestDownloading, at));
+  auto spawned = tasks_.spawn("engine test",
+                              [this, testCtx, testCancel, options = std::move(options), at, done]() mutable {
+                                runTask(testCtx, testCancel, std::move(options), at, done);
+                              });
+  if (!spawned) end(testStatus(kEngineTestFailed, failureMessage(spawned.error()), at), testCancel, *done);
   return {};
 }
 
-void AgentController::runEngineTestTask(base::Context ctx, base::CancelFunc cancel, RuntimeOptions options,
-                                        SystemTime at, std::shared_ptr<DoneSignal> done) {
+void EngineSelfTest::Stop() {
+  std::shared_ptr<DoneSignal> done;
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    done = done_;
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+  if (done) done->wait();
+}
+
+void EngineSelfTest::runTask(base::Context ctx, base::CancelFunc cancel, RuntimeOptions options,
+                             SystemTime at, std::shared_ptr<DoneSignal> done) {
   EngineTestStatus status =
       testStatus(kEngineTestFailed, "The engine test failed unexpectedly. Send an error report.", at);
   // A stray exception still ends the test: a stop or the next test waits for that.
   base::runGuarded(options_.Logger, "background task failed", "engine test",
-                   [&] { status = runEngineTest(ctx, std::move(options), at); });
-  endEngineTest(status, cancel, *done);
+                   [&] { status = run(ctx, std::move(options), at); });
+  end(status, cancel, *done);
 }
 
-void AgentController::endEngineTest(const EngineTestStatus& status, const base::CancelFunc& cancel,
-                                    const DoneSignal& done) {
+void EngineSelfTest::end(const EngineTestStatus& status, const base::CancelFunc& cancel,
+                         const DoneSignal& done) {
   options_.Logger->log(status.Phase == kEngineTestPassed ? base::LogLevel::kInfo : base::LogLevel::kWarn,
                        "engine test finished",
                        {{"result", status.Phase},
@@ -171,18 +178,18 @@ void AgentController::endEngineTest(const EngineTestStatus& status, const base::
   if (auto kept = writeEngineTestFile(options_.StateDirectory, status); !kept) {
     options_.Logger->warn("keep engine test result", {{"error", kept.error().text()}});
   }
-  setEngineTest(status);
+  publish(status);
   {
     std::lock_guard lock(mu_);
-    testDone_.reset();
-    testCancel_ = {};
+    done_.reset();
+    cancel_ = {};
+    activity_.change(Activity::kTesting, Activity::kIdle);
   }
   cancel();
   done.raise();
 }
 
-EngineTestStatus AgentController::runEngineTest(const base::Context& ctx, RuntimeOptions options,
-                                                SystemTime at) {
+EngineTestStatus EngineSelfTest::run(const base::Context& ctx, RuntimeOptions options, SystemTime at) {
   EngineTestStatus status = testStatus(kEngineTestFailed, "", at);
   const auto failWith = [&](const Error& err) {
     status.Message = failureMessage(err);
@@ -192,7 +199,7 @@ EngineTestStatus AgentController::runEngineTest(const base::Context& ctx, Runtim
     }
   };
 
-  const CatalogModelArtifact artifact = options_.DiagnosticModel.value_or(diagnosticModelArtifact());
+  const CatalogModelArtifact artifact = options_.Hooks.DiagnosticModel.value_or(diagnosticModelArtifact());
   auto model = downloadCatalogModel(ctx, options_.HTTPClient,
                                     base::joinPath(options_.StateDirectory, kDiagnosticModelFolder), {},
                                     artifact, options_.ModelDownload);
@@ -208,9 +215,9 @@ EngineTestStatus AgentController::runEngineTest(const base::Context& ctx, Runtim
   options.PublicModelID.clear();
   options.ExpectedArtifactSHA256 = artifact.SHA256;
   options.GPULayers = options.Compute == "cpu" ? 0 : kEngineTestGPULayers;
-  options.OnLoading = [this, at] { setEngineTest(testStatus(kEngineTestRunning, kEngineTestLoading, at)); };
-  auto started = options_.startEngineBackend ? options_.startEngineBackend(ctx, options)
-                                             : startManagedRuntimeBackend(ctx, options);
+  options.OnLoading = [this, at] { publish(testStatus(kEngineTestRunning, kEngineTestLoading, at)); };
+  auto started = options_.Hooks.startEngineBackend ? options_.Hooks.startEngineBackend(ctx, options)
+                                                   : startManagedRuntimeBackend(ctx, options);
   if (!started) {
     failWith(started.error());
     return status;
@@ -227,9 +234,9 @@ EngineTestStatus AgentController::runEngineTest(const base::Context& ctx, Runtim
   EngineTestStatus generating = testStatus(kEngineTestRunning, kEngineTestGenerating, at);
   generating.Engine = status.Engine;
   generating.Device = status.Device;
-  setEngineTest(generating);
+  publish(generating);
 
-  if (auto probed = probeEngineCompletion(ctx, *engine, options_.EngineProbeLimit); !probed) {
+  if (auto probed = probeEngineCompletion(ctx, *engine, options_.EngineTest.ProbeLimit); !probed) {
     failWith(probed.error());
   } else {
     status.Phase = std::string(kEngineTestPassed);
@@ -241,8 +248,8 @@ EngineTestStatus AgentController::runEngineTest(const base::Context& ctx, Runtim
   return status;
 }
 
-void AgentController::setEngineTest(const EngineTestStatus& status) {
-  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+void EngineSelfTest::publish(const EngineTestStatus& status) {
+  (void)state_.Update([&](ControlSnapshot& s) -> Status {
     s.EngineTest = status;
     return {};
   });

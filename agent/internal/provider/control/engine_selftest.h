@@ -1,15 +1,24 @@
-// The engine self-test: the built-in diagnostic model, the short completion request that proves
-// the engine generates text, and the file that keeps the last result. The test itself runs as a
-// method of the controller (engine_test.cpp). Functions here are stateless and thread-safe.
+// The engine self-test: one test at a time on a task of its own, never beside sharing; it
+// downloads the built-in diagnostic model, starts the engine as sharing would, asks it for a short
+// completion that proves the engine generates text, stops it, and publishes and keeps the outcome
+// in a file. `EngineSelfTest` is thread-safe: its fields are guarded by `mu_`, which is never held
+// across input or output (lock order: the controller's operation lock, `mu_`, then the activity's
+// and the state store's own locks); the free functions are stateless and thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
+#include "agent/internal/provider/control/background_tasks.h"
+#include "agent/internal/provider/control/controller_activity.h"
+#include "agent/internal/provider/control/controller_config.h"
+#include "agent/internal/provider/control/state_store.h"
 #include "agent/internal/provider/controlproto/snapshot.h"
 #include "agent/internal/provider/engine/engine_process.h"
 #include "agent/internal/provider/models/catalog.h"
@@ -56,5 +65,41 @@ base::Status probeEngineCompletion(const base::Context& ctx, const Backend& engi
 // The status as compact JSON in engine-test.json (mode 0600), written to "engine-test.json.tmp"
 // and renamed over the file only when the write succeeded.
 base::Status writeEngineTestFile(const std::string& stateDirectory, const EngineTestStatus& status);
+
+class EngineSelfTest {
+ public:
+  // The references outlive the test; ctx ends when the controller closes.
+  EngineSelfTest(const AgentControllerConfig& options, base::Context ctx, ControllerActivity& activity,
+                 ControlStateStore& state, BackgroundTasks& tasks)
+      : options_(options), ctx_(std::move(ctx)), activity_(activity), state_(state), tasks_(tasks) {}
+  EngineSelfTest(const EngineSelfTest&) = delete;
+  EngineSelfTest& operator=(const EngineSelfTest&) = delete;
+
+  // Starts the test in the background with the settings' compute choice; the caller holds the
+  // controller's operation lock. Errors: kEngineTestBusy, or the context's error. A test whose
+  // task cannot start ends failed at once.
+  base::Status Start(const std::string& compute);
+  // Cancels the test under way, if any, and waits until its result is kept.
+  void Stop();
+
+ private:
+  void runTask(base::Context ctx, base::CancelFunc cancel, RuntimeOptions options, SystemTime at,
+               std::shared_ptr<DoneSignal> done);
+  EngineTestStatus run(const base::Context& ctx, RuntimeOptions options, SystemTime at);
+  // Logs, keeps and publishes the outcome, then ends the test: done_ goes and done is raised.
+  void end(const EngineTestStatus& status, const base::CancelFunc& cancel, const DoneSignal& done);
+  void publish(const EngineTestStatus& status);
+
+  const AgentControllerConfig& options_;
+  const base::Context ctx_;
+  ControllerActivity& activity_;
+  ControlStateStore& state_;
+  BackgroundTasks& tasks_;
+
+  std::mutex mu_;
+  // The activity is testing while done_ is set.
+  std::shared_ptr<DoneSignal> done_;  // guarded by mu_; present while the test runs
+  base::CancelFunc cancel_;           // guarded by mu_
+};
 
 }  // namespace tovrel::provider

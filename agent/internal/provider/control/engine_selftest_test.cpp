@@ -50,14 +50,14 @@ class EngineSelfTest : public ::testing::Test {
   AgentControllerConfig options() {
     auto o = testsupport::hermeticControllerOptions(tree_, log_.logger(),
                                                     std::make_shared<testsupport::FakeCredentialStore>());
-    o.DiagnosticModel = CatalogModelArtifact{"stories-test.gguf",
-                                             base::sha256Hex(kDiagnosticBytes),
-                                             16,
-                                             "direct_download",
-                                             {models_->url() + "/diag.gguf"}};
-    o.startRuntime = runtimes_.managedHook();
-    o.startEngineBackend = [this](const base::Context& ctx,
-                                  const RuntimeOptions& options) -> base::Result<ManagedBackendStart> {
+    o.Hooks.DiagnosticModel = CatalogModelArtifact{"stories-test.gguf",
+                                                   base::sha256Hex(kDiagnosticBytes),
+                                                   16,
+                                                   "direct_download",
+                                                   {models_->url() + "/diag.gguf"}};
+    o.Hooks.startRuntime = runtimes_.managedHook();
+    o.Hooks.startEngineBackend = [this](const base::Context& ctx,
+                                        const RuntimeOptions& options) -> base::Result<ManagedBackendStart> {
       {
         std::lock_guard lock(mu_);
         started_.push_back(options);
@@ -334,7 +334,7 @@ TEST_F(EngineSelfTest, StopDuringTheDownloadOrTheTimeLimitCancels) {
   {
     SCOPED_TRACE("time limit");
     auto o = options();
-    o.EngineTestLimit = 300ms;
+    o.EngineTest.TestLimit = 300ms;
     AgentController& c = make(std::move(o));
     ASSERT_TRUE(c.TestEngine());
     const EngineTestStatus s = finished();

@@ -59,7 +59,7 @@ class FakeRuntimes {
     executor = testing::FakeExecutor::create().value();
   }
 
-  // A hook for AgentControllerConfig::startRuntime.
+  // A hook for ControllerTestHooks::startRuntime.
   auto managedHook() {
     return [this](const base::Context& ctx,
                   RuntimeOptions options) -> base::Result<std::shared_ptr<RuntimeSession>> {
@@ -70,7 +70,7 @@ class FakeRuntimes {
       return start(ctx, options.GatewayURL, options.ProviderToken, options.NodeID, options.Capabilities);
     };
   }
-  // A hook for AgentControllerConfig::startConnectedRuntime.
+  // A hook for ControllerTestHooks::startConnectedRuntime.
   auto connectedHook() {
     return [this](const base::Context& ctx,
                   ConnectedRuntimeOptions options) -> base::Result<std::shared_ptr<RuntimeSession>> {

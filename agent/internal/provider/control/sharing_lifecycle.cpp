@@ -1,6 +1,5 @@
-// The sharing lifecycle of the controller: start, its task, the connected start, progress, the
-// session watcher, stop and close. Every change of the snapshot goes through the state store; an
-// operation number lets a start that a stop overtook back out without touching the snapshot.
+#include "agent/internal/provider/control/sharing_lifecycle.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/common/agent_helpers.h"
-#include "agent/internal/provider/control/controller.h"
 #include "agent/internal/provider/control/progress_throttle.h"
 #include "agent/internal/provider/control/sharing_changes.h"
 #include "agent/internal/provider/gateway/runner_errors.h"
@@ -39,7 +37,7 @@ const ServiceConfig* onlyService(const NodeConfig& config) {
 
 // ---- start ----
 
-Status AgentController::StartAsync() {
+Status SharingLifecycle::StartAsync() {
   auto begun = beginStart();
   if (!begun) return fail(begun.error());
   if (!*begun) return {};
@@ -54,7 +52,7 @@ Status AgentController::StartAsync() {
     return fail(err);
   }
   const auto pending = std::make_shared<const PendingStart>(std::move(start));
-  auto spawned = spawnTask("sharing start", [this, pending] {
+  auto spawned = deps_.tasks.spawn("sharing start", [this, pending] {
     // A stop waits for the start's end, however the start ends.
     const base::ScopeGuard raise([&done = *pending->done] { done.raise(); });
     if (!base::runGuarded(options_.Logger, "background task failed", "sharing start",
@@ -70,27 +68,31 @@ Status AgentController::StartAsync() {
   return {};
 }
 
-base::Result<std::optional<PendingStart>> AgentController::beginStart() {
-  std::lock_guard op(opMu_);
+base::Result<std::optional<PendingStart>> SharingLifecycle::beginStart() {
+  std::lock_guard op(deps_.operationLock);
   if (ctx_.done()) return fail(ctx_.errOrCanceled());
-  std::lock_guard lock(mu_);
-  if (testDone_) return fail("Finish or stop the engine test before sharing.");
-  if (sharingActiveLocked()) return std::optional<PendingStart>();
-  if (!credential_.complete()) return fail(makeAgentError(ErrNotPaired()));
-
+  const Activity now = deps_.activity.get();
+  if (now == Activity::kTesting) return fail("Finish or stop the engine test before sharing.");
+  if (now != Activity::kIdle) return std::optional<PendingStart>();
   PendingStart start;
-  starting_ = true;
+  start.credential = deps_.credential();
+  if (!start.credential.complete()) {
+    base::secureZero(start.credential.Token);
+    return fail(makeAgentError(ErrNotPaired()));
+  }
+  start.config = deps_.config();
+
+  std::lock_guard lock(mu_);
+  deps_.activity.set(Activity::kStarting);
   start.operationID = ++operationID_;
   std::tie(start.ctx, start.cancel) = base::Context::withCancel(ctx_);
   lifecycleCancel_ = start.cancel;
   start.done = std::make_shared<DoneSignal>();
   startDone_ = start.done;
-  start.credential = credential_;
-  start.config = config_;
   return std::optional<PendingStart>(std::move(start));
 }
 
-void AgentController::runStart(const PendingStart& start) {
+void SharingLifecycle::runStart(const PendingStart& start) {
   const ServiceConfig& service = start.config.Services.front();
   if (service.Source.Type == kSourceConnectedEndpoint) {
     startConnected(start.operationID, start.cancel, start.ctx, start.credential, service);
@@ -98,7 +100,7 @@ void AgentController::runStart(const PendingStart& start) {
   }
   const uint64_t op = start.operationID;
   const bool networkFree = service.ShareMode == kShareModeNetworkFree;
-  const std::optional<CatalogModelSpec> listed = catalogModel(catalog_, service.Source.ModelKey);
+  const std::optional<CatalogModelSpec> listed = catalogModel(deps_.catalog, service.Source.ModelKey);
   if (networkFree && !listed)
     return failStart(op, start.cancel, makeAgentError(ErrNetworkRequiresListedModel()));
 
@@ -141,20 +143,20 @@ void AgentController::runStart(const PendingStart& start) {
   options.OnLoading = [this, op, service] { setRuntimePhase(op, kRuntimeLoading, 0, 0, service); };
   setRuntimePhase(op, kRuntimePreparingEngine, 0, 0, service);
 
-  auto started = options_.startRuntime ? options_.startRuntime(start.ctx, std::move(options))
-                                       : StartRuntime(start.ctx, std::move(options));
+  auto started = options_.Hooks.startRuntime ? options_.Hooks.startRuntime(start.ctx, std::move(options))
+                                             : StartRuntime(start.ctx, std::move(options));
   if (!started) return failStart(op, start.cancel, started.error());
   const std::shared_ptr<RuntimeSession> session = std::move(*started);
   if (!installSession(op, start.cancel, start.ctx, session)) return;
 
   const SystemTime startedAt = options_.Now();
   const RuntimeSession::EngineFacts engine = session->Engine();
-  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+  (void)state_.Update([&](ControlSnapshot& s) -> Status {
     applyRunning(s, startedAt, ::getpid());
     applyServing(s, service.ID, service.Source.ModelKey, engine.variant, engine.note, engine.device);
     return {};
   });
-  refreshHostState();
+  deps_.refreshHost();
   if (!engine.note.empty()) {
     options_.Logger->warn("a faster build of the engine did not start",
                           {{"engine", engine.variant}, {"why", engine.note}});
@@ -163,13 +165,13 @@ void AgentController::runStart(const PendingStart& start) {
   watchInstalledSession(op, start.cancel, session, service);
 }
 
-bool AgentController::installSession(uint64_t op, const base::CancelFunc& cancel, const base::Context& ctx,
-                                     const std::shared_ptr<RuntimeSession>& session) {
+bool SharingLifecycle::installSession(uint64_t op, const base::CancelFunc& cancel, const base::Context& ctx,
+                                      const std::shared_ptr<RuntimeSession>& session) {
   {
     std::lock_guard lock(mu_);
     if (op == operationID_ && !ctx.done()) {
       session_ = session;
-      starting_ = false;
+      deps_.activity.set(Activity::kSharing);
       return true;
     }
   }
@@ -178,10 +180,20 @@ bool AgentController::installSession(uint64_t op, const base::CancelFunc& cancel
   return false;
 }
 
-base::Result<std::string> AgentController::listedModelFile(const base::Context& ctx, uint64_t op,
-                                                           const ServiceConfig& service,
-                                                           const CatalogModelSpec& model) {
-  const std::vector<LocalModel> files = TOVREL_TRY(discoverModelFiles());
+base::Result<std::pair<std::string, int64_t>> SharingLifecycle::findModel(std::string_view modelKey) const {
+  const std::vector<LocalModel> files =
+      TOVREL_TRY(DiscoverGGUF(modelRootsWithDownloads(options_.ModelRoots, options_.StateDirectory)));
+  for (const auto& file : files) {
+    if (localModelKey(file.Path) == modelKey) return std::make_pair(file.Path, file.SizeBytes);
+  }
+  return fail(makeAgentError(ErrModelNotFound()));
+}
+
+base::Result<std::string> SharingLifecycle::listedModelFile(const base::Context& ctx, uint64_t op,
+                                                            const ServiceConfig& service,
+                                                            const CatalogModelSpec& model) {
+  const std::vector<LocalModel> files =
+      TOVREL_TRY(DiscoverGGUF(modelRootsWithDownloads(options_.ModelRoots, options_.StateDirectory)));
   const CatalogModelArtifact& artifact = model.Artifact;
   for (const auto& file : files) {
     if (file.SizeBytes != artifact.SizeBytes ||
@@ -209,8 +221,8 @@ base::Result<std::string> AgentController::listedModelFile(const base::Context& 
   return path;
 }
 
-void AgentController::startConnected(uint64_t op, const base::CancelFunc& cancel, const base::Context& ctx,
-                                     const NodeCredential& credential, const ServiceConfig& service) {
+void SharingLifecycle::startConnected(uint64_t op, const base::CancelFunc& cancel, const base::Context& ctx,
+                                      const NodeCredential& credential, const ServiceConfig& service) {
   const ServiceSource& source = service.Source;
   if (service.PersonalSlug.empty() || source.BackendModel.empty()) {
     return failStart(op, cancel, makeAgentError(ErrConnectorModelRequired()));
@@ -218,7 +230,7 @@ void AgentController::startConnected(uint64_t op, const base::CancelFunc& cancel
   auto key = credentialValue(options_.CredentialStore.get(), ctx, source.CredentialRef);
   if (!key) return failStart(op, cancel, key.error());
 
-  auto [probeCtx, probeCancel] = base::Context::withTimeout(ctx, options_.ConnectedProbeLimit);
+  auto [probeCtx, probeCancel] = base::Context::withTimeout(ctx, options_.Sharing.ConnectedProbeLimit);
   auto probe = ProbeConnectedEndpoint(probeCtx, source.BaseURL, *key, source.BackendModel);
   probeCancel();
   if (!probe) {
@@ -249,19 +261,20 @@ void AgentController::startConnected(uint64_t op, const base::CancelFunc& cancel
   options.GatewayTiming = options_.Runtime.GatewayTiming;
   options.GatewayCAFile = options_.Runtime.GatewayCAFile;
 
-  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+  (void)state_.Update([&](ControlSnapshot& s) -> Status {
     applyRuntime(s, kRuntimeLoading, service.ID, probe->BackendModel);
     return {};
   });
 
-  auto started = options_.startConnectedRuntime ? options_.startConnectedRuntime(ctx, std::move(options))
-                                                : StartConnectedRuntime(ctx, std::move(options));
+  auto started = options_.Hooks.startConnectedRuntime
+                     ? options_.Hooks.startConnectedRuntime(ctx, std::move(options))
+                     : StartConnectedRuntime(ctx, std::move(options));
   if (!started) return failStart(op, cancel, started.error());
   const std::shared_ptr<RuntimeSession> session = std::move(*started);
   if (!installSession(op, cancel, ctx, session)) return;
 
   const SystemTime startedAt = options_.Now();
-  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+  (void)state_.Update([&](ControlSnapshot& s) -> Status {
     applyRunning(s, startedAt, ::getpid());
     applyServing(s, service.ID, probe->BackendModel, "", "", "");
     return {};
@@ -270,13 +283,13 @@ void AgentController::startConnected(uint64_t op, const base::CancelFunc& cancel
   watchInstalledSession(op, cancel, session, service);
 }
 
-void AgentController::setRuntimePhase(uint64_t op, std::string_view phase, int64_t done, int64_t total,
-                                      const ServiceConfig& service) {
+void SharingLifecycle::setRuntimePhase(uint64_t op, std::string_view phase, int64_t done, int64_t total,
+                                       const ServiceConfig& service) {
   {
     std::lock_guard lock(mu_);
-    if (op != operationID_ || !starting_) return;
+    if (op != operationID_ || deps_.activity.get() != Activity::kStarting) return;
   }
-  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+  (void)state_.Update([&](ControlSnapshot& s) -> Status {
     applyRuntimeProgress(s, phase, service.ID, service.Source.ModelKey, done, total);
     return {};
   });
@@ -284,15 +297,16 @@ void AgentController::setRuntimePhase(uint64_t op, std::string_view phase, int64
 
 // ---- the running session ----
 
-void AgentController::watchInstalledSession(uint64_t op, const base::CancelFunc& cancel,
-                                            const std::shared_ptr<RuntimeSession>& session,
-                                            const ServiceConfig& service) {
-  auto watching = spawnTask("session watcher", [this, session, service] { watchSession(session, service); });
+void SharingLifecycle::watchInstalledSession(uint64_t op, const base::CancelFunc& cancel,
+                                             const std::shared_ptr<RuntimeSession>& session,
+                                             const ServiceConfig& service) {
+  auto watching =
+      deps_.tasks.spawn("session watcher", [this, session, service] { watchSession(session, service); });
   // Unwatched, the session's end would go unseen: it is closed and the start fails.
   if (!watching) abandonStart(op, cancel, watching.error());
 }
 
-void AgentController::watchSession(std::shared_ptr<RuntimeSession> session, ServiceConfig service) {
+void SharingLifecycle::watchSession(std::shared_ptr<RuntimeSession> session, ServiceConfig service) {
   const base::ChangeSignal& changed = session->runner().StatusChanged();
   for (;;) {
     if (ctx_.done()) return;
@@ -313,27 +327,28 @@ void AgentController::watchSession(std::shared_ptr<RuntimeSession> session, Serv
   }
 }
 
-void AgentController::syncRunnerStatus(const std::shared_ptr<RuntimeSession>& session,
-                                       const RunnerStatus& status) {
+void SharingLifecycle::syncRunnerStatus(const std::shared_ptr<RuntimeSession>& session,
+                                        const RunnerStatus& status) {
   const SystemTime now = options_.Now();
   // Applied under mu_: a stop that took the session away drops its late counters and errors.
   std::lock_guard lock(mu_);
   if (session_ != session) return;
-  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+  (void)state_.Update([&](ControlSnapshot& s) -> Status {
     applyRunnerStatus(s, status, now);
     return {};
   });
 }
 
-void AgentController::finishSession(const std::shared_ptr<RuntimeSession>& session, const Status& result,
-                                    const ServiceConfig& service) {
+void SharingLifecycle::finishSession(const std::shared_ptr<RuntimeSession>& session, const Status& result,
+                                     const ServiceConfig& service) {
   {
     std::lock_guard lock(mu_);
     if (session_ != session) return;
     session_.reset();
+    endActivityLocked();
     lifecycleCancel_ = {};
   }
-  if (!state_->Snapshot().Agent.DesiredRunning) return setStopped();
+  if (!state_.Snapshot().Agent.DesiredRunning) return setStopped();
   if (result) return setFailed("runtime_stopped", "provider runtime stopped unexpectedly", true, &service);
   const Error& err = result.error();
   if (const AgentError* agent = findAgentError(err))
@@ -342,16 +357,17 @@ void AgentController::finishSession(const std::shared_ptr<RuntimeSession>& sessi
   setFailed("runtime_failed", err.text(), true, &service);
 }
 
-void AgentController::failStart(uint64_t op, const base::CancelFunc& cancel, const Error& err) {
+void SharingLifecycle::failStart(uint64_t op, const base::CancelFunc& cancel, const Error& err) {
   if (cancel) cancel();
+  const NodeConfig config = deps_.config();
   std::optional<ServiceConfig> service;
   {
     std::lock_guard lock(mu_);
     if (op != operationID_) return;
-    starting_ = false;
+    endActivityLocked();
     session_.reset();  // none, or the one this start installed
     lifecycleCancel_ = {};
-    if (const ServiceConfig* only = onlyService(config_)) service = *only;
+    if (const ServiceConfig* only = onlyService(config)) service = *only;
   }
   if (err.isContextEnd()) return setStopped();
   const AgentError* agent = findAgentError(err);
@@ -359,7 +375,7 @@ void AgentController::failStart(uint64_t op, const base::CancelFunc& cancel, con
             service ? &*service : nullptr);
 }
 
-void AgentController::abandonStart(uint64_t op, const base::CancelFunc& cancel, const Error& err) {
+void SharingLifecycle::abandonStart(uint64_t op, const base::CancelFunc& cancel, const Error& err) {
   std::shared_ptr<RuntimeSession> session;
   {
     std::lock_guard lock(mu_);
@@ -372,77 +388,72 @@ void AgentController::abandonStart(uint64_t op, const base::CancelFunc& cancel, 
 
 // ---- stop ----
 
-Status AgentController::Stop() {
-  std::lock_guard op(opMu_);
+Status SharingLifecycle::Stop(const std::function<void()>& alongside) {
+  std::lock_guard op(deps_.operationLock);
   std::shared_ptr<RuntimeSession> session;
   base::CancelFunc startCancel;
-  base::CancelFunc testCancel;
   std::shared_ptr<DoneSignal> startDone;
-  std::shared_ptr<DoneSignal> testDone;
   {
     std::lock_guard lock(mu_);
     setDesiredStoppedLocked();
     session = session_;
     startCancel = lifecycleCancel_;
     startDone = startDone_;
-    testDone = testDone_;
-    testCancel = testCancel_;
     ++operationID_;
-    starting_ = false;
+    // A start under way no longer counts; a session does until it is closed.
+    deps_.activity.change(Activity::kStarting, Activity::kIdle);
     lifecycleCancel_ = {};
   }
   if (session || startCancel) options_.Logger->info("sharing stopped", {{"why", "stop requested"}});
   if (startCancel) startCancel();
-  if (testCancel) testCancel();
-  if (testDone) testDone->wait();
+  if (alongside) alongside();
   if (startDone) startDone->wait();
   if (session) (void)session->Close();
   {
     std::lock_guard lock(mu_);
     session_.reset();
+    deps_.activity.change(Activity::kSharing, Activity::kIdle);
     startDone_.reset();
   }
   setStopped();
   return {};
 }
 
-Status AgentController::Close() {
-  if (cancel_) cancel_();
-  (void)Stop();
-  tasks_.waitAll();
-  return {};
+void SharingLifecycle::endActivityLocked() {
+  if (!deps_.activity.change(Activity::kStarting, Activity::kIdle))
+    deps_.activity.change(Activity::kSharing, Activity::kIdle);
 }
 
 // ---- snapshot changes ----
 
-void AgentController::setPreparing(const NodeConfig& config) {
+void SharingLifecycle::setPreparing(const NodeConfig& config) {
   const ServiceConfig* service = onlyService(config);
-  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+  (void)state_.Update([&](ControlSnapshot& s) -> Status {
     applyPreparing(s, ::getpid(), service);
     return {};
   });
 }
 
-void AgentController::setFailed(const std::string& code, const std::string& message, bool retryable,
-                                const ServiceConfig* service) {
+void SharingLifecycle::setFailed(const std::string& code, const std::string& message, bool retryable,
+                                 const ServiceConfig* service) {
   options_.Logger->warn("sharing stopped with a problem", {{"code", code}, {"error", message}});
   const SystemTime now = options_.Now();
-  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+  (void)state_.Update([&](ControlSnapshot& s) -> Status {
     applyFailed(s, code, message, retryable, service, now);
     return {};
   });
 }
 
-void AgentController::setDesiredStoppedLocked() {
-  auto updated = state_->Update([](ControlSnapshot& s) -> Status {
+void SharingLifecycle::setDesiredStoppedLocked() {
+  auto updated = state_.Update([](ControlSnapshot& s) -> Status {
     applyDesiredStopped(s);
     return {};
   });
   if (!updated) options_.Logger->warn("record stopping", {{"error", updated.error().text()}});
 }
 
-void AgentController::setStopped() {
-  (void)state_->Update([](ControlSnapshot& s) -> Status {
+void SharingLifecycle::setStopped() {
+  (void)state_.Update([](ControlSnapshot& s) -> Status {
     applyStopped(s);
     return {};
   });

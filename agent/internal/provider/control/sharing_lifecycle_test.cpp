@@ -1,6 +1,8 @@
-// The sharing lifecycle in-process: starts of unlisted, listed and connected models over a fake
+// The sharing lifecycle on its own: starts of unlisted, listed and connected models over a fake
 // gateway, the refusals and failures a person sees, progress, stop in each stage, the gateway
 // session's status and its end, and shutdown.
+#include "agent/internal/provider/control/sharing_lifecycle.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -46,31 +48,66 @@ class SharingTest : public ::testing::Test {
     ASSERT_GE(logFd_, 0);
   }
   void TearDown() override {
-    if (c_) (void)c_->Close();
-    c_.reset();
+    close();
     ::close(logFd_);
   }
 
   AgentControllerConfig options() {
     auto o = testsupport::hermeticControllerOptions(tree_, base::Logger::create(logFd_), store_);
-    o.startRuntime = runtimes_.managedHook();
-    o.startConnectedRuntime = runtimes_.connectedHook();
+    o.Now = [] { return std::chrono::system_clock::now(); };
+    o.Hooks.startRuntime = runtimes_.managedHook();
+    o.Hooks.startConnectedRuntime = runtimes_.connectedHook();
     return o;
   }
 
-  // A paired controller with the service configured (none: no service).
-  AgentController& make(std::optional<ServiceConfig> service, AgentControllerConfig o) {
-    testsupport::writeCredential(tree_, runtimes_.gateway->url());
-    auto made = NewAgentController(base::Context::background(), std::move(o));
-    EXPECT_TRUE(made) << made.error().text();
-    c_ = *made;
-    if (service) {
-      EXPECT_TRUE(c_->UpdateConfig(1, settings({*service})));
+  // A lifecycle with the service configured (none: no service), paired unless told otherwise,
+  // over a new state store that shows the computer as its controller would.
+  SharingLifecycle& make(std::optional<ServiceConfig> service, AgentControllerConfig o, bool paired = true) {
+    close();
+    c_.reset();
+    tasks_.reset();
+    options_ = std::move(o);
+    catalog_ = *options_.Catalog;
+    tree_.mkdir("state");
+    credential_ = paired ? NodeCredential{runtimes_.gateway->url(), "node_1", testsupport::kNodeToken, "", ""}
+                         : NodeCredential{};
+    config_ = service ? settings({*service}) : settings({});
+    activity_ = std::make_unique<ControllerActivity>();
+    state_ = NewControlStateStore(options_.Now);
+    if (paired) {
+      const auto shown = state_->Update([](ControlSnapshot& s) -> base::Status {
+        s.Node.Paired = true;
+        s.Node.NodeID = "node_1";
+        return {};
+      });
+      EXPECT_TRUE(shown) << shown.error().text();
     }
-    history_.attach(c_->state());
+    std::tie(ctx_, cancel_) = base::Context::withCancel(base::Context::background());
+    tasks_ = std::make_unique<BackgroundTasks>(options_.Logger, options_.Hooks.spawnTaskThread);
+    c_ = std::make_unique<SharingLifecycle>(SharingDependencies{
+        .options = options_,
+        .ctx = ctx_,
+        .operationLock = operationLock_,
+        .activity = *activity_,
+        .state = *state_,
+        .tasks = *tasks_,
+        .catalog = catalog_,
+        .credential = [this] { return credential_; },
+        .config = [this] { return config_; },
+        .refreshHost = [this] { ++hostRefreshes_; },
+    });
+    history_.attach(*state_);
     return *c_;
   }
-  AgentController& make(std::optional<ServiceConfig> service) { return make(std::move(service), options()); }
+  SharingLifecycle& make(std::optional<ServiceConfig> service) { return make(std::move(service), options()); }
+
+  // What the controller's close does for sharing: its context ends, sharing stops, its tasks end.
+  void close() {
+    if (!c_) return;
+    cancel_();
+    (void)c_->Stop();
+    tasks_->waitAll();
+  }
 
   // An unlisted model file whose name gives no personal slug; returns its key.
   std::string unlistedModel() {
@@ -78,7 +115,7 @@ class SharingTest : public ::testing::Test {
     return localModelKey(path);
   }
 
-  ControlSnapshot snapshot() const { return c_->state().Snapshot(); }
+  ControlSnapshot snapshot() const { return state_->Snapshot(); }
   bool waitFor(const std::function<bool(const ControlSnapshot&)>& pred) const {
     return eventually([&] { return pred(snapshot()); });
   }
@@ -91,16 +128,30 @@ class SharingTest : public ::testing::Test {
   std::shared_ptr<FakeCredentialStore> store_ = std::make_shared<FakeCredentialStore>();
   FakeRuntimes runtimes_;
   SnapshotHistory history_;
-  std::shared_ptr<AgentController> c_;
+  // What the lifecycle works with, as its controller holds them.
+  AgentControllerConfig options_;
+  ModelCatalog catalog_;
+  NodeCredential credential_;
+  NodeConfig config_;
+  std::mutex operationLock_;
+  std::unique_ptr<ControllerActivity> activity_;
+  std::shared_ptr<ControlStateStore> state_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<BackgroundTasks> tasks_;
+  std::atomic<int> hostRefreshes_{0};
+  std::unique_ptr<SharingLifecycle> c_;
   std::string logPath_;
   int logFd_ = -1;
 };
 
 TEST_F(SharingTest, UnlistedModelServesUntilStopped) {
   const std::string key = unlistedModel();
-  AgentController& c = make(managedService(key));
+  SharingLifecycle& c = make(managedService(key));
   ASSERT_TRUE(c.StartAsync());
   ASSERT_TRUE(waitServing());
+  EXPECT_EQ(activity_->get(), Activity::kSharing);
+  EXPECT_EQ(hostRefreshes_, 1);  // the engine's devices are known now
 
   auto session = runtimes_.gateway->nextSession().value();
   ASSERT_TRUE(session->sendWelcome());
@@ -145,6 +196,7 @@ TEST_F(SharingTest, UnlistedModelServesUntilStopped) {
   ASSERT_TRUE(c.Stop());
   s = snapshot();
   EXPECT_TRUE(phases(s, "stopped", "idle"));
+  EXPECT_EQ(activity_->get(), Activity::kIdle);
   EXPECT_FALSE(s.Agent.DesiredRunning);
   EXPECT_EQ(s.Agent.ProcessID, 0);
   EXPECT_EQ(s.Node.Gateway, "disconnected");
@@ -158,16 +210,26 @@ TEST_F(SharingTest, UnlistedModelServesUntilStopped) {
 }
 
 TEST_F(SharingTest, RefusedStartsAndFailedStarts) {
-  // Not paired: refused and the snapshot is left alone.
+  // Not paired, or while the engine test runs: refused and the snapshot is left alone.
   {
-    auto made = NewAgentController(base::Context::background(), options());
-    ASSERT_TRUE(made);
-    const uint64_t revision = (*made)->state().Snapshot().Revision;
-    auto st = (*made)->StartAsync();
+    SharingLifecycle& c = make(managedService("tiny-test"), options(), false);
+    const uint64_t revision = snapshot().Revision;
+    auto st = c.StartAsync();
     ASSERT_FALSE(st);
     EXPECT_TRUE(isAgentError(st.error(), ErrNotPaired()));
-    EXPECT_EQ((*made)->state().Snapshot().Revision, revision);
-    (void)(*made)->Close();
+    EXPECT_EQ(snapshot().Revision, revision);
+    EXPECT_EQ(activity_->get(), Activity::kIdle);
+  }
+  {
+    SharingLifecycle& c = make(managedService("tiny-test"));
+    activity_->set(Activity::kTesting);
+    const uint64_t revision = snapshot().Revision;
+    auto st = c.StartAsync();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "Finish or stop the engine test before sharing.");
+    EXPECT_EQ(snapshot().Revision, revision);
+    EXPECT_EQ(activity_->get(), Activity::kTesting);
+    activity_->set(Activity::kIdle);
   }
 
   struct Case {
@@ -193,7 +255,7 @@ TEST_F(SharingTest, RefusedStartsAndFailedStarts) {
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
     (void)base::removeAll(tree_.path("state"));
-    AgentController& c = make(t.service);
+    SharingLifecycle& c = make(t.service);
     auto st = c.StartAsync();
     EXPECT_EQ(!st, t.refused);
     if (!st) {
@@ -216,7 +278,7 @@ TEST_F(SharingTest, RefusedStartsAndFailedStarts) {
     EXPECT_TRUE(phases(snapshot(), "stopped", "idle"));
     EXPECT_FALSE(snapshot().LastError);
     EXPECT_TRUE(history_.any([](const ControlSnapshot& h) { return h.Agent.Phase == "stopping"; }));
-    (void)c.Close();
+    close();
   }
   EXPECT_NE(logText().find(R"("msg":"sharing stopped with a problem","code":"model_not_found")"),
             std::string::npos);
@@ -248,7 +310,7 @@ TEST_F(SharingTest, RuntimeStartFailuresAlwaysShow) {
     SCOPED_TRACE(t.name);
     (void)base::removeAll(tree_.path("state"));
     runtimes_.failWith(t.err);
-    AgentController& c = make(managedService(key));
+    SharingLifecycle& c = make(managedService(key));
     ASSERT_TRUE(c.StartAsync());
     ASSERT_TRUE(waitFor([](const ControlSnapshot& s) { return s.Agent.Phase == "failed"; }));
     const ControlSnapshot s = snapshot();
@@ -258,13 +320,13 @@ TEST_F(SharingTest, RuntimeStartFailuresAlwaysShow) {
     EXPECT_EQ(s.LastError->Retryable, t.retryable);
     EXPECT_EQ(s.Runtime.Phase, "failed");
     EXPECT_EQ(s.Runtime.ModelKey, key);
-    (void)c.Close();
+    close();
   }
 }
 
 TEST_F(SharingTest, ListedModelUnderAnotherLetterCaseIsVerifiedNotDownloaded) {
   tree_.write("models/tiny-TEST.GGUF", kTinyModel);
-  AgentController& c = make(managedService("tiny-test"));
+  SharingLifecycle& c = make(managedService("tiny-test"));
   ASSERT_TRUE(c.StartAsync());
   ASSERT_TRUE(waitServing());
   EXPECT_TRUE(history_.any([](const ControlSnapshot& h) { return phases(h, "starting", "verifying"); }));
@@ -313,7 +375,7 @@ TEST_F(ListedDownloadTest, DownloadsThenVerifiesThenServes) {
     o.pieceSize = 4;
     testing::serveContent(r, w, kTinyModel, o);
   });
-  AgentController& c = make(managedService("tiny-test"), downloadOptions());
+  SharingLifecycle& c = make(managedService("tiny-test"), downloadOptions());
   ASSERT_TRUE(c.StartAsync());
   ASSERT_TRUE(waitServing());
   const std::string path = tree_.path("state/models/Tiny-Test.gguf");
@@ -345,7 +407,7 @@ TEST_F(ListedDownloadTest, StopDuringTheDownloadLeavesNoFailure) {
     w.write(kTinyModel.substr(0, 4));
     w.pause(60s);
   });
-  AgentController& c = make(managedService("tiny-test"), downloadOptions());
+  SharingLifecycle& c = make(managedService("tiny-test"), downloadOptions());
   ASSERT_TRUE(c.StartAsync());
   ASSERT_TRUE(waitFor([](const ControlSnapshot& s) { return s.Runtime.Phase == "downloading"; }));
   EXPECT_EQ(snapshot().Runtime.DownloadBytes, 4);
@@ -362,26 +424,30 @@ TEST_F(SharingTest, StopOrShutdownDuringTheEngineStart) {
     SCOPED_TRACE(shutdown ? "shutdown" : "stop");
     (void)base::removeAll(tree_.path("state"));
     runtimes_.holdStarts(true);
-    AgentController& c = make(managedService(unlistedModel()));
+    SharingLifecycle& c = make(managedService(unlistedModel()));
     ASSERT_TRUE(c.StartAsync());
     ASSERT_TRUE(runtimes_.waitHeld());
-    // Settings and pairing wait for the start; another start is a no-op.
-    EXPECT_TRUE(isAgentError(c.UpdateConfig(2, settings({})).error(), ErrProviderRunning()));
+    // The start counts as starting until it ends; another start is a no-op.
+    EXPECT_EQ(activity_->get(), Activity::kStarting);
     EXPECT_TRUE(c.StartAsync());
-    ASSERT_TRUE(shutdown ? c.Close() : c.Stop());
+    if (shutdown) {
+      close();
+    } else {
+      ASSERT_TRUE(c.Stop());
+    }
     const ControlSnapshot s = snapshot();
     EXPECT_TRUE(phases(s, "stopped", "idle"));
     EXPECT_FALSE(s.LastError);
+    EXPECT_EQ(activity_->get(), Activity::kIdle);
     if (shutdown) {
       EXPECT_FALSE(c.StartAsync());
-      EXPECT_FALSE(c.TestEngine());
     }
-    (void)c.Close();
+    close();
   }
 }
 
 TEST_F(SharingTest, GatewayStatusReachesTheSnapshot) {
-  AgentController& c = make(managedService(unlistedModel()));
+  SharingLifecycle& c = make(managedService(unlistedModel()));
   ASSERT_TRUE(c.StartAsync());
   ASSERT_TRUE(waitServing());
   auto session = runtimes_.gateway->nextSession().value();
@@ -423,7 +489,7 @@ TEST_F(SharingTest, GatewayStatusReachesTheSnapshot) {
 TEST_F(SharingTest, SessionEndWhileSharingIsWanted) {
   {
     SCOPED_TRACE("update required");
-    AgentController& c = make(managedService(unlistedModel()));
+    SharingLifecycle& c = make(managedService(unlistedModel()));
     ASSERT_TRUE(c.StartAsync());
     ASSERT_TRUE(waitServing());
     auto session = runtimes_.gateway->nextSession().value();
@@ -445,12 +511,12 @@ TEST_F(SharingTest, SessionEndWhileSharingIsWanted) {
     // A new start is possible after a failure.
     ASSERT_TRUE(c.StartAsync());
     ASSERT_TRUE(waitServing());
-    (void)c.Close();
+    close();
   }
   {
     SCOPED_TRACE("ended without an error");
     (void)base::removeAll(tree_.path("state"));
-    AgentController& c = make(managedService(unlistedModel()));
+    SharingLifecycle& c = make(managedService(unlistedModel()));
     ASSERT_TRUE(c.StartAsync());
     ASSERT_TRUE(waitServing());
     runtimes_.endLastRuntime();
@@ -469,7 +535,7 @@ TEST_F(SharingTest, ConnectedEndpointStart) {
   service.Source.BaseURL = endpoint->baseURL();
   service.Source.BackendModel = "fake-model";
 
-  AgentController& c = make(service);
+  SharingLifecycle& c = make(service);
   ASSERT_TRUE(c.StartAsync());
   ASSERT_TRUE(waitServing());
   ASSERT_EQ(runtimes_.connected().size(), 1u);
@@ -500,11 +566,11 @@ TEST_F(SharingTest, ConnectedEndpointStart) {
       {"no personal slug", [](ServiceConfig& s) { s.PersonalSlug.clear(); }, nullptr,
        "connector_model_required"},
       {"an endpoint slower than the probe's limit", nullptr,
-       [](AgentControllerConfig& o) { o.ConnectedProbeLimit = 300ms; }, "runtime_start_failed"},
+       [](AgentControllerConfig& o) { o.Sharing.ConnectedProbeLimit = 300ms; }, "runtime_start_failed"},
   };
   for (const auto& t : failures) {
     SCOPED_TRACE(t.name);
-    (void)c_->Close();
+    close();
     (void)base::removeAll(tree_.path("state"));
     ServiceConfig changed = service;
     if (t.change) t.change(changed);
@@ -517,7 +583,7 @@ TEST_F(SharingTest, ConnectedEndpointStart) {
         return std::optional<testing::FakeReply>(stall);
       });
     }
-    AgentController& failing = make(changed, std::move(o));
+    SharingLifecycle& failing = make(changed, std::move(o));
     ASSERT_TRUE(failing.StartAsync());
     ASSERT_TRUE(waitFor([](const ControlSnapshot& s) { return s.Agent.Phase == "failed"; }));
     const ControlSnapshot s = snapshot();
@@ -530,18 +596,8 @@ TEST_F(SharingTest, ConnectedEndpointStart) {
   EXPECT_EQ(runtimes_.connected().size(), 1u);
 }
 
-TEST_F(SharingTest, EngineTestAndSharingExcludeEachOther) {
-  AgentController& c = make(managedService(unlistedModel()));
-  ASSERT_TRUE(c.StartAsync());
-  ASSERT_TRUE(waitServing());
-  auto refused = c.TestEngine();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Stop sharing or finish the current test before testing the engine.");
-  ASSERT_TRUE(c.Stop());
-}
-
 // A task whose thread cannot start, or a start that throws, fails what it began and leaves
-// nothing behind for a stop, a setting or the next start to wait on.
+// nothing behind for a stop or the next start to wait on.
 TEST_F(SharingTest, TaskWithoutAThreadFailsAndStopStillReturns) {
   const auto noThreadFor = [](std::string task) {
     return [task](std::string_view name, const std::function<base::Status()>& start) -> base::Status {
@@ -549,70 +605,44 @@ TEST_F(SharingTest, TaskWithoutAThreadFailsAndStopStillReturns) {
       return start();
     };
   };
-  {
-    SCOPED_TRACE("host sensors");
-    auto o = options();
-    o.spawnTaskThread = noThreadFor("host sensors");
-    auto made = NewAgentController(base::Context::background(), std::move(o));
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().text(), "start the host sensors task: Resource temporarily unavailable");
-  }
-
   auto endpoint = testing::FakeOpenAIServer::create().value();
   ServiceConfig connected = testsupport::connectedService("");
   connected.Source.BaseURL = endpoint->baseURL();
   connected.Source.BackendModel = "fake-model";
   const ServiceConfig managed = managedService(unlistedModel());
-  enum class Action { kShare, kTestEngine };
   struct Case {
     const char* name;
     ServiceConfig service;
-    Action action;
     std::string noThreadFor;  // "": every thread starts
     bool startThrows;
     bool sessionStarted;  // and must be closed
     std::string message;  // of the failure shown
   };
   const Case cases[] = {
-      {"sharing start", managed, Action::kShare, "sharing start", false, false,
+      {"sharing start", managed, "sharing start", false, false,
        "start the sharing start task: Resource temporarily unavailable"},
-      {"session watcher of a managed model", managed, Action::kShare, "session watcher", false, true,
+      {"session watcher of a managed model", managed, "session watcher", false, true,
        "start the session watcher task: Resource temporarily unavailable"},
-      {"session watcher of a connected endpoint", connected, Action::kShare, "session watcher", false, true,
+      {"session watcher of a connected endpoint", connected, "session watcher", false, true,
        "start the session watcher task: Resource temporarily unavailable"},
-      {"start that throws", managed, Action::kShare, "", true, false,
-       "the sharing start failed unexpectedly"},
-      {"engine test", managed, Action::kTestEngine, "engine test", false, false,
-       "start the engine test task: Resource temporarily unavailable"},
+      {"start that throws", managed, "", true, false, "the sharing start failed unexpectedly"},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    if (c_) (void)c_->Close();
+    close();
     (void)base::removeAll(tree_.path("state"));
     auto o = options();
-    o.spawnTaskThread = noThreadFor(t.noThreadFor);
+    o.Hooks.spawnTaskThread = noThreadFor(t.noThreadFor);
     if (t.startThrows) {
-      o.startRuntime = [](const base::Context&,
-                          RuntimeOptions) -> base::Result<std::shared_ptr<RuntimeSession>> {
+      o.Hooks.startRuntime = [](const base::Context&,
+                                RuntimeOptions) -> base::Result<std::shared_ptr<RuntimeSession>> {
         throw std::runtime_error("out of memory");
       };
     }
     const int closedBefore = runtimes_.executor->closeCalls();
-    AgentController& c = make(t.service, std::move(o));
+    SharingLifecycle& c = make(t.service, std::move(o));
 
-    if (t.action == Action::kTestEngine) {
-      ASSERT_TRUE(c.TestEngine());
-      const auto test = snapshot().EngineTest;
-      ASSERT_TRUE(test);
-      EXPECT_EQ(test->Phase, "failed");
-      EXPECT_EQ(test->Message, t.message);
-      // Kept as any finished test is.
-      auto kept =
-          base::json::parse(base::readFileBounded(tree_.path("state/engine-test.json"), 4096).value_or(""));
-      ASSERT_TRUE(kept);
-      EXPECT_EQ(kept->value("phase", ""), "failed");
-      EXPECT_EQ(kept->value("message", ""), t.message);
-    } else {
+    {
       auto started = c.StartAsync();
       EXPECT_EQ(!started, t.noThreadFor == "sharing start");
       if (!started) {
@@ -627,8 +657,8 @@ TEST_F(SharingTest, TaskWithoutAThreadFailsAndStopStillReturns) {
       EXPECT_EQ(s.LastError->Message, t.message);
       EXPECT_EQ(runtimes_.executor->closeCalls(), closedBefore + (t.sessionStarted ? 1 : 0));
     }
-    // Nothing still counts as starting, serving or testing.
-    EXPECT_TRUE(c.UpdateConfig(2, testsupport::settingsAt(3, {t.service})));
+    // Nothing still counts as starting or sharing.
+    EXPECT_EQ(activity_->get(), Activity::kIdle);
     ASSERT_TRUE(c.Stop());
     EXPECT_TRUE(phases(snapshot(), "stopped", "idle"));
   }
