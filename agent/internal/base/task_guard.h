@@ -18,10 +18,11 @@ namespace tovrel::base {
 void logEscaped(const Logger* logger, std::string_view message, std::string_view task,
                 const std::string& what) noexcept;
 
-// Runs body(); true when it returned, false when it threw (logged as `message` with the task's
-// name, when there is one, and the exception's text).
-template <class Body>
-bool runGuarded(const Logger* logger, std::string_view message, std::string_view task, Body&& body) noexcept {
+// Runs body(); true when it returned. When it threw, escaped runs with the exception's text
+// ("unknown exception" for one that is not a std::exception) and false is returned; what escaped
+// itself throws goes on to the caller.
+template <class Body, class Escaped>
+bool runGuarded(Body&& body, Escaped&& escaped) {
   std::string what;
   try {
     std::forward<Body>(body)();
@@ -30,13 +31,21 @@ bool runGuarded(const Logger* logger, std::string_view message, std::string_view
     try {
       what = e.what();
     } catch (...) {
-      // No room for the text: the line goes without it.
+      // No room for the text: it goes without it.
     }
   } catch (...) {
     what = "unknown exception";
   }
-  logEscaped(logger, message, task, what);
+  std::forward<Escaped>(escaped)(what);
   return false;
+}
+
+// Runs body(); true when it returned, false when it threw (logged as `message` with the task's
+// name, when there is one, and the exception's text).
+template <class Body>
+bool runGuarded(const Logger* logger, std::string_view message, std::string_view task, Body&& body) noexcept {
+  return runGuarded(std::forward<Body>(body),
+                    [&](const std::string& what) noexcept { logEscaped(logger, message, task, what); });
 }
 
 template <class Body>

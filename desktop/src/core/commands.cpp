@@ -1,8 +1,15 @@
 #include "desktop/src/core/commands.h"
 
-#include <array>
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "agent/internal/base/task_guard.h"
+#include "agent/internal/provider/controlproto/control_methods.h"
 
 namespace tovrel::desktop {
 namespace {
@@ -12,45 +19,71 @@ using base::json::OJson;
 enum class Kind { kText, kU64, kAny };
 
 struct Argument {
-  std::string_view key;    // camelCase, as the page sends it
+  std::string key;         // camelCase, as the page sends it
   std::string_view param;  // snake_case, as the agent takes it
   Kind kind;
 };
 
 struct Command {
-  std::string_view name;
+  std::string name;
   std::string_view method;  // empty: app_update_install
   std::vector<Argument> args;
 };
 
-const std::array<Command, 15>& commands() {
-  static const std::array<Command, 15> table = {{
-      {"state_get", "state.get", {}},
-      {"config_get", "config.get", {}},
-      {"config_update",
-       "config.update",
-       {{"expectedRevision", "expected_revision", Kind::kU64}, {"config", "config", Kind::kAny}}},
-      {"diagnostics_get", "diagnostics.get", {}},
-      {"diagnostics_send",
-       "diagnostics.send",
-       {{"submissionId", "submission_id", Kind::kText}, {"text", "text", Kind::kText}}},
-      {"engine_test", "engine.test", {}},
-      {"app_update_check", "app.update.check", {}},
-      {"app_update_install", "", {}},
-      {"models_list", "models.list", {}},
-      {"backend_models_discover",
-       "backend.models.discover",
-       {{"baseUrl", "base_url", Kind::kText},
-        {"credentialRef", "credential_ref", Kind::kText},
-        {"credentialValue", "credential_value", Kind::kText}}},
-      {"backend_credential_set", "backend.credential.set", {{"value", "value", Kind::kText}}},
-      {"backend_credential_delete",
-       "backend.credential.delete",
-       {{"credentialRef", "credential_ref", Kind::kText}}},
-      {"pair", "pair", {{"code", "code", Kind::kText}}},
-      {"provider_start", "provider.start", {}},
-      {"provider_stop", "provider.stop", {}},
-  }};
+// The control methods the page invokes. Each command is named after its method ("." becomes "_")
+// and takes every field of the method's params, under its camelCase name, as a required argument.
+using PageMethods =
+    std::tuple<provider::MethodStateGet, provider::MethodConfigGet, provider::MethodConfigUpdate,
+               provider::MethodDiagnosticsGet, provider::MethodDiagnosticsSend, provider::MethodEngineTest,
+               provider::MethodAppUpdateCheck, provider::MethodModelsList,
+               provider::MethodBackendModelsDiscover, provider::MethodBackendCredentialSet,
+               provider::MethodBackendCredentialDelete, provider::MethodPair, provider::MethodProviderStart,
+               provider::MethodProviderStop>;
+
+template <class Record, class T>
+constexpr Kind kind_of(const provider::ParamField<Record, T>&) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return Kind::kText;
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    return Kind::kU64;
+  } else {
+    return Kind::kAny;  // a record: passed on as the page gave it
+  }
+}
+
+std::string camel_case(std::string_view snake) {
+  std::string out;
+  bool upper = false;
+  for (char ch : snake) {
+    if (ch == '_') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch);
+    upper = false;
+  }
+  return out;
+}
+
+template <class Method>
+Command command_of() {
+  Command command{std::string(Method::name), Method::name, {}};
+  std::replace(command.name.begin(), command.name.end(), '.', '_');
+  std::apply(
+      [&](const auto&... f) {
+        (command.args.push_back({camel_case(f.key), f.key, kind_of(f)}), ...);
+      },
+      Method::Params::fields());
+  return command;
+}
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = [] {
+    std::vector<Command> all;
+    std::apply([&](auto... method) { (all.push_back(command_of<decltype(method)>()), ...); }, PageMethods{});
+    all.push_back({"app_update_install", "", {}});
+    return all;
+  }();
   return table;
 }
 
@@ -94,12 +127,11 @@ base::Result<OJson> read_params(const Command& command, const OJson& args) {
   OJson params = OJson::object();
   for (const Argument& a : command.args) {
     auto invalid = [&](const std::string& reason) {
-      return base::fail("invalid args `" + std::string(a.key) + "` for command `" +
-                        std::string(command.name) + "`: " + reason);
+      return base::fail("invalid args `" + a.key + "` for command `" + command.name + "`: " + reason);
     };
     auto it = args.is_object() ? args.find(a.key) : args.end();
     if (!args.is_object() || it == args.end()) {
-      return invalid("command " + std::string(command.name) + " missing required key " + std::string(a.key));
+      return invalid("command " + command.name + " missing required key " + a.key);
     }
     if (auto mismatch = kind_mismatch(*it, a.kind)) return invalid(*mismatch);
     params[std::string(a.param)] = *it;
@@ -141,12 +173,12 @@ bool CommandSet::invoke_dispatch(std::string_view name, const OJson& args, Comma
 
 void CommandSet::run_blocking(std::function<base::Result<std::string>()> job, CommandReply reply) {
   auto task = [job = std::move(job), reply]() {
-    base::Result<std::string> out;
-    try {
-      out = job ? job() : base::fail("local control task failed: no task");
-    } catch (const std::exception& e) {
-      out = base::fail(std::string("local control task failed: ") + e.what());
-    }
+    base::Result<std::string> out = base::fail("local control task failed: no task");
+    base::runGuarded(
+        [&] {
+          if (job) out = job();
+        },
+        [&](const std::string& what) { out = base::fail("local control task failed: " + what); });
     reply(std::move(out));
   };
   try {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 
 #include "desktop/src/core/test_agent_fixture.h"
 
@@ -161,6 +162,27 @@ TEST_F(CommandsTest, FailuresAndResultsPassUnchanged) {
   replyWith(frame(R"({"result":"report text"})"));
   EXPECT_EQ(invoke(set, "diagnostics_get", "{}"), R"(ok "report text")");
   EXPECT_EQ(invoke(set, "app_update_install", "{}"), "from the driver");
+}
+
+TEST_F(CommandsTest, AnExceptionFromACommandIsItsReply) {
+  ControlClient client(state_);
+  struct Case {
+    const char* name;
+    CommandSet::UpdateInstall install;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"standard", []() -> base::Result<std::string> { throw std::runtime_error("disk gone"); },
+       "local control task failed: disk gone"},
+      {"other", []() -> base::Result<std::string> { throw 7; },
+       "local control task failed: unknown exception"},
+      {"none", nullptr, "local control task failed: no task"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandSet set(client, c.install);
+    EXPECT_EQ(invoke(set, "app_update_install", "{}"), c.want);
+  }
 }
 
 }  // namespace

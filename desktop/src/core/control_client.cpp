@@ -186,7 +186,7 @@ base::Result<OJson> ControlClient::exchange(const ControlSocketPath& endpoint, s
   const auto frame = provider::encodeControlFrame(body);
   if (!frame) return base::fail("control request is too large");
   const auto readTimeout =
-      method == provider::kMethodAppUpdatePrepare ? limits_.prepareReadTimeout : limits_.readTimeout;
+      method == provider::MethodAppUpdatePrepare::name ? limits_.prepareReadTimeout : limits_.readTimeout;
   if (auto s = set_control_timeouts(stream.get(), readTimeout, limits_.writeTimeout); !s) {
     return base::failWrap("set control timeouts", s.error());
   }

@@ -14,17 +14,20 @@ namespace {
 constexpr auto kPairLimit = std::chrono::seconds(45);
 constexpr auto kCredentialLimit = std::chrono::seconds(10);
 
-ControlError makeControlError(std::string code, std::string message, bool retryable) {
-  return ControlError{std::move(code), std::move(message), retryable};
+using Outcome = std::expected<OJson, ControlError>;
+
+// What every handler is given.
+struct Scope {
+  AgentController& c;
+  const base::Context& serverCtx;
+};
+
+std::unexpected<ControlError> mapped(const Error& err) { return std::unexpected(controlErrorFromError(err)); }
+std::unexpected<ControlError> coded(const char* code, const Error& err) {
+  return std::unexpected(ControlError{code, err.text(), false});
 }
 
-template <class Params>
-Params decodeParams(const ControlRequest& request) {
-  Params params;
-  // Validation already decoded these params; a failure here cannot happen.
-  (void)decodeStrictControlJSON(request.Params.empty() ? "{}" : request.Params, params);
-  return params;
-}
+OJson snapshot(const Scope& s) { return s.c.state().Snapshot().toJson(); }
 
 template <class Rows>
 OJson rowsJson(const Rows& rows) {
@@ -33,109 +36,114 @@ OJson rowsJson(const Rows& rows) {
   return list;
 }
 
+// One handler for each entry of the table.
+
+Outcome handle(const Scope& s, ControlCallOf<MethodStateGet>&) { return snapshot(s); }
+Outcome handle(const Scope& s, ControlCallOf<MethodStateWatch>&) { return snapshot(s); }
+Outcome handle(const Scope& s, ControlCallOf<MethodConfigGet>&) { return s.c.Config().toJson(); }
+
+Outcome handle(const Scope& s, ControlCallOf<MethodConfigUpdate>& call) {
+  if (auto st = s.c.UpdateConfig(call.params.ExpectedRevision, call.params.Config); !st)
+    return mapped(st.error());
+  return s.c.Config().toJson();
+}
+
+Outcome handle(const Scope& s, ControlCallOf<MethodPair>& call) {
+  auto [pairCtx, cancel] = base::Context::withTimeout(s.serverCtx, kPairLimit);
+  auto st = s.c.Pair(pairCtx, call.params.Code);
+  cancel();
+  base::secureZero(call.params.Code);
+  if (!st) return mapped(st.error());
+  return snapshot(s);
+}
+
+Outcome handle(const Scope& s, ControlCallOf<MethodProviderStart>&) {
+  if (auto st = s.c.StartAsync(); !st) return mapped(st.error());
+  return snapshot(s);
+}
+
+Outcome handle(const Scope& s, ControlCallOf<MethodProviderStop>&) {
+  if (auto st = s.c.Stop(); !st) return mapped(st.error());
+  return snapshot(s);
+}
+
+Outcome handle(const Scope& s, ControlCallOf<MethodProviderRestart>&) {
+  if (auto st = s.c.Stop(); !st) return mapped(st.error());
+  if (auto st = s.c.StartAsync(); !st) return mapped(st.error());
+  return snapshot(s);
+}
+
+Outcome handle(const Scope& s, ControlCallOf<MethodEngineTest>&) {
+  if (auto st = s.c.TestEngine(); !st) return coded("engine_test_failed", st.error());
+  return snapshot(s);
+}
+
+Outcome handle(const Scope& s, ControlCallOf<MethodModelsList>&) {
+  auto rows = s.c.Models();
+  if (!rows) return mapped(rows.error());
+  return rowsJson(*rows);
+}
+
+Outcome handle(const Scope& s, ControlCallOf<MethodModelsDownload>& call) {
+  if (auto st = s.c.DownloadModel(s.serverCtx, call.params.ModelKey); !st) return mapped(st.error());
+  return nullptr;
+}
+
+Outcome handle(const Scope& s, ControlCallOf<MethodDiagnosticsGet>&) {
+  return OJson(s.c.Diagnostics(s.serverCtx));
+}
+
+Outcome handle(const Scope& s, ControlCallOf<MethodDiagnosticsSend>& call) {
+  auto receipt = s.c.SendDiagnostics(s.serverCtx, call.params.SubmissionID, call.params.Text);
+  if (!receipt) return coded("report_send_failed", receipt.error());
+  return receipt->toJson();
+}
+
+Outcome appUpdate(const Scope& s, bool prepare) {
+  auto update = s.c.AppUpdate(s.serverCtx, prepare);
+  if (!update) return coded("app_update_failed", update.error());
+  return update->toJson();
+}
+Outcome handle(const Scope& s, ControlCallOf<MethodAppUpdateCheck>&) { return appUpdate(s, false); }
+Outcome handle(const Scope& s, ControlCallOf<MethodAppUpdatePrepare>&) { return appUpdate(s, true); }
+
+Outcome handle(const Scope& s, ControlCallOf<MethodBackendCredentialSet>& call) {
+  auto [putCtx, cancel] = base::Context::withTimeout(s.serverCtx, kCredentialLimit);
+  auto ref = s.c.credentialStore().Put(putCtx, call.params.Value);
+  cancel();
+  base::secureZero(call.params.Value);
+  if (!ref) return mapped(ref.error());
+  return OJson{{"credential_ref", *ref}};
+}
+
+Outcome handle(const Scope& s, ControlCallOf<MethodBackendCredentialDelete>& call) {
+  auto [deleteCtx, cancel] = base::Context::withTimeout(s.serverCtx, kCredentialLimit);
+  auto st = s.c.DeleteBackendCredential(deleteCtx, call.params.CredentialRef);
+  cancel();
+  if (!st) return mapped(st.error());
+  return OJson{{"deleted", true}};
+}
+
+Outcome handle(const Scope& s, ControlCallOf<MethodBackendModelsDiscover>& call) {
+  auto& p = call.params;
+  auto rows = s.c.DiscoverBackendModels(p.BaseURL, p.CredentialRef, std::move(p.CredentialValue));
+  if (!rows) return mapped(rows.error());
+  return rowsJson(*rows);
+}
+
 }  // namespace
 
 ControlError controlErrorFromError(const Error& err) {
   if (const AgentError* agent = findAgentError(err)) {
-    return makeControlError(agent->Code(), agent->Message(), agent->Retryable());
+    return ControlError{agent->Code(), agent->Message(), agent->Retryable()};
   }
-  if (isRunnerUpdateRequired(err)) return makeControlError("update_required", err.text(), false);
-  return makeControlError("operation_failed", err.text(), true);
+  if (isRunnerUpdateRequired(err)) return ControlError{"update_required", err.text(), false};
+  return ControlError{"operation_failed", err.text(), true};
 }
 
-bool controlMethodOnlyReads(std::string_view method) {
-  return method == kMethodStateGet || method == kMethodStateWatch || method == kMethodConfigGet;
-}
-
-std::expected<OJson, ControlError> dispatchControlRequest(AgentController& c, const base::Context& serverCtx,
-                                                          const ControlRequest& request) {
-  const std::string& m = request.Method;
-  auto snapshot = [&] { return c.state().Snapshot().toJson(); };
-  auto mapped = [](const Error& err) { return std::unexpected(controlErrorFromError(err)); };
-  auto coded = [](const char* code, const Error& err) {
-    return std::unexpected(makeControlError(code, err.text(), false));
-  };
-
-  if (m == kMethodStateGet || m == kMethodStateWatch) return snapshot();
-  if (m == kMethodConfigGet) return c.Config().toJson();
-  if (m == kMethodConfigUpdate) {
-    auto params = decodeParams<ConfigUpdateParams>(request);
-    if (auto st = c.UpdateConfig(params.ExpectedRevision, params.Config); !st) return mapped(st.error());
-    return c.Config().toJson();
-  }
-  if (m == kMethodPair) {
-    auto params = decodeParams<PairParams>(request);
-    auto [pairCtx, cancel] = base::Context::withTimeout(serverCtx, kPairLimit);
-    auto st = c.Pair(pairCtx, params.Code);
-    cancel();
-    base::secureZero(params.Code);
-    if (!st) return mapped(st.error());
-    return snapshot();
-  }
-  if (m == kMethodProviderStart) {
-    if (auto st = c.StartAsync(); !st) return mapped(st.error());
-    return snapshot();
-  }
-  if (m == kMethodProviderStop) {
-    if (auto st = c.Stop(); !st) return mapped(st.error());
-    return snapshot();
-  }
-  if (m == kMethodProviderRestart) {
-    if (auto st = c.Stop(); !st) return mapped(st.error());
-    if (auto st = c.StartAsync(); !st) return mapped(st.error());
-    return snapshot();
-  }
-  if (m == kMethodEngineTest) {
-    if (auto st = c.TestEngine(); !st) return coded("engine_test_failed", st.error());
-    return snapshot();
-  }
-  if (m == kMethodModelsList) {
-    auto rows = c.Models();
-    if (!rows) return mapped(rows.error());
-    return rowsJson(*rows);
-  }
-  if (m == kMethodModelsDownload) {
-    auto params = decodeParams<ModelDownloadParams>(request);
-    if (auto st = c.DownloadModel(serverCtx, params.ModelKey); !st) return mapped(st.error());
-    return nullptr;
-  }
-  if (m == kMethodDiagnosticsGet) return OJson(c.Diagnostics(serverCtx));
-  if (m == kMethodDiagnosticsSend) {
-    auto params = decodeParams<DiagnosticsSendParams>(request);
-    auto receipt = c.SendDiagnostics(serverCtx, params.SubmissionID, params.Text);
-    if (!receipt) return coded("report_send_failed", receipt.error());
-    return receipt->toJson();
-  }
-  if (m == kMethodAppUpdateCheck || m == kMethodAppUpdatePrepare) {
-    auto update = c.AppUpdate(serverCtx, m == kMethodAppUpdatePrepare);
-    if (!update) return coded("app_update_failed", update.error());
-    return update->toJson();
-  }
-  if (m == kMethodBackendCredentialSet) {
-    auto params = decodeParams<BackendCredentialSetParams>(request);
-    auto [putCtx, cancel] = base::Context::withTimeout(serverCtx, kCredentialLimit);
-    auto ref = c.credentialStore().Put(putCtx, params.Value);
-    cancel();
-    base::secureZero(params.Value);
-    if (!ref) return mapped(ref.error());
-    return OJson{{"credential_ref", *ref}};
-  }
-  if (m == kMethodBackendCredentialDelete) {
-    auto params = decodeParams<BackendCredentialDeleteParams>(request);
-    auto [deleteCtx, cancel] = base::Context::withTimeout(serverCtx, kCredentialLimit);
-    auto st = c.DeleteBackendCredential(deleteCtx, params.CredentialRef);
-    cancel();
-    if (!st) return mapped(st.error());
-    return OJson{{"deleted", true}};
-  }
-  if (m == kMethodBackendModelsDiscover) {
-    auto params = decodeParams<BackendModelsDiscoverParams>(request);
-    auto rows =
-        c.DiscoverBackendModels(params.BaseURL, params.CredentialRef, std::move(params.CredentialValue));
-    if (!rows) return mapped(rows.error());
-    return rowsJson(*rows);
-  }
-  return std::unexpected(makeControlError("unsupported_method", "unsupported control method", false));
+Outcome dispatchControlRequest(AgentController& c, const base::Context& serverCtx, ControlCall& call) {
+  const Scope scope{c, serverCtx};
+  return std::visit([&](auto& typed) { return handle(scope, typed); }, call);
 }
 
 }  // namespace tovrel::provider

@@ -266,7 +266,7 @@ struct ControlServer::Loop {
   // The open connection admitted first among those that have not asked anything; null when none.
   std::shared_ptr<ControlConnection> oldestWaiting() const;
   void closeAll();
-  void runOnPool(const std::shared_ptr<ControlConnection>& conn, ControlRequest request);
+  void runOnPool(const std::shared_ptr<ControlConnection>& conn, ControlRequest request, ControlCall call);
   void release(const std::shared_ptr<ControlConnection>& conn);
   void sendStateChanged();
   void fanOutChanges();
@@ -342,8 +342,9 @@ void ControlConnection::frameArrived() {
     return stopReading();
   }
   base::secureZero(request.Token);
-  if (auto valid = ValidateControlRequest(request); !valid) {
-    respond(request.ID, std::unexpected(ControlError{"invalid_request", valid.error().text(), false}));
+  auto call = decodeControlRequest(request);
+  if (!call) {
+    respond(request.ID, std::unexpected(ControlError{"invalid_request", call.error().text(), false}));
     return stopReading();
   }
   asked_ = true;
@@ -353,10 +354,10 @@ void ControlConnection::frameArrived() {
     return stopReading();
   }
   if (controlMethodOnlyReads(request.Method)) {
-    auto outcome = dispatchControlRequest(*loop_.controller, loop_.ctx, request);
-    return answered(request.Method == kMethodStateWatch, request.ID, std::move(outcome));
+    auto outcome = dispatchControlRequest(*loop_.controller, loop_.ctx, *call);
+    return answered(request.Method == MethodStateWatch::name, request.ID, std::move(outcome));
   }
-  loop_.runOnPool(shared_from_this(), std::move(request));
+  loop_.runOnPool(shared_from_this(), std::move(request), std::move(*call));
 }
 
 void ControlConnection::answered(bool watch, const std::string& id,
@@ -641,16 +642,17 @@ void ControlServer::Loop::closeAll() {
   for (const auto& conn : all) conn->close();
 }
 
-void ControlServer::Loop::runOnPool(const std::shared_ptr<ControlConnection>& conn, ControlRequest request) {
+void ControlServer::Loop::runOnPool(const std::shared_ptr<ControlConnection>& conn, ControlRequest request,
+                                    ControlCall call) {
   conn->setOnPool(true);
   try {
-    pool.spawn([this, conn, request = std::move(request)]() mutable {
+    pool.spawn([this, conn, request = std::move(request), call = std::move(call)]() mutable {
       std::optional<std::expected<OJson, ControlError>> outcome;
       base::runGuarded(logger, "control task failed", "control connection",
-                       [&] { outcome = dispatchControlRequest(*controller, ctx, request); });
+                       [&] { outcome = dispatchControlRequest(*controller, ctx, call); });
       // The connection goes back to the loop, and is let go there.
-      asio::post(io, [this, conn, watch = request.Method == kMethodStateWatch, id = std::move(request.ID),
-                      outcome = std::move(outcome)]() mutable {
+      asio::post(io, [this, conn, watch = request.Method == MethodStateWatch::name,
+                      id = std::move(request.ID), outcome = std::move(outcome)]() mutable {
         conn->setOnPool(false);
         if (conn->closed()) return release(conn);
         if (!outcome) return conn->stopReading();  // a stray exception: as a failed read

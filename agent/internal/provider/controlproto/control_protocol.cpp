@@ -9,8 +9,7 @@
 #include <climits>
 
 #include "agent/internal/base/text.h"
-#include "agent/internal/protocol/support_report.h"
-#include "agent/internal/provider/common/loopback.h"
+#include "agent/internal/provider/common/identifiers.h"
 #include "agent/internal/provider/common/strict_json.h"
 
 namespace tovrel::provider {
@@ -98,191 +97,9 @@ base::Result<OJson> ControlEvent::toJson() const {
   return o;
 }
 
-OJson PairParams::toJson() const { return OJson{{"code", Code}}; }
-
-OJson ConfigUpdateParams::toJson() const {
-  OJson o = OJson::object();
-  o["expected_revision"] = ExpectedRevision;
-  o["config"] = Config.toJson();
-  return o;
-}
-
-OJson ModelDownloadParams::toJson() const { return OJson{{"model_key", ModelKey}}; }
-
-OJson DiagnosticsSendParams::toJson() const {
-  OJson o = OJson::object();
-  o["submission_id"] = SubmissionID;
-  o["text"] = Text;
-  return o;
-}
-
-OJson BackendCredentialSetParams::toJson() const { return OJson{{"value", Value}}; }
-
-OJson BackendModelsDiscoverParams::toJson() const {
-  OJson o = OJson::object();
-  o["base_url"] = BaseURL;
-  putOmitEmpty(o, "credential_ref", CredentialRef);
-  putOmitEmpty(o, "credential_value", CredentialValue);
-  return o;
-}
-
-OJson BackendCredentialDeleteParams::toJson() const { return OJson{{"credential_ref", CredentialRef}}; }
-
-// ---- params decoding ----
-
-namespace {
-
-constexpr std::string_view kParamsWhat = "decode control params";
-
-Status decodeParams(std::string_view params, const char* record,
-                    const std::function<void(json::ObjectReader&)>& fields) {
-  return decodeStrictDocument(params, kParamsWhat, json::Trailing::kRefuseAnyText, [&](const Json& v) {
-    json::ObjectReader r(v, json::Unknown::kRefuse, record);
-    fields(r);
-    return r.finish();
-  });
-}
-
-}  // namespace
-
-Status decodeStrictControlJSON(std::string_view params, EmptyParams&) {
-  return decodeParams(params, "EmptyParams", [](json::ObjectReader&) {});
-}
-
-Status decodeStrictControlJSON(std::string_view params, PairParams& out) {
-  return decodeParams(params, "PairParams", [&](json::ObjectReader& r) { r.field("code", out.Code); });
-}
-
-Status decodeStrictControlJSON(std::string_view params, ConfigUpdateParams& out) {
-  return decodeParams(params, "ConfigUpdateParams", [&](json::ObjectReader& r) {
-    r.field("expected_revision", out.ExpectedRevision).nested("config", [&](const Json& c) {
-      return decodeNodeConfig(c, out.Config);
-    });
-  });
-}
-
-Status decodeStrictControlJSON(std::string_view params, ModelDownloadParams& out) {
-  return decodeParams(params, "ModelDownloadParams",
-                      [&](json::ObjectReader& r) { r.field("model_key", out.ModelKey); });
-}
-
-Status decodeStrictControlJSON(std::string_view params, DiagnosticsSendParams& out) {
-  return decodeParams(params, "DiagnosticsSendParams", [&](json::ObjectReader& r) {
-    r.field("submission_id", out.SubmissionID).field("text", out.Text);
-  });
-}
-
-Status decodeStrictControlJSON(std::string_view params, BackendCredentialSetParams& out) {
-  return decodeParams(params, "BackendCredentialSetParams",
-                      [&](json::ObjectReader& r) { r.field("value", out.Value); });
-}
-
-Status decodeStrictControlJSON(std::string_view params, BackendModelsDiscoverParams& out) {
-  return decodeParams(params, "BackendModelsDiscoverParams", [&](json::ObjectReader& r) {
-    r.field("base_url", out.BaseURL)
-        .field("credential_ref", out.CredentialRef)
-        .field("credential_value", out.CredentialValue);
-  });
-}
-
-Status decodeStrictControlJSON(std::string_view params, BackendCredentialDeleteParams& out) {
-  return decodeParams(params, "BackendCredentialDeleteParams",
-                      [&](json::ObjectReader& r) { r.field("credential_ref", out.CredentialRef); });
-}
-
 // ---- request validation ----
 
-namespace {
-
-constexpr size_t kMaxPairingCodeBytes = 2048;
-constexpr size_t kMaxCredentialValueBytes = 4096;
-
-bool isParamlessMethod(std::string_view m) {
-  for (auto name : {kMethodStateGet, kMethodStateWatch, kMethodConfigGet, kMethodEngineTest,
-                    kMethodModelsList, kMethodProviderStart, kMethodProviderStop, kMethodProviderRestart,
-                    kMethodDiagnosticsGet, kMethodAppUpdateCheck, kMethodAppUpdatePrepare}) {
-    if (m == name) return true;
-  }
-  return false;
-}
-
-Status validateConfigUpdate(std::string_view params) {
-  ConfigUpdateParams p;
-  TOVREL_TRYV(decodeStrictControlJSON(params, p));
-  if (p.ExpectedRevision == 0 || p.Config.Revision != p.ExpectedRevision + 1) {
-    return fail("config update has an invalid revision transition");
-  }
-  TOVREL_TRYV(ValidateNodeConfig(p.Config));
-  for (const auto& s : p.Config.Services) {
-    if (s.ContextSize > kMaxSharedContextSize) {
-      return fail("context size must be at most " + std::to_string(kMaxSharedContextSize) +
-                  " tokens to be shared");
-    }
-  }
-  return {};
-}
-
-Status validateModelsDiscover(std::string_view params) {
-  BackendModelsDiscoverParams p;
-  TOVREL_TRYV(decodeStrictControlJSON(params, p));
-  if (auto url = validateLoopbackBackendURL(p.BaseURL); !url)
-    return base::failWrap("backend URL", url.error());
-  if (!p.CredentialRef.empty() && !validCredentialRef(p.CredentialRef)) {
-    return fail("backend credential reference is invalid");
-  }
-  if (p.CredentialValue.size() > kMaxCredentialValueBytes)
-    return fail("backend credential value is too large");
-  return {};
-}
-
-Status validateParams(std::string_view method, std::string_view params) {
-  if (isParamlessMethod(method)) {
-    EmptyParams p;
-    return decodeStrictControlJSON(params, p);
-  }
-  if (method == kMethodPair) {
-    PairParams p;
-    TOVREL_TRYV(decodeStrictControlJSON(params, p));
-    const std::string code = base::trimSpace(p.Code);
-    if (code.empty() || code.size() > kMaxPairingCodeBytes) return fail("pairing code is invalid");
-    return {};
-  }
-  if (method == kMethodConfigUpdate) return validateConfigUpdate(params);
-  if (method == kMethodModelsDownload) {
-    ModelDownloadParams p;
-    TOVREL_TRYV(decodeStrictControlJSON(params, p));
-    if (!validLocalIdentifier(p.ModelKey, 160)) return fail("model key is invalid");
-    return {};
-  }
-  if (method == kMethodDiagnosticsSend) {
-    DiagnosticsSendParams p;
-    TOVREL_TRYV(decodeStrictControlJSON(params, p));
-    if (!protocol::ValidSupportSubmissionID(p.SubmissionID) || !protocol::ValidSupportDiagnostic(p.Text)) {
-      return fail("invalid diagnostic report");
-    }
-    return {};
-  }
-  if (method == kMethodBackendCredentialSet) {
-    BackendCredentialSetParams p;
-    TOVREL_TRYV(decodeStrictControlJSON(params, p));
-    if (base::trimSpace(p.Value).empty() || p.Value.size() > kMaxCredentialValueBytes) {
-      return fail("backend credential value is invalid");
-    }
-    return {};
-  }
-  if (method == kMethodBackendModelsDiscover) return validateModelsDiscover(params);
-  if (method == kMethodBackendCredentialDelete) {
-    BackendCredentialDeleteParams p;
-    TOVREL_TRYV(decodeStrictControlJSON(params, p));
-    if (!validCredentialRef(p.CredentialRef)) return fail("backend credential reference is invalid");
-    return {};
-  }
-  return fail("unsupported control method " + base::quote(method));
-}
-
-}  // namespace
-
-Status ValidateControlRequest(const ControlRequest& request) {
+base::Result<ControlCall> decodeControlRequest(const ControlRequest& request) {
   if (request.Version != kControlProtocolVersion) {
     return fail("unsupported control protocol version " + std::to_string(request.Version));
   }
@@ -291,7 +108,12 @@ Status ValidateControlRequest(const ControlRequest& request) {
   if (!validLocalIdentifier(request.ID, 80)) return fail("control request id is invalid");
   const std::string_view params =
       request.Params.empty() ? std::string_view("{}") : std::string_view(request.Params);
-  return validateParams(request.Method, params);
+  return decodeControlCall(request.Method, params);
+}
+
+Status ValidateControlRequest(const ControlRequest& request) {
+  TOVREL_TRYV(decodeControlRequest(request));
+  return {};
 }
 
 // ---- frame decoding ----

@@ -1,6 +1,6 @@
 // The control protocol between the desktop app and the agent: length-prefixed JSON frames on a
-// stream descriptor, the request, response and event records with their strict decoding, the
-// params record of each method, and the validation of a request before the agent acts on it.
+// stream descriptor, the request, response and event records with their strict decoding, and the
+// validation of a request before the agent acts on it (its method and params: control_methods.h).
 // Pure functions and plain values; frame reads and writes on one descriptor must not interleave.
 #pragma once
 
@@ -13,38 +13,16 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/json.h"
-#include "agent/internal/provider/controlproto/node_config.h"
+#include "agent/internal/provider/controlproto/control_methods.h"
 
 namespace tovrel::provider {
 
 inline constexpr int64_t kControlProtocolVersion = 1;
 inline constexpr uint32_t kMaxControlFrameBytes = 1048576;
-// The gateway takes context windows of at most this many tokens.
-inline constexpr int64_t kMaxSharedContextSize = 1000000;
-
 inline constexpr std::string_view kControlTypeRequest = "request";
 inline constexpr std::string_view kControlTypeResponse = "response";
 inline constexpr std::string_view kControlTypeEvent = "event";
 inline constexpr std::string_view kControlEventStateChanged = "state.changed";
-
-inline constexpr std::string_view kMethodStateGet = "state.get";
-inline constexpr std::string_view kMethodStateWatch = "state.watch";
-inline constexpr std::string_view kMethodConfigGet = "config.get";
-inline constexpr std::string_view kMethodConfigUpdate = "config.update";
-inline constexpr std::string_view kMethodPair = "pair";
-inline constexpr std::string_view kMethodProviderStart = "provider.start";
-inline constexpr std::string_view kMethodProviderStop = "provider.stop";
-inline constexpr std::string_view kMethodProviderRestart = "provider.restart";
-inline constexpr std::string_view kMethodEngineTest = "engine.test";
-inline constexpr std::string_view kMethodModelsList = "models.list";
-inline constexpr std::string_view kMethodModelsDownload = "models.download";
-inline constexpr std::string_view kMethodDiagnosticsGet = "diagnostics.get";
-inline constexpr std::string_view kMethodDiagnosticsSend = "diagnostics.send";
-inline constexpr std::string_view kMethodAppUpdateCheck = "app.update.check";
-inline constexpr std::string_view kMethodAppUpdatePrepare = "app.update.prepare";
-inline constexpr std::string_view kMethodBackendCredentialSet = "backend.credential.set";
-inline constexpr std::string_view kMethodBackendCredentialDelete = "backend.credential.delete";
-inline constexpr std::string_view kMethodBackendModelsDiscover = "backend.models.discover";
 
 // Raw JSON members (Params, Result, Payload) hold the value's JSON text; empty means absent.
 
@@ -88,62 +66,12 @@ struct ControlEvent {
   base::Result<base::json::OJson> toJson() const;
 };
 
-// ---- params records ----
+// The call a request asks for: the version, type and id are checked, then its method's params
+// are decoded and checked (decodeControlCall). The first violated rule's text becomes the message
+// of an invalid_request answer.
+base::Result<ControlCall> decodeControlRequest(const ControlRequest& request);
 
-struct EmptyParams {};
-
-struct PairParams {
-  std::string Code;  // never logged
-  base::json::OJson toJson() const;
-};
-
-struct ConfigUpdateParams {
-  uint64_t ExpectedRevision = 0;
-  NodeConfig Config;
-  base::json::OJson toJson() const;
-};
-
-struct ModelDownloadParams {
-  std::string ModelKey;
-  base::json::OJson toJson() const;
-};
-
-struct DiagnosticsSendParams {
-  std::string SubmissionID;
-  std::string Text;
-  base::json::OJson toJson() const;
-};
-
-struct BackendCredentialSetParams {
-  std::string Value;  // a secret: never logged or echoed
-  base::json::OJson toJson() const;
-};
-
-struct BackendModelsDiscoverParams {
-  std::string BaseURL;
-  std::string CredentialRef;    // omitted when empty
-  std::string CredentialValue;  // omitted when empty; a secret
-  base::json::OJson toJson() const;
-};
-
-struct BackendCredentialDeleteParams {
-  std::string CredentialRef;
-  base::json::OJson toJson() const;
-};
-
-// Strict decoding of params: one JSON value into the record, undefined keys refused ("decode
-// control params: <cause>"); anything but white space after it gives "decode control params:
-// trailing data". Empty params must be replaced by "{}" first.
-base::Status decodeStrictControlJSON(std::string_view params, EmptyParams& out);
-base::Status decodeStrictControlJSON(std::string_view params, PairParams& out);
-base::Status decodeStrictControlJSON(std::string_view params, ConfigUpdateParams& out);
-base::Status decodeStrictControlJSON(std::string_view params, ModelDownloadParams& out);
-base::Status decodeStrictControlJSON(std::string_view params, DiagnosticsSendParams& out);
-base::Status decodeStrictControlJSON(std::string_view params, BackendCredentialSetParams& out);
-base::Status decodeStrictControlJSON(std::string_view params, BackendModelsDiscoverParams& out);
-base::Status decodeStrictControlJSON(std::string_view params, BackendCredentialDeleteParams& out);
-
-// Success or the first violated rule; the text becomes the message of an invalid_request answer.
+// decodeControlRequest without the call.
 base::Status ValidateControlRequest(const ControlRequest& request);
 
 // ---- frames ----

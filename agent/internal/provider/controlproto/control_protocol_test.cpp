@@ -282,6 +282,39 @@ std::string discoverParams(const std::string& url, const std::string& ref, size_
   return base::json::dump(BackendModelsDiscoverParams{url, ref, std::string(valueBytes, 'v')}.toJson());
 }
 
+TEST(DecodeControlRequestTest, GivesTheMethodsOwnCallWithItsParams) {
+  auto pair = decodeControlRequest(request("pair", R"({"code":" AB "})"));
+  ASSERT_TRUE(pair.has_value());
+  const auto* paired = std::get_if<ControlCallOf<MethodPair>>(&*pair);
+  ASSERT_NE(paired, nullptr);
+  EXPECT_EQ(paired->params.Code, " AB ");
+
+  auto discover = decodeControlRequest(request(
+      "backend.models.discover", R"({"base_url":"http://127.0.0.1:8080/v1","credential_value":"v"})"));
+  ASSERT_TRUE(discover.has_value());
+  const auto* found = std::get_if<ControlCallOf<MethodBackendModelsDiscover>>(&*discover);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->params.BaseURL, "http://127.0.0.1:8080/v1");
+  EXPECT_EQ(found->params.CredentialRef, "");
+  EXPECT_EQ(found->params.CredentialValue, "v");
+
+  auto update = decodeControlRequest(request("config.update", configParams(4, 5)));
+  ASSERT_TRUE(update.has_value());
+  const auto* updated = std::get_if<ControlCallOf<MethodConfigUpdate>>(&*update);
+  ASSERT_NE(updated, nullptr);
+  EXPECT_EQ(updated->params.ExpectedRevision, 4u);
+  ASSERT_EQ(updated->params.Config.Services.size(), 1u);
+  EXPECT_EQ(updated->params.Config.Services[0].ID, "svc");
+
+  // Methods with the same params stay apart.
+  auto watch = decodeControlRequest(request("state.watch"));
+  ASSERT_TRUE(watch.has_value());
+  EXPECT_TRUE(std::holds_alternative<ControlCallOf<MethodStateWatch>>(*watch));
+  EXPECT_TRUE(controlMethodOnlyReads("state.watch"));
+  EXPECT_FALSE(controlMethodOnlyReads("state.delete"));
+  EXPECT_FALSE(controlMethodOnlyReads("models.list"));
+}
+
 TEST(ValidateControlRequestTest, Table) {
   const std::string ref = "backend_credential_0123456789abcdef0123456789abcdef";
   const std::string url = "http://127.0.0.1:8080/v1";

@@ -1,0 +1,221 @@
+// The control methods, each declared once: its name, its params record and the rules its params
+// must meet before the agent acts on them. The protocol decodes a request's params from this table,
+// the agent's dispatcher has one handler for each entry (it does not build without), and the
+// desktop's commands take their names and arguments from it. Plain values and pure functions;
+// thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+
+#include "agent/internal/base/error.h"
+#include "agent/internal/base/json.h"
+#include "agent/internal/provider/controlproto/node_config.h"
+
+namespace tovrel::provider {
+
+// ---- params records ----
+// Each lists its fields once, in wire order (`fields()`); encoding and strict decoding both follow
+// the list. `record` is the name the decoder's errors give it.
+
+template <class Record, class T>
+struct ParamField {
+  const char* key;
+  T Record::*member;
+  bool omitEmpty;  // left out of the encoding when empty
+};
+
+template <class Record, class T>
+constexpr ParamField<Record, T> paramField(const char* key, T Record::*member, bool omitEmpty = false) {
+  return {key, member, omitEmpty};
+}
+
+struct EmptyParams {
+  static constexpr std::string_view record = "EmptyParams";
+  static constexpr auto fields() { return std::tuple<>(); }
+};
+
+struct PairParams {
+  std::string Code;  // never logged
+  base::json::OJson toJson() const;
+  static constexpr std::string_view record = "PairParams";
+  static constexpr auto fields() { return std::tuple(paramField("code", &PairParams::Code)); }
+};
+
+struct ConfigUpdateParams {
+  uint64_t ExpectedRevision = 0;
+  NodeConfig Config;
+  base::json::OJson toJson() const;
+  static constexpr std::string_view record = "ConfigUpdateParams";
+  static constexpr auto fields() {
+    return std::tuple(paramField("expected_revision", &ConfigUpdateParams::ExpectedRevision),
+                      paramField("config", &ConfigUpdateParams::Config));
+  }
+};
+
+struct ModelDownloadParams {
+  std::string ModelKey;
+  base::json::OJson toJson() const;
+  static constexpr std::string_view record = "ModelDownloadParams";
+  static constexpr auto fields() {
+    return std::tuple(paramField("model_key", &ModelDownloadParams::ModelKey));
+  }
+};
+
+struct DiagnosticsSendParams {
+  std::string SubmissionID;
+  std::string Text;
+  base::json::OJson toJson() const;
+  static constexpr std::string_view record = "DiagnosticsSendParams";
+  static constexpr auto fields() {
+    return std::tuple(paramField("submission_id", &DiagnosticsSendParams::SubmissionID),
+                      paramField("text", &DiagnosticsSendParams::Text));
+  }
+};
+
+struct BackendCredentialSetParams {
+  std::string Value;  // a secret: never logged or echoed
+  base::json::OJson toJson() const;
+  static constexpr std::string_view record = "BackendCredentialSetParams";
+  static constexpr auto fields() {
+    return std::tuple(paramField("value", &BackendCredentialSetParams::Value));
+  }
+};
+
+struct BackendModelsDiscoverParams {
+  std::string BaseURL;
+  std::string CredentialRef;    // omitted when empty
+  std::string CredentialValue;  // omitted when empty; a secret
+  base::json::OJson toJson() const;
+  static constexpr std::string_view record = "BackendModelsDiscoverParams";
+  static constexpr auto fields() {
+    return std::tuple(paramField("base_url", &BackendModelsDiscoverParams::BaseURL),
+                      paramField("credential_ref", &BackendModelsDiscoverParams::CredentialRef, true),
+                      paramField("credential_value", &BackendModelsDiscoverParams::CredentialValue, true));
+  }
+};
+
+struct BackendCredentialDeleteParams {
+  std::string CredentialRef;
+  base::json::OJson toJson() const;
+  static constexpr std::string_view record = "BackendCredentialDeleteParams";
+  static constexpr auto fields() {
+    return std::tuple(paramField("credential_ref", &BackendCredentialDeleteParams::CredentialRef));
+  }
+};
+
+// ---- methods ----
+
+// The gateway takes context windows of at most this many tokens.
+inline constexpr int64_t kMaxSharedContextSize = 1000000;
+
+// The rules decoded params must meet; the first one broken is the text of the refusal.
+base::Status checkConfigUpdate(const ConfigUpdateParams& p);
+base::Status checkPair(const PairParams& p);
+base::Status checkModelDownload(const ModelDownloadParams& p);
+base::Status checkDiagnosticsSend(const DiagnosticsSendParams& p);
+base::Status checkBackendCredentialSet(const BackendCredentialSetParams& p);
+base::Status checkBackendCredentialDelete(const BackendCredentialDeleteParams& p);
+base::Status checkBackendModelsDiscover(const BackendModelsDiscoverParams& p);
+
+// A method's name as a template argument.
+template <size_t N>
+struct ControlMethodName {
+  char text[N];
+  constexpr ControlMethodName(const char (&s)[N]) {  // implicit: from the literal
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+
+// Whether a method only copies state held in memory (the snapshot, the settings): it never waits
+// for input or output or for another operation.
+enum class ControlAccess { kOnlyReads, kActs };
+
+// An entry of the table: the method's name, its params record, its access and its params' rules.
+template <ControlMethodName Name, class P, ControlAccess Access, auto Check = nullptr>
+struct ControlMethod {
+  using Params = P;
+  static constexpr std::string_view name{Name.text, sizeof(Name.text) - 1};
+  static constexpr bool onlyReads = Access == ControlAccess::kOnlyReads;
+  static base::Status check(const P& p) {
+    if constexpr (std::is_null_pointer_v<decltype(Check)>) {
+      (void)p;
+      return {};
+    } else {
+      return Check(p);
+    }
+  }
+};
+
+constexpr auto kOnlyReads = ControlAccess::kOnlyReads;
+constexpr auto kActs = ControlAccess::kActs;
+
+// The table.
+using MethodStateGet = ControlMethod<"state.get", EmptyParams, kOnlyReads>;
+using MethodStateWatch = ControlMethod<"state.watch", EmptyParams, kOnlyReads>;
+using MethodConfigGet = ControlMethod<"config.get", EmptyParams, kOnlyReads>;
+using MethodConfigUpdate = ControlMethod<"config.update", ConfigUpdateParams, kActs, checkConfigUpdate>;
+using MethodPair = ControlMethod<"pair", PairParams, kActs, checkPair>;
+using MethodProviderStart = ControlMethod<"provider.start", EmptyParams, kActs>;
+using MethodProviderStop = ControlMethod<"provider.stop", EmptyParams, kActs>;
+using MethodProviderRestart = ControlMethod<"provider.restart", EmptyParams, kActs>;
+using MethodEngineTest = ControlMethod<"engine.test", EmptyParams, kActs>;
+using MethodModelsList = ControlMethod<"models.list", EmptyParams, kActs>;
+using MethodModelsDownload = ControlMethod<"models.download", ModelDownloadParams, kActs, checkModelDownload>;
+using MethodDiagnosticsGet = ControlMethod<"diagnostics.get", EmptyParams, kActs>;
+using MethodDiagnosticsSend =
+    ControlMethod<"diagnostics.send", DiagnosticsSendParams, kActs, checkDiagnosticsSend>;
+using MethodAppUpdateCheck = ControlMethod<"app.update.check", EmptyParams, kActs>;
+using MethodAppUpdatePrepare = ControlMethod<"app.update.prepare", EmptyParams, kActs>;
+using MethodBackendCredentialSet =
+    ControlMethod<"backend.credential.set", BackendCredentialSetParams, kActs, checkBackendCredentialSet>;
+using MethodBackendCredentialDelete =
+    ControlMethod<"backend.credential.delete", BackendCredentialDeleteParams, kActs,
+                  checkBackendCredentialDelete>;
+using MethodBackendModelsDiscover =
+    ControlMethod<"backend.models.discover", BackendModelsDiscoverParams, kActs, checkBackendModelsDiscover>;
+
+using ControlMethods =
+    std::tuple<MethodStateGet, MethodStateWatch, MethodConfigGet, MethodConfigUpdate, MethodPair,
+               MethodProviderStart, MethodProviderStop, MethodProviderRestart, MethodEngineTest,
+               MethodModelsList, MethodModelsDownload, MethodDiagnosticsGet, MethodDiagnosticsSend,
+               MethodAppUpdateCheck, MethodAppUpdatePrepare, MethodBackendCredentialSet,
+               MethodBackendCredentialDelete, MethodBackendModelsDiscover>;
+
+// Calls fn(M{}) for each entry M of the table, in order.
+template <class Fn>
+constexpr void forEachControlMethod(Fn&& fn) {
+  std::apply([&](auto... method) { (fn(method), ...); }, ControlMethods{});
+}
+
+// ---- decoded calls ----
+
+// A request's method with its params decoded and checked.
+template <class Method>
+struct ControlCallOf {
+  typename Method::Params params;
+};
+
+template <class Methods>
+struct ControlCallsOf;
+template <class... Method>
+struct ControlCallsOf<std::tuple<Method...>> {
+  using type = std::variant<ControlCallOf<Method>...>;
+};
+using ControlCall = ControlCallsOf<ControlMethods>::type;
+
+// The call of the method with these params (JSON text; empty params must be replaced by "{}"
+// first), decoded strictly: undefined keys are refused ("decode control params: <cause>"), as is
+// anything but white space after the value ("decode control params: trailing data"); then the
+// method's checks. An unknown method gives "unsupported control method %q".
+base::Result<ControlCall> decodeControlCall(std::string_view method, std::string_view params);
+
+// Whether the method is in the table and only reads (kOnlyReads).
+bool controlMethodOnlyReads(std::string_view method);
+
+}  // namespace tovrel::provider
