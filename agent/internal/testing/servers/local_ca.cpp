@@ -14,23 +14,30 @@
 #include <cerrno>
 
 namespace tovrel::testing {
-namespace {
-
-using base::Error;
-using base::Result;
-using base::Status;
-
+// The owners of the key and certificate LocalCA::Keys holds: outside the anonymous namespace, as
+// a member of a class with linkage must be (also when a unity build joins this file to others).
+namespace local_ca {
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 struct X509Free {
   void operator()(X509* p) const { X509_free(p); }
 };
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+}  // namespace local_ca
+
+namespace {
+
+using base::Error;
+using base::Result;
+using base::Status;
+using local_ca::PkeyPtr;
+using local_ca::X509Ptr;
+
 struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 Error opensslError(std::string_view what) {
@@ -143,8 +150,8 @@ Status writeFile(const std::string& path, const std::string& data, mode_t mode) 
 }  // namespace
 
 struct LocalCA::Keys {
-  PkeyPtr key;
-  X509Ptr cert;
+  local_ca::PkeyPtr key;
+  local_ca::X509Ptr cert;
 };
 
 LocalCA::LocalCA(LocalCA&&) noexcept = default;
