@@ -59,7 +59,8 @@ TEST(FrameWatchTest, RefusesHeadersAsTheyArrive) {
        "invalid frame length"},
       {"top bit refused before the limit", 5, frame(0x81, ~uint64_t{0}), 0, kCloseProtocolError,
        "invalid frame length"},
-      {"masked header", 99, frame(0x81, 100, 0, true), 0, kCloseMessageTooBig, "read limited at 100 bytes"},
+      {"masked headers", 99, frame(0x81, 10, 10, true) + frame(0x81, 100, 0, true), 16, kCloseMessageTooBig,
+       "read limited at 100 bytes"},
       {"no limit", 0, frame(0x81, uint64_t{1} << 40), 10, 0, ""},
       {"continuation over the limit", 100, fragment + frame(0x80, 41, 41), fragment.size(),
        kCloseMessageTooBig, "read limited at 101 bytes"},
@@ -84,7 +85,9 @@ TEST(FrameWatchTest, RefusesHeadersAsTheyArrive) {
       for (size_t at = 0; at < stream.size(); at += piece) {
         passed += watch.see(bytes + at, std::min(piece, stream.size() - at));
       }
-      if (piece > 1 || c.code == 0) EXPECT_EQ(passed, kHead.size() + c.passedFrames);
+      if (piece > 1 || c.code == 0) {
+        EXPECT_EQ(passed, kHead.size() + c.passedFrames);
+      }
       if (c.code == 0) {
         EXPECT_FALSE(watch.refusal());
       } else {
