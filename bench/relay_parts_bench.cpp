@@ -121,11 +121,11 @@ void BM_ExecutorRelay(benchmark::State& state) {
     encoded += m.Encode().size();
     return base::Status{};
   };
-  auto sendLine = [&encoded](protocol::SharedResponse&& r) {
+  auto sendLine = [&encoded](provider::SharedResponse&& r) {
     encoded += r.line.size();
     return base::Status{};
   };
-  protocol::ResponseSink sink = lines ? protocol::ResponseSink(send, sendLine) : protocol::ResponseSink(send);
+  provider::ResponseSink sink = lines ? provider::ResponseSink(send, sendLine) : provider::ResponseSink(send);
   uint64_t n = 0;
   base::HttpLoop loop;  // kept with its connection, as the worker's is
   for (auto _ : state) {
@@ -232,12 +232,12 @@ void BM_LargeStreamThroughProxy(benchmark::State& state) {
                                           server->baseURL(), "", "engine-model", {"chat", "streaming"})
           .value();
   size_t relayed = 0;
-  protocol::ResponseSink send(
+  provider::ResponseSink send(
       [&relayed](const protocol::Message& m) {
         relayed += m.Encode().size();
         return base::Status{};
       },
-      [&relayed](protocol::SharedResponse&& r) {
+      [&relayed](provider::SharedResponse&& r) {
         relayed += r.line.size();
         return base::Status{};
       });

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/internal/base/event_loop.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/provider/gateway/event_loop.h"
 #include "agent/internal/provider/gateway/websocket_conn.h"
 #include "fuzz/fuzz_support.h"
 
@@ -107,7 +107,7 @@ void check(std::string_view text, size_t limit) {
   if (text.size() > limit || !base::validUTF8(text)) std::abort();
 }
 
-void readAll(const std::shared_ptr<provider::EventLoop>& loop, std::string_view frames, size_t limit) {
+void readAll(const std::shared_ptr<base::EventLoop>& loop, std::string_view frames, size_t limit) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   std::promise<void> served;
@@ -138,7 +138,7 @@ void readAll(const std::shared_ptr<provider::EventLoop>& loop, std::string_view 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const auto loop = provider::EventLoop::create().value();
+  static const auto loop = base::EventLoop::create().value();
   const std::string_view frames = fuzzing::asText(data, size);
   readAll(loop, frames, kLargeLimit);
   readAll(loop, frames, 100);

@@ -12,6 +12,7 @@
 
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/gateway/websocket_conn.h"
+#include "agent/internal/testing/websocket/websocket_server.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -38,9 +39,9 @@ void readAll(std::string_view frames, size_t limit) {
   // What the connection writes (its answer to the upgrade, pongs, its close) stays unread: it is
   // small beside the socket's buffer.
   if (!sendAll(peer, kUpgrade)) std::abort();
-  provider::WebSocketConn::AcceptOptions options;
+  testing::WebSocketAcceptOptions options;
   options.readLimit = limit;
-  auto conn = provider::WebSocketConn::accept(base::Context::background(), fds[0], options);
+  auto conn = testing::acceptWebSocket(base::Context::background(), fds[0], options);
   if (!conn) std::abort();
   // The frames go out only once the upgrade is done: the request's reader may read ahead.
   (void)sendAll(peer, frames);

@@ -1,14 +1,18 @@
 // The one catch at the entry of a thread, a pooled task or an event loop's turn: an exception that
 // escapes its body becomes one ERROR log line instead of ending the process. Without a logger the
-// line goes to standard error. Stateless; safe from any thread.
+// line goes to standard error. And the catch where a call's failure is wanted as a value: an
+// exception that escapes it becomes its error. Stateless; safe from any thread.
 #pragma once
 
 #include <exception>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "agent/internal/base/error.h"
 #include "agent/internal/base/log.h"
 
 namespace tovrel::base {
@@ -52,6 +56,41 @@ template <class Body>
 bool runGuarded(const std::shared_ptr<Logger>& logger, std::string_view message, std::string_view task,
                 Body&& body) noexcept {
   return runGuarded(logger.get(), message, task, std::forward<Body>(body));
+}
+
+namespace detail {
+template <class T>
+struct AsResult {
+  using type = Result<T>;
+};
+template <>
+struct AsResult<void> {
+  using type = Status;
+};
+template <class T>
+struct AsResult<std::expected<T, Error>> {
+  using type = std::expected<T, Error>;
+};
+}  // namespace detail
+
+// What body returned as a Result (a Status or Result as it is, void as success, any other value
+// as the Result's value); an exception that escapes body becomes its error, "<doing>: <the
+// exception's text>", or only "<doing>" for one that is not a std::exception.
+template <class Body>
+auto catchAsError(std::string_view doing, Body&& body) ->
+    typename detail::AsResult<std::invoke_result_t<Body&&>>::type {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&&>>) {
+      std::forward<Body>(body)();
+      return {};
+    } else {
+      return std::forward<Body>(body)();
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(std::string(doing) + ": " + e.what()));
+  } catch (...) {
+    return std::unexpected(Error(std::string(doing)));
+  }
 }
 
 }  // namespace tovrel::base

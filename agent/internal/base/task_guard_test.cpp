@@ -71,6 +71,20 @@ TEST(RunGuarded, AnEscapedExceptionIsOneErrorLine) {
   }
 }
 
+// What the body returned passes through; an escaped exception becomes the error "<doing>: <text>",
+// or "<doing>" alone when it is no std::exception.
+TEST(CatchAsError, ReturnsTheResultOrTheEscapedException) {
+  EXPECT_TRUE(catchAsError("run", [] {}));
+  EXPECT_EQ(catchAsError("run", [] { return 7; }).value(), 7);
+  EXPECT_EQ(catchAsError("run", []() -> Result<int> { return 8; }).value(), 8);
+  EXPECT_EQ(catchAsError("run", []() -> Status { return fail("its own"); }).error().text(), "its own");
+  EXPECT_EQ(catchAsError("run", []() -> Status { throw std::runtime_error("broke"); }).error().text(),
+            "run: broke");
+  EXPECT_EQ(catchAsError("run", []() -> Result<int> { throw 3; }).error().text(), "run");
+  EXPECT_EQ(catchAsError("run", [] { throw std::logic_error("void body"); }).error().text(),
+            "run: void body");
+}
+
 TEST(ScopeGuard, RunsOnEveryWayOut) {
   int runs = 0;
   {

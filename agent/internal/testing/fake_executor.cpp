@@ -30,12 +30,12 @@ Message reply(std::string_view type, const std::string& requestID) {
 base::Result<std::shared_ptr<FakeExecutor>> FakeExecutor::create(std::string securityLevel,
                                                                  std::string executionVariant) {
   auto key = TOVREL_TRY(protocol::GeneratePayloadKey());
-  auto loop = TOVREL_TRY(provider::EventLoop::create());
+  auto loop = TOVREL_TRY(base::EventLoop::create());
   return std::shared_ptr<FakeExecutor>(new FakeExecutor(
       std::move(loop), std::move(key), std::move(securityLevel), std::move(executionVariant)));
 }
 
-FakeExecutor::FakeExecutor(std::shared_ptr<provider::EventLoop> loop, protocol::PayloadPrivateKey key,
+FakeExecutor::FakeExecutor(std::shared_ptr<base::EventLoop> loop, protocol::PayloadPrivateKey key,
                            std::string security, std::string variant)
     : LoopExecutor(std::move(loop)),
       key_(std::move(key)),
@@ -105,14 +105,14 @@ void FakeExecutor::noteEnded(const std::string& id, const Status& result) {
   cv_.notify_all();
 }
 
-Status FakeExecutor::Execute(const Context& ctx, const Message& message, const protocol::ResponseSink& send) {
+Status FakeExecutor::Execute(const Context& ctx, const Message& message, const provider::ResponseSink& send) {
   noteStarted(message.RequestID);
   auto result = serve(ctx, message, send);
   noteEnded(message.RequestID, result);
   return result;
 }
 
-Status FakeExecutor::serve(const Context& ctx, const Message& message, const protocol::ResponseSink& send) {
+Status FakeExecutor::serve(const Context& ctx, const Message& message, const provider::ResponseSink& send) {
   if (!message.Request || !message.Request->EncryptedPayload)
     return base::fail("run request without payload");
   const auto& request = *message.Request;
@@ -156,7 +156,7 @@ Status FakeExecutor::serve(const Context& ctx, const Message& message, const pro
   auto relay = [&send, encoded](const Message& m) -> Status {
     if (!encoded) return send.send(m);
     auto line = std::make_shared<std::string>(m.Encode() + "\n");
-    return send.sendChunkLine(protocol::SharedResponse{m.Type, m.RequestID, line, *line});
+    return send.sendChunkLine(provider::SharedResponse{m.Type, m.RequestID, line, *line});
   };
   if (mode == "stray") {
     auto m = reply(strayType, strayID);

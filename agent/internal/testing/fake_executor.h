@@ -39,7 +39,7 @@ class FakeExecutor : public LoopExecutor {
   base::Status Close() override;
   // One request, blocking, on the calling thread (the worker-side stand-ins call it directly).
   base::Status Execute(const base::Context& ctx, const protocol::Message& message,
-                       const protocol::ResponseSink& send) override;
+                       const provider::ResponseSink& send) override;
   std::string ExecutionVariant() const override { return variant_; }
   std::string PublicKey() const override { return key_.PublicKey(); }
   base::Status Ready(const base::Context& ctx) override;
@@ -57,10 +57,10 @@ class FakeExecutor : public LoopExecutor {
   std::optional<std::string> outcome(const std::string& requestID) const;
 
  private:
-  FakeExecutor(std::shared_ptr<provider::EventLoop> loop, protocol::PayloadPrivateKey key,
-               std::string security, std::string variant);
+  FakeExecutor(std::shared_ptr<base::EventLoop> loop, protocol::PayloadPrivateKey key, std::string security,
+               std::string variant);
   base::Status serve(const base::Context& ctx, const protocol::Message& message,
-                     const protocol::ResponseSink& send);
+                     const provider::ResponseSink& send);
   void noteStarted(const std::string& id);
   void noteEnded(const std::string& id, const base::Status& result);
 

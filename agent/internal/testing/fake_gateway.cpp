@@ -496,16 +496,16 @@ void FakeGateway::acceptLoop() {
     auto session = std::shared_ptr<FakeGatewaySession>(new FakeGatewaySession());
     session->keepBodies_ = options_.keepBodies;
     session->keepChunkTimes_ = options_.keepChunkTimes;
-    WebSocketConn::AcceptOptions accept;
+    WebSocketAcceptOptions accept;
     accept.certificatePem = options_.certificatePem;
     accept.privateKeyPem = options_.privateKeyPem;
-    accept.decide = [this, session](const WebSocketConn::Headers& headers) {
+    accept.decide = [this, session](const WebSocketHeaders& headers) {
       session->headers_ = headers;
       std::lock_guard lock(mu_);
       return upgradeStatus_;
     };
     auto [ctx, done] = Context::withTimeout(Context::background(), kHandshakeWait);
-    auto conn = WebSocketConn::accept(ctx, fd, accept);
+    auto conn = acceptWebSocket(ctx, fd, accept);
     if (!conn) {
       done();
       continue;

@@ -25,6 +25,7 @@
 #include "agent/internal/protocol/message.h"
 #include "agent/internal/protocol/secret_bytes.h"
 #include "agent/internal/provider/gateway/websocket_conn.h"
+#include "agent/internal/testing/websocket/websocket_server.h"
 
 namespace tovrel::testing {
 
@@ -67,7 +68,7 @@ class FakeGatewaySession {
   // The hello read when the session was accepted (absent when none arrived in time).
   const std::optional<protocol::Hello>& hello() const { return hello_; }
   // Request headers of the upgrade, names in lower case.
-  const provider::WebSocketConn::Headers& headers() const { return headers_; }
+  const WebSocketHeaders& headers() const { return headers_; }
 
   // A welcome that mirrors the hello; `mappedModelID` non-empty adds one offer mapping to it.
   base::Status sendWelcome(int64_t heartbeatSeconds = 1, const std::string& mappedModelID = {});
@@ -150,7 +151,7 @@ class FakeGatewaySession {
 
   std::shared_ptr<provider::WebSocketConn> conn_;
   std::optional<protocol::Hello> hello_;
-  provider::WebSocketConn::Headers headers_;
+  WebSocketHeaders headers_;
   bool reading_ = false;                            // the loop reads the connection (set before)
   std::vector<std::unique_ptr<Checker>> checkers_;  // set before the reading starts
 

@@ -8,18 +8,20 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/internal/base/task_guard.h"
+
 namespace tovrel::testing {
 
 using base::Context;
 using base::Error;
 using base::Status;
 using protocol::Message;
-using protocol::ResponseSink;
-using protocol::SharedResponse;
+using provider::ResponseSink;
+using provider::SharedResponse;
 
 // One request: its receiver and end on the loop, its context for the thread that serves it.
 struct LoopExecutor::Call {
-  std::shared_ptr<provider::EventLoop> loop;
+  std::shared_ptr<base::EventLoop> loop;
   ResponseSink send;                 // loop
   std::function<void(Status)> done;  // loop; empty once the request ended
   Context ctx;
@@ -70,7 +72,7 @@ struct LoopExecutor::Call {
   }
 };
 
-LoopExecutor::LoopExecutor(std::shared_ptr<provider::EventLoop> loop) : loop_(std::move(loop)) {
+LoopExecutor::LoopExecutor(std::shared_ptr<base::EventLoop> loop) : loop_(std::move(loop)) {
   std::tie(lifetime_, endLifetime_) = Context::withCancel(Context::background());
 }
 
@@ -111,12 +113,8 @@ provider::ExecutionEnvironment::CancelCall LoopExecutor::Start(const provider::I
               return s.sendChunkLine(SharedResponse{type, id, keep, line});
             });
           });
-      Status result;
-      try {
-        result = Execute(call->ctx, message, sink);
-      } catch (const std::exception& e) {
-        result = base::fail(std::string("execute request: ") + e.what());
-      }
+      Status result =
+          base::catchAsError("execute request", [&] { return Execute(call->ctx, message, sink); });
       call->loop->post([call, result = std::move(result)] { call->end(result); });
     });
   } catch (const std::system_error& e) {

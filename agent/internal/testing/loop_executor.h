@@ -13,9 +13,9 @@
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
+#include "agent/internal/base/event_loop.h"
 #include "agent/internal/base/task_threads.h"
 #include "agent/internal/protocol/message.h"
-#include "agent/internal/provider/gateway/event_loop.h"
 #include "agent/internal/provider/gateway/execution_environment.h"
 #include "agent/internal/provider/workerproto/response_sink.h"
 
@@ -27,24 +27,24 @@ class LoopExecutor : public provider::ExecutionEnvironment {
   LoopExecutor(const LoopExecutor&) = delete;
   LoopExecutor& operator=(const LoopExecutor&) = delete;
 
-  std::shared_ptr<provider::EventLoop> Loop() const override { return loop_; }
-  CancelCall Start(const provider::IncomingRequest& request, protocol::ResponseSink send,
+  std::shared_ptr<base::EventLoop> Loop() const override { return loop_; }
+  CancelCall Start(const provider::IncomingRequest& request, provider::ResponseSink send,
                    std::function<void(base::Status)> done) override;
 
   // The request's blocking work on the calling thread, with the request's context; send may
   // block while the receiver catches up.
   virtual base::Status Execute(const base::Context& ctx, const protocol::Message& message,
-                               const protocol::ResponseSink& send) = 0;
+                               const provider::ResponseSink& send) = 0;
 
  protected:
-  explicit LoopExecutor(std::shared_ptr<provider::EventLoop> loop);
+  explicit LoopExecutor(std::shared_ptr<base::EventLoop> loop);
   // Waits until no request's Execute runs; with cancel, first ends every request's context.
   void waitRequests(bool cancel = false);
 
  private:
   struct Call;
 
-  std::shared_ptr<provider::EventLoop> loop_;
+  std::shared_ptr<base::EventLoop> loop_;
   base::Context lifetime_;  // the parent of every request's context
   base::CancelFunc endLifetime_;
   base::TaskThreads threads_;

@@ -32,10 +32,10 @@ base::Result<SealedExchange> SealedExchange::create(const std::string& publicKey
   return out;
 }
 
-protocol::ResponseSink MessageRecorder::sink() {
+provider::ResponseSink MessageRecorder::sink() {
   auto send = [this](const protocol::Message& m) { return take(m); };
-  if (mode_ == Mode::kRecords) return protocol::ResponseSink(send);
-  return protocol::ResponseSink(send, [this](protocol::SharedResponse&& r) -> base::Status {
+  if (mode_ == Mode::kRecords) return provider::ResponseSink(send);
+  return provider::ResponseSink(send, [this](provider::SharedResponse&& r) -> base::Status {
     const std::string_view line = r.line;
     auto decoded = protocol::DecodeMessage(line);
     if (!decoded) {
@@ -119,7 +119,7 @@ OpenedAnswer openAnswer(const SealedExchange& exchange, const std::vector<protoc
 }
 
 base::Status runOnLoop(provider::WorkerExecutor& executor, const protocol::Message& message,
-                       const protocol::ResponseSink& sink, const base::Context& ctx, base::HttpLoop* loop) {
+                       const provider::ResponseSink& sink, const base::Context& ctx, base::HttpLoop* loop) {
   std::optional<base::HttpLoop> own;
   base::HttpLoop& on = loop != nullptr ? *loop : own.emplace();
   const provider::RelayOutput output{[] { return false; }, [] { return false; }, nullptr};

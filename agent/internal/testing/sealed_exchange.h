@@ -37,7 +37,7 @@ class MessageRecorder {
   enum class Mode { kRecords, kLines };
   explicit MessageRecorder(Mode mode = Mode::kLines) : mode_(mode) {}
 
-  protocol::ResponseSink sink();
+  provider::ResponseSink sink();
   std::vector<protocol::Message> messages() const;
   std::vector<std::string> problems() const;
   // The send of the message with this index (0 = response_start) fails with "sink closed".
@@ -66,7 +66,7 @@ OpenedAnswer openAnswer(const SealedExchange& exchange, const std::vector<protoc
 // one), driven until the request ends or ctx does, which cancels it: what the request's done got.
 // The output it is given never holds pieces back.
 base::Status runOnLoop(provider::WorkerExecutor& executor, const protocol::Message& message,
-                       const protocol::ResponseSink& sink,
+                       const provider::ResponseSink& sink,
                        const base::Context& ctx = base::Context::background(),
                        base::HttpLoop* loop = nullptr);
 

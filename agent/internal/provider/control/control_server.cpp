@@ -8,7 +8,6 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "agent/internal/base/crypto.h"
+#include "agent/internal/base/event_loop.h"
 #include "agent/internal/base/repeated_log.h"
 #include "agent/internal/base/task_guard.h"
 #include "agent/internal/base/task_threads.h"
@@ -239,9 +239,11 @@ class ControlConnection : public std::enable_shared_from_this<ControlConnection>
 };
 
 struct ControlServer::Loop {
-  Loop(const base::Context& parent, std::shared_ptr<AgentController> c, const ControlEndpoint& endpoint,
-       ControlServerLimits l)
-      : controller(std::move(c)),
+  Loop(std::shared_ptr<base::EventLoop> loop, const base::Context& parent, std::shared_ptr<AgentController> c,
+       const ControlEndpoint& endpoint, ControlServerLimits l)
+      : events(std::move(loop)),
+        io(events->context()),
+        controller(std::move(c)),
         logger(controller->options().Logger),
         refusals(logger),
         overSocket(endpoint.Network == kControlNetworkUnix),
@@ -253,7 +255,7 @@ struct ControlServer::Loop {
     std::tie(ctx, cancel) = base::Context::withCancel(parent);
   }
 
-  // Starts the loop's thread and the change fan-out; the accept task is running on success.
+  // Starts the change fan-out and the accept task; the accept task is running on success.
   Status start(int listener);
   // Ends the server's context, closes every connection, waits for every task and thread.
   void shutdown();
@@ -271,8 +273,9 @@ struct ControlServer::Loop {
   void sendStateChanged();
   void fanOutChanges();
 
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  // First, so that it ends last: everything below that waits on the loop uses its context.
+  const std::shared_ptr<base::EventLoop> events;
+  asio::io_context& io;
   const std::shared_ptr<AgentController> controller;
   const std::shared_ptr<base::Logger> logger;
   // Connections closed for want of room, threads or watching: a peer can make these repeat.
@@ -295,7 +298,6 @@ struct ControlServer::Loop {
   std::array<char, size_t{64} * 1024> scratch;  // each read of a body, before it is appended
 
   base::TaskThreads pool;  // the methods that do not only read
-  std::thread loopThread;
   std::thread fanOutThread;
 };
 
@@ -528,11 +530,6 @@ Status ControlServer::Loop::start(int listener) {
   ctxEnded = ctx.onDone([this] { asio::post(io, [this] { closeAll(); }); });
   asio::post(io, [this] { acceptReady(); });
   try {
-    loopThread = std::thread([this] {
-      // A stray exception out of a handler is logged and the loop goes on with the next one.
-      while (!base::runGuarded(logger, "control task failed", "control server", [&] { io.run(); })) {
-      }
-    });
     fanOutThread = std::thread([this] {
       base::runGuarded(logger, "control task failed", "control server", [&] { fanOutChanges(); });
     });
@@ -545,11 +542,6 @@ Status ControlServer::Loop::start(int listener) {
 void ControlServer::Loop::shutdown() {
   cancel();  // ends long methods, the fan-out, and (through ctxEnded) every connection
   ctxEnded.reset();
-  if (!loopThread.joinable()) {
-    if (fanOutThread.joinable()) fanOutThread.join();
-    (void)listenWait.release();
-    return;
-  }
   asio::post(io, [this] {
     stopping = true;
     acceptPause.cancel();
@@ -562,9 +554,8 @@ void ControlServer::Loop::shutdown() {
   asio::post(io, [this] {
     closeAll();
     (void)listenWait.release();  // the server closes the listener itself
-    work.reset();                // the loop returns once the cancelled waits have run
   });
-  loopThread.join();
+  events->stop();  // the loop returns once the cancelled waits have run
 }
 
 void ControlServer::Loop::acceptReady() {
@@ -719,8 +710,16 @@ base::Result<std::unique_ptr<ControlServer>> StartControlServer(const base::Cont
   std::unique_ptr<ControlServer> server(new ControlServer());
   server->listener_ = std::move(listener);
   server->endpoint_ = std::move(endpoint);
-  server->loop_ =
-      std::make_unique<ControlServer::Loop>(ctx, std::move(controller), server->endpoint_, limits);
+  // A stray exception out of a handler is logged and the loop goes on with the next one.
+  auto events =
+      base::EventLoop::create(controller->options().Logger, "control task failed", "control server");
+  if (!events) {
+    (void)server->Close();
+    const base::Error& why = events.error();
+    return fail("start control server: " + (why.cause() != nullptr ? why.cause()->text() : why.text()));
+  }
+  server->loop_ = std::make_unique<ControlServer::Loop>(std::move(*events), ctx, std::move(controller),
+                                                        server->endpoint_, limits);
   if (auto started = server->loop_->start(server->listener_.get()); !started) {
     (void)server->Close();
     return fail(started.error());

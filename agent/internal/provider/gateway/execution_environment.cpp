@@ -4,7 +4,8 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/internal/provider/gateway/event_loop.h"
+#include "agent/internal/base/event_loop.h"
+#include "agent/internal/base/task_guard.h"
 
 namespace tovrel::provider {
 
@@ -20,7 +21,7 @@ base::Result<protocol::Message> IncomingRequest::message() const {
 }
 
 base::Status Execute(ExecutionEnvironment& executor, const base::Context& ctx, const IncomingRequest& request,
-                     protocol::ResponseSink send) {
+                     ResponseSink send) {
   struct Call {
     std::mutex mu;
     std::condition_variable cv;
@@ -36,10 +37,12 @@ base::Status Execute(ExecutionEnvironment& executor, const base::Context& ctx, c
   };
   // The caller waits for done, so the executor and the request outlive this handler.
   loop->post([&executor, &request, call, done, send = std::move(send)]() mutable {
-    try {
-      call->cancel = executor.Start(request, std::move(send), done);
-    } catch (const std::exception& e) {
-      done(base::fail(std::string("execute request: ") + e.what()));
+    auto cancel =
+        base::catchAsError("execute request", [&] { return executor.Start(request, std::move(send), done); });
+    if (cancel) {
+      call->cancel = std::move(*cancel);
+    } else {
+      done(base::fail(cancel.error()));
     }
   });
   base::DoneCallback onEnd = ctx.onDone([call] {

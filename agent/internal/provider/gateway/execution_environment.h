@@ -17,9 +17,11 @@
 #include "agent/internal/protocol/message.h"
 #include "agent/internal/provider/workerproto/response_sink.h"
 
-namespace tovrel::provider {
-
+namespace tovrel::base {
 class EventLoop;
+}  // namespace tovrel::base
+
+namespace tovrel::provider {
 
 // One accepted run_request for an executor: the record the session read and the JSON text that
 // carries it whole, one line without its line feed, shared with whoever writes it on. From the
@@ -63,7 +65,7 @@ class ExecutionEnvironment {
   virtual base::Error StoppedReason() const { return base::Error("execution environment stopped"); }
 
   // The event loop the executor serves on.
-  virtual std::shared_ptr<EventLoop> Loop() const = 0;
+  virtual std::shared_ptr<base::EventLoop> Loop() const = 0;
   // On the loop's thread: starts serving one run_request envelope. send is called on the loop's
   // thread for every message to relay; done gets the outcome once, on the loop's thread and
   // possibly before this returns: nothing once the exchange ended with response_end or
@@ -71,7 +73,7 @@ class ExecutionEnvironment {
   // request early with the given error (cancellation, deadline, end of the session): the worker
   // is told to cancel and done gets that error at once; after done it does nothing.
   using CancelCall = std::function<void(base::Error)>;
-  virtual CancelCall Start(const IncomingRequest& request, protocol::ResponseSink send,
+  virtual CancelCall Start(const IncomingRequest& request, ResponseSink send,
                            std::function<void(base::Status)> done) = 0;
 };
 
@@ -79,6 +81,6 @@ class ExecutionEnvironment {
 // on the loop's thread. Returns what done got; when ctx ends first, the request is cancelled with
 // ctx's error, which is returned.
 base::Status Execute(ExecutionEnvironment& executor, const base::Context& ctx, const IncomingRequest& request,
-                     protocol::ResponseSink send);
+                     ResponseSink send);
 
 }  // namespace tovrel::provider

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "agent/internal/base/scope_guard.h"
+#include "agent/internal/base/task_guard.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/common/agent_error.h"
@@ -28,8 +29,6 @@ using base::Error;
 using base::Result;
 using base::Status;
 using protocol::Message;
-using protocol::ResponseSink;
-using protocol::SharedResponse;
 namespace net = boost::asio;
 
 namespace {
@@ -113,7 +112,7 @@ struct Runner::Request {
 // One connected session. Shared by the loop's handlers and the executor's requests, which may outlive
 // it briefly. Fields marked "loop" are used on the loop's thread only.
 struct Runner::Session {
-  Session(std::shared_ptr<WebSocketConn> c, std::shared_ptr<EventLoop> l, int64_t slotCount,
+  Session(std::shared_ptr<WebSocketConn> c, std::shared_ptr<base::EventLoop> l, int64_t slotCount,
           std::string model)
       : conn(std::move(c)),
         loop(std::move(l)),
@@ -123,7 +122,7 @@ struct Runner::Session {
         heartbeatGrace(loop->context()) {}
 
   std::shared_ptr<WebSocketConn> conn;
-  std::shared_ptr<EventLoop> loop;
+  std::shared_ptr<base::EventLoop> loop;
   Context ctx;
   base::CancelFunc cancel;
   std::string modelID;  // what run requests must name
@@ -208,14 +207,14 @@ struct Runner::Session {
 // Runner has gone.
 struct Runner::Ending {
   std::mutex mu;
-  std::optional<Error> failure;      // guarded by mu
-  Context stopped;                   // guarded by mu: Run's context; its end is a stop, not a failure
-  base::CancelFunc endRun;           // guarded by mu: ends the run's own context while Run runs
-  std::shared_ptr<EventLoop> loop;   // guarded by mu: while Run runs
-  std::shared_ptr<Session> session;  // loop: the session whose gateway messages are taken
+  std::optional<Error> failure;           // guarded by mu
+  Context stopped;                        // guarded by mu: Run's context; its end is a stop, not a failure
+  base::CancelFunc endRun;                // guarded by mu: ends the run's own context while Run runs
+  std::shared_ptr<base::EventLoop> loop;  // guarded by mu: while Run runs
+  std::shared_ptr<Session> session;       // loop: the session whose gateway messages are taken
 
   // Run begins (or ends, with empty values).
-  void attach(std::shared_ptr<EventLoop> l, const Context& runStopped, base::CancelFunc end) {
+  void attach(std::shared_ptr<base::EventLoop> l, const Context& runStopped, base::CancelFunc end) {
     std::lock_guard lock(mu);
     loop = std::move(l);
     stopped = runStopped;
@@ -275,7 +274,7 @@ Runner::Runner(RunnerConfig config)
 
 void Runner::Fail(Error why) {
   base::CancelFunc endRun;
-  std::shared_ptr<EventLoop> loop;
+  std::shared_ptr<base::EventLoop> loop;
   Context stopped;
   {
     std::lock_guard lock(ending_->mu);
@@ -300,15 +299,10 @@ Runner::~Runner() = default;
 Status Runner::Run(const Context& ctx) {
   if (started_.exchange(true)) return base::fail("runner already started");
   // The sessions run on the executor's loop.
-  std::shared_ptr<EventLoop> loop = executor_->Loop();
+  std::shared_ptr<base::EventLoop> loop = executor_->Loop();
   // On every way out the executor closes; the requests have all ended by then.
-  const base::ScopeGuard closeOnReturn([this] {
-    try {
-      (void)executor_->Close();
-    } catch (...) {
-      // Its result is ignored anyway.
-    }
-  });
+  const base::ScopeGuard closeOnReturn(
+      [this] { (void)base::catchAsError("close executor", [this] { return executor_->Close(); }); });
   if (!loop) return base::fail("execution environment has no event loop");
   // A failure ends the run through a context of its own, once the requests in flight are answered;
   // the end of ctx (a stop) always wins over it.
@@ -327,12 +321,7 @@ Status Runner::Run(const Context& ctx) {
 
   {
     auto [readyCtx, done] = Context::withTimeout(ctx, config_.Timing.ReadyTimeout);
-    Status ready;
-    try {
-      ready = executor_->Ready(readyCtx);
-    } catch (const std::exception& e) {
-      ready = base::fail(std::string("readiness check: ") + e.what());
-    }
+    const Status ready = base::catchAsError("readiness check", [&] { return executor_->Ready(readyCtx); });
     done();
     if (!ready) return base::failWrap("backend is not ready", ready.error());
   }
@@ -345,12 +334,7 @@ Status Runner::Run(const Context& ctx) {
       s.LastErrorCode.clear();
     });
     auto began = Clock::now();
-    Status result;
-    try {
-      result = connectOnce(runCtx, loop);
-    } catch (const std::exception& e) {
-      result = base::fail(std::string("gateway session: ") + e.what());
-    }
+    const Status result = base::catchAsError("gateway session", [&] { return connectOnce(runCtx, loop); });
     if (runCtx.done()) {
       status_.markDisconnected("");
       return outcome();
@@ -406,7 +390,7 @@ protocol::Message Runner::hello() const {
   return m;
 }
 
-Status Runner::connectOnce(const Context& runCtx, const std::shared_ptr<EventLoop>& loop) {
+Status Runner::connectOnce(const Context& runCtx, const std::shared_ptr<base::EventLoop>& loop) {
   const auto& timing = config_.Timing;
   WebSocketConn::DialOptions dial;
   dial.url = config_.GatewayURL;
@@ -674,14 +658,15 @@ void Runner::start(const std::shared_ptr<Session>& session, const IncomingReques
       cancelFn(Error::deadlineExceeded());
     });
   }
-  ExecutionEnvironment::CancelCall cancel;
-  try {
-    cancel = executor_->Start(incoming, loopSender(session, entry),
-                              [this, session, entry](Status result) { requestDone(session, entry, result); });
-  } catch (const std::exception& e) {
-    requestDone(session, entry, base::fail(std::string("execute request: ") + e.what()));
+  auto cancel = base::catchAsError("execute request", [&] {
+    return executor_->Start(incoming, loopSender(session, entry),
+                            [this, session, entry](Status result) { requestDone(session, entry, result); });
+  });
+  if (!cancel) {
+    requestDone(session, entry, base::fail(cancel.error()));
+  } else if (!entry->finished) {
+    entry->cancel = std::move(*cancel);
   }
-  if (!entry->finished) entry->cancel = std::move(cancel);
 }
 
 // The way a request's answers reach the connection, on the loop. What the executor relays must

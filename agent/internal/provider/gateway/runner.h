@@ -15,9 +15,9 @@
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
+#include "agent/internal/base/event_loop.h"
 #include "agent/internal/base/log.h"
 #include "agent/internal/protocol/message.h"
-#include "agent/internal/provider/gateway/event_loop.h"
 #include "agent/internal/provider/gateway/execution_environment.h"
 #include "agent/internal/provider/gateway/runner_errors.h"
 #include "agent/internal/provider/gateway/runner_status.h"
@@ -97,13 +97,12 @@ class Runner {
   struct Ending;
 
   explicit Runner(RunnerConfig config);
-  base::Status connectOnce(const base::Context& ctx, const std::shared_ptr<EventLoop>& loop);
+  base::Status connectOnce(const base::Context& ctx, const std::shared_ptr<base::EventLoop>& loop);
   // The text may be taken (a run_request's goes on to the executor).
   void onMessage(const std::shared_ptr<Session>& session, std::string& text);
   void heartbeatTick(const std::shared_ptr<Session>& session, base::Clock::duration interval);
   void start(const std::shared_ptr<Session>& session, const IncomingRequest& incoming);
-  protocol::ResponseSink loopSender(const std::shared_ptr<Session>& session,
-                                    const std::shared_ptr<Request>& request);
+  ResponseSink loopSender(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request);
   void requestDone(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request,
                    const base::Status& result);
   void requestStarted();

@@ -1,15 +1,14 @@
-// A WebSocket connection over Boost.Beast, for the gateway session and for loopback test servers.
-// Every socket operation runs on one event loop: a loop of the connection's own, or one that it
-// shares with its user (the gateway session and its worker), who may then read and write without
-// a hand-off from the loop's thread (readEach, queue). The blocking calls wait on any thread for
-// their operation or for their Context. Writes from any number of threads are queued and each
-// message goes out whole, in order; at most one read runs at a time. Thread-safe, except where a
-// method says it belongs to the loop's thread.
+// A WebSocket connection over Boost.Beast, for the gateway session and for loopback test servers
+// (whose server side is in testing/websocket). Every socket operation runs on one event loop: a
+// loop of the connection's own, or one that it shares with its user (the gateway session and its
+// worker), who may then read and write without a hand-off from the loop's thread (readEach,
+// queue). The blocking calls wait on any thread for their operation or for their Context. Writes
+// from any number of threads are queued and each message goes out whole, in order; at most one
+// read runs at a time. Thread-safe, except where a method says it belongs to the loop's thread.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,9 +19,11 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 
-namespace tovrel::provider {
-
+namespace tovrel::base {
 class EventLoop;
+}  // namespace tovrel::base
+
+namespace tovrel::provider {
 
 // One message to write: its own text, or bytes that `keep` holds alive until they are written
 // (a line in a pooled read buffer, handed on without a copy).
@@ -99,17 +100,7 @@ class WebSocketConn {
     std::string extraCAFile;
     size_t readLimit = 0;  // bytes per message; 0: no limit
     // The loop to run on (empty: one of the connection's own).
-    std::shared_ptr<EventLoop> loop;
-  };
-
-  // Request headers of an upgrade, names in lower case.
-  using Headers = std::map<std::string, std::string>;
-  struct AcceptOptions {
-    std::string certificatePem;  // with the private key: TLS; both empty: plain
-    std::string privateKeyPem;
-    // Returns 0 to accept the upgrade, else the HTTP status to answer it with.
-    std::function<int(const Headers&)> decide;
-    size_t readLimit = 0;
+    std::shared_ptr<base::EventLoop> loop;
   };
 
   // Dials and completes the opening handshake; ends with the context. wss is verified against
@@ -120,10 +111,6 @@ class WebSocketConn {
   // handshake without its connect. The URL names the request's host and path; ws:// or http://.
   static base::Result<std::shared_ptr<WebSocketConn>> dialConnected(const base::Context& ctx, int fd,
                                                                     const DialOptions& options);
-  // The server side on an accepted TCP socket (the descriptor is taken over).
-  static base::Result<std::shared_ptr<WebSocketConn>> accept(const base::Context& ctx, int fd,
-                                                             const AcceptOptions& options);
-
   ~WebSocketConn();
   WebSocketConn(const WebSocketConn&) = delete;
   WebSocketConn& operator=(const WebSocketConn&) = delete;
@@ -175,9 +162,9 @@ class WebSocketConn {
   struct Impl;
 
  private:
-  WebSocketConn(std::shared_ptr<Impl> impl, std::shared_ptr<EventLoop> ownLoop);
+  WebSocketConn(std::shared_ptr<Impl> impl, std::shared_ptr<base::EventLoop> ownLoop);
   std::shared_ptr<Impl> impl_;
-  std::shared_ptr<EventLoop> ownLoop_;  // a loop of the connection's own, ended with it
+  std::shared_ptr<base::EventLoop> ownLoop_;  // a loop of the connection's own, ended with it
 };
 
 }  // namespace tovrel::provider

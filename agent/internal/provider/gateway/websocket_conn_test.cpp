@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/internal/base/text.h"
+#include "agent/internal/testing/websocket/websocket_server.h"
 
 namespace tovrel::provider {
 namespace {
@@ -37,7 +38,7 @@ Pair connectPair(size_t clientReadLimit = 0) {
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   auto accepted = std::async(std::launch::async, [listener] {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    return WebSocketConn::accept(Context::background(), fd, {}).value();
+    return tovrel::testing::acceptWebSocket(Context::background(), fd, {}).value();
   });
   WebSocketConn::DialOptions dial;
   dial.url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";

@@ -23,8 +23,6 @@ namespace tovrel::provider {
 namespace {
 
 using protocol::Message;
-using protocol::ResponseSink;
-using protocol::SharedResponse;
 namespace msgtype = protocol::msgtype;
 namespace net = boost::asio;
 
@@ -96,7 +94,7 @@ struct WorkerProcessExecutor::Core : std::enable_shared_from_this<WorkerProcessE
     std::string requestID;                    // of the run_request it holds; empty for a cancel_request
   };
 
-  Core(const WorkerRole& r, base::Process p, std::shared_ptr<EventLoop> l)
+  Core(const WorkerRole& r, base::Process p, std::shared_ptr<base::EventLoop> l)
       : role(r),
         process(std::make_shared<base::Process>(std::move(p))),
         loop(std::move(l)),
@@ -107,7 +105,7 @@ struct WorkerProcessExecutor::Core : std::enable_shared_from_this<WorkerProcessE
 
   const WorkerRole& role;
   std::shared_ptr<base::Process> process;  // signalled from any thread; waited for by Close only
-  std::shared_ptr<EventLoop> loop;
+  std::shared_ptr<base::EventLoop> loop;
   net::posix::stream_descriptor in;   // loop: the worker's input
   net::posix::stream_descriptor out;  // loop: the worker's output
   std::shared_ptr<ReadBlockPool> pool = std::make_shared<ReadBlockPool>(kBlockBytes, kPooledBlocks);
@@ -407,7 +405,7 @@ struct WorkerProcessExecutor::Core : std::enable_shared_from_this<WorkerProcessE
 };
 
 WorkerProcessExecutor::WorkerProcessExecutor(const WorkerRole& role, base::Process process,
-                                             std::shared_ptr<EventLoop> loop)
+                                             std::shared_ptr<base::EventLoop> loop)
     : role_(role), loop_(std::move(loop)), pid_(process.pid()) {
   core_ = std::make_shared<Core>(role_, std::move(process), loop_);
 }
@@ -451,7 +449,8 @@ base::Status WorkerProcessExecutor::Close() {
 
 base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(
     const base::Context& ctx, WorkerKind kind, const std::string& executablePath,
-    const WorkerBackendConfig& config, const WorkerStartTiming& timing, std::shared_ptr<EventLoop> loop) {
+    const WorkerBackendConfig& config, const WorkerStartTiming& timing,
+    std::shared_ptr<base::EventLoop> loop) {
   const WorkerRole& role = workerRole(kind);
   const std::string name(role.name);
   if (executablePath.empty()) return base::fail(name + " executable is required");
@@ -459,7 +458,7 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(
   // A worker that died must show as a failed write, not end the agent with SIGPIPE.
   base::ignoreSigpipe();
   if (!loop) {
-    auto made = EventLoop::create();
+    auto made = base::EventLoop::create();
     if (!made) return base::failWrap("start " + name, made.error());
     loop = std::move(*made);
   }
@@ -546,7 +545,7 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startManagedWorkerProcess(
     const base::Context& ctx, const std::string& executablePath, const std::string& backendURL,
     const std::string& backendAPIKey, const std::string& backendModel,
     const std::vector<std::string>& capabilities, const WorkerStartTiming& timing,
-    std::shared_ptr<EventLoop> loop) {
+    std::shared_ptr<base::EventLoop> loop) {
   WorkerBackendConfig config{backendURL, backendAPIKey, backendModel, capabilities, false};
   auto started =
       startWorkerProcess(ctx, WorkerKind::kManaged, executablePath, config, timing, std::move(loop));
@@ -558,7 +557,7 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startConnectedWorkerProcess
     const base::Context& ctx, const std::string& executablePath, const std::string& backendURL,
     const std::string& backendAPIKey, const std::string& backendModel,
     const std::vector<std::string>& capabilities, bool compatibilityVerified, const WorkerStartTiming& timing,
-    std::shared_ptr<EventLoop> loop) {
+    std::shared_ptr<base::EventLoop> loop) {
   WorkerBackendConfig config{backendURL, backendAPIKey, backendModel, capabilities, compatibilityVerified};
   auto started =
       startWorkerProcess(ctx, WorkerKind::kConnected, executablePath, config, timing, std::move(loop));

@@ -19,10 +19,10 @@
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
+#include "agent/internal/base/event_loop.h"
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/process.h"
 #include "agent/internal/protocol/message.h"
-#include "agent/internal/provider/gateway/event_loop.h"
 #include "agent/internal/provider/gateway/execution_environment.h"
 #include "agent/internal/provider/workerproto/worker_protocol.h"
 
@@ -46,7 +46,7 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   std::string PublicKey() const override { return publicKey_; }
   base::Status Ready(const base::Context&) override { return {}; }
   std::string SecurityLevel() const override { return std::string(role_.securityLevel); }
-  std::shared_ptr<EventLoop> Loop() const override { return loop_; }
+  std::shared_ptr<base::EventLoop> Loop() const override { return loop_; }
   // Ends when the worker has stopped: it exited, its output could not be read, it broke the
   // protocol (it is killed then), or it was closed; the reason is the error every request then
   // gets ("managed worker stopped: EOF", "managed worker protocol error: ...").
@@ -58,7 +58,7 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
   // or request_failed (done gets nothing), a failure of send (the worker is told to cancel; done
   // gets send's error), or the worker's stop (its reason). The cancel handle sends cancel_request
   // to the worker.
-  CancelCall Start(const IncomingRequest& request, protocol::ResponseSink send,
+  CancelCall Start(const IncomingRequest& request, ResponseSink send,
                    std::function<void(base::Status)> done) override;
 
   // The worker's process id (for supervision and tests).
@@ -69,12 +69,12 @@ class WorkerProcessExecutor : public ExecutionEnvironment {
  private:
   friend base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(
       const base::Context&, WorkerKind, const std::string&, const WorkerBackendConfig&,
-      const WorkerStartTiming&, std::shared_ptr<EventLoop>);
+      const WorkerStartTiming&, std::shared_ptr<base::EventLoop>);
 
-  WorkerProcessExecutor(const WorkerRole& role, base::Process process, std::shared_ptr<EventLoop> loop);
+  WorkerProcessExecutor(const WorkerRole& role, base::Process process, std::shared_ptr<base::EventLoop> loop);
 
   const WorkerRole& role_;
-  std::shared_ptr<EventLoop> loop_;
+  std::shared_ptr<base::EventLoop> loop_;
   std::shared_ptr<Core> core_;  // what the loop's handlers share with the executor
   pid_t pid_;
   std::string publicKey_;
@@ -92,7 +92,7 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startManagedWorkerProcess(
     const base::Context& ctx, const std::string& executablePath, const std::string& backendURL,
     const std::string& backendAPIKey, const std::string& backendModel,
     const std::vector<std::string>& capabilities, const WorkerStartTiming& timing = {},
-    std::shared_ptr<EventLoop> loop = nullptr);
+    std::shared_ptr<base::EventLoop> loop = nullptr);
 
 // The same for the connected worker in front of a person's own endpoint, with the texts saying
 // "connected worker"; compatibilityVerified tells the worker that the endpoint passed its probe.
@@ -100,12 +100,12 @@ base::Result<std::shared_ptr<WorkerProcessExecutor>> startConnectedWorkerProcess
     const base::Context& ctx, const std::string& executablePath, const std::string& backendURL,
     const std::string& backendAPIKey, const std::string& backendModel,
     const std::vector<std::string>& capabilities, bool compatibilityVerified,
-    const WorkerStartTiming& timing = {}, std::shared_ptr<EventLoop> loop = nullptr);
+    const WorkerStartTiming& timing = {}, std::shared_ptr<base::EventLoop> loop = nullptr);
 
 base::Result<std::shared_ptr<WorkerProcessExecutor>> startWorkerProcess(
     const base::Context& ctx, WorkerKind kind, const std::string& executablePath,
     const WorkerBackendConfig& config, const WorkerStartTiming& timing,
-    std::shared_ptr<EventLoop> loop = nullptr);
+    std::shared_ptr<base::EventLoop> loop = nullptr);
 
 // The worker's environment: the agent's own, in its order, without the control token and the
 // worker flags, then the role's flag set to "1".

@@ -27,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::Message;
-using protocol::ResponseSink;
 namespace msgtype = protocol::msgtype;
 
 // ---- the test binary as a stand-in worker ----
@@ -80,7 +79,7 @@ std::string chunkLine(const std::string& id, uint64_t sequence, size_t ciphertex
 
 // A chunk line written as the worker's relay hands it over: valid for the call only.
 base::Status sendChunk(const ResponseSink& sink, std::string_view id, const std::string& line) {
-  return sink.sendChunkLine(protocol::SharedResponse{msgtype::kResponseChunk, id, {}, line});
+  return sink.sendChunkLine(SharedResponse{msgtype::kResponseChunk, id, {}, line});
 }
 
 // The stand-in's answer to one request, on the worker's loop: its bytes fetched back from the
@@ -387,7 +386,7 @@ struct Relayed {
   ResponseSink send() { return ResponseSink(record()); }
   // Takes lines in the proxy's buffer too, as the gateway session does.
   ResponseSink sendLines() {
-    return ResponseSink(record(), [this](protocol::SharedResponse&& r) {
+    return ResponseSink(record(), [this](SharedResponse&& r) {
       EXPECT_TRUE(r.keep) << "the line's buffer is kept alive";
       lines.emplace_back(r.line);
       order.push_back("line " + std::string(r.type) + " " + std::string(r.requestID));

@@ -9,6 +9,7 @@
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/process.h"
+#include "agent/internal/base/task_guard.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/common/agent_helpers.h"
@@ -66,14 +67,8 @@ Result<std::shared_ptr<RuntimeSession>> RuntimeSession::launch(base::Context run
   }
   try {
     state->task = std::thread([s = state.get()] {
-      base::Status result;
-      try {
-        result = s->runner->Run(s->ctx);
-      } catch (const std::exception& e) {
-        result = base::fail(std::string("gateway session failed: ") + e.what());
-      } catch (...) {
-        result = base::fail("gateway session failed");
-      }
+      base::Status result =
+          base::catchAsError("gateway session failed", [s] { return s->runner->Run(s->ctx); });
       s->engineWatch.reset();
       s->cancel();
       if (s->backend) (void)s->backend->Stop();

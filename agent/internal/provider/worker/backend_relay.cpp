@@ -140,8 +140,7 @@ namespace {
 class Relay final : public LoopRequest {
  public:
   Relay(base::HttpLoop& loop, const protocol::Message& message, protocol::DecryptedRequest opened,
-        const protocol::ResponseSink& sink, const RelayIdentity& identity, const RelayOutput& output,
-        LoopDone done)
+        const ResponseSink& sink, const RelayIdentity& identity, const RelayOutput& output, LoopDone done)
       : loop_(loop),
         requestID_(message.RequestID),
         opened_(std::move(opened)),
@@ -244,8 +243,8 @@ class Relay final : public LoopRequest {
     if (sink_.takesLines()) {
       // The encoder's buffer serves the next chunk too: the line is valid for the call only.
       std::string_view line = TOVREL_TRY(encoder_->sealLine(sequence_, piece, n));
-      TOVREL_TRYV(sink_.sendChunkLine(
-          protocol::SharedResponse{protocol::msgtype::kResponseChunk, requestID_, {}, line}));
+      TOVREL_TRYV(
+          sink_.sendChunkLine(SharedResponse{protocol::msgtype::kResponseChunk, requestID_, {}, line}));
     } else {
       TOVREL_TRYV(sink_.send(TOVREL_TRY(encoder_->sealMessage(sequence_, piece, n))));
     }
@@ -292,7 +291,7 @@ class Relay final : public LoopRequest {
   std::string requestID_;
   protocol::RunRequest run_;  // the fields the chunks' additional data names, no payload
   protocol::DecryptedRequest opened_;
-  protocol::ResponseSink sink_;
+  ResponseSink sink_;
   const RelayIdentity& identity_;
   const RelayOutput& output_;
   LoopDone done_;
@@ -313,7 +312,7 @@ class Relay final : public LoopRequest {
 
 base::Result<std::unique_ptr<LoopRequest>> startRelay(base::HttpLoop& loop, protocol::Message message,
                                                       const protocol::PayloadPrivateKey& key,
-                                                      RelayTarget target, const protocol::ResponseSink& sink,
+                                                      RelayTarget target, const ResponseSink& sink,
                                                       const RelayIdentity& identity,
                                                       const RelayOutput& output, LoopDone done) {
   auto wipeHeaders = [&target] {

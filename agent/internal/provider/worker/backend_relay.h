@@ -1,13 +1,12 @@
 // What the two worker-side executors share (the managed one in front of the agent's engine, the
 // connected one in front of a person's own server): the interface that the worker process
-// drives (its answers go to a protocol::ResponseSink), opening and checking a sealed run
+// drives (its answers go to a ResponseSink), opening and checking a sealed run
 // request, the body rules (needed capabilities, the model name) and the relay of one engine call
 // as response_start, sealed response_chunk pieces and response_end.
 // Functions are thread-safe; a request is served on the event loop that drives it and stays on its
 // thread.
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +18,7 @@
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/http.h"
 #include "agent/internal/base/http_loop.h"
+#include "agent/internal/base/task_guard.h"
 #include "agent/internal/protocol/message.h"
 #include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/protocol/secret_bytes.h"
@@ -47,7 +47,7 @@ class WorkerExecutor {
   // place. An error here ends it before anything was sent; otherwise done gets what sending
   // response_end gave, or the first error before.
   virtual base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop& loop, protocol::Message message,
-                                                           const protocol::ResponseSink& sink,
+                                                           const ResponseSink& sink,
                                                            const RelayOutput& output, LoopDone done) = 0;
 };
 
@@ -55,13 +55,7 @@ class WorkerExecutor {
 // pass: one becomes an error.
 template <class F>
 base::Status guardCallback(F&& fn) noexcept {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    return base::fail(std::string("unexpected failure: ") + e.what());
-  } catch (...) {
-    return base::fail("unexpected failure");
-  }
+  return base::catchAsError("unexpected failure", std::forward<F>(fn));
 }
 
 // The first capability the body needs that is not offered, or "". A body whose needs cannot be
@@ -140,7 +134,7 @@ class LoopRequest {
 // every buffer that held answer bytes are wiped when the request ends.
 base::Result<std::unique_ptr<LoopRequest>> startRelay(base::HttpLoop& loop, protocol::Message message,
                                                       const protocol::PayloadPrivateKey& key,
-                                                      RelayTarget target, const protocol::ResponseSink& sink,
+                                                      RelayTarget target, const ResponseSink& sink,
                                                       const RelayIdentity& identity,
                                                       const RelayOutput& output, LoopDone done);
 

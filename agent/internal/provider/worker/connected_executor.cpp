@@ -59,9 +59,11 @@ RelayTarget ConnectedEndpointExecutor::target() {
   return target;
 }
 
-base::Result<std::unique_ptr<LoopRequest>> ConnectedEndpointExecutor::Start(
-    base::HttpLoop& loop, protocol::Message message, const protocol::ResponseSink& sink,
-    const RelayOutput& output, LoopDone done) {
+base::Result<std::unique_ptr<LoopRequest>> ConnectedEndpointExecutor::Start(base::HttpLoop& loop,
+                                                                            protocol::Message message,
+                                                                            const ResponseSink& sink,
+                                                                            const RelayOutput& output,
+                                                                            LoopDone done) {
   return startRelay(loop, std::move(message), privateKey_, target(), sink, kConnectedIdentity, output,
                     std::move(done));
 }

@@ -25,8 +25,8 @@ class ConnectedEndpointExecutor final : public WorkerExecutor {
   base::Status Ready(const base::Context& ctx) override;
   std::string PublicKey() const override { return privateKey_.PublicKey(); }
   base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop& loop, protocol::Message message,
-                                                   const protocol::ResponseSink& sink,
-                                                   const RelayOutput& output, LoopDone done) override;
+                                                   const ResponseSink& sink, const RelayOutput& output,
+                                                   LoopDone done) override;
 
   const std::string& backendURL() const { return backendURL_; }
 

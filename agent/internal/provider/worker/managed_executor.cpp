@@ -54,7 +54,7 @@ RelayTarget ManagedBackendExecutor::target() {
 
 base::Result<std::unique_ptr<LoopRequest>> ManagedBackendExecutor::Start(base::HttpLoop& loop,
                                                                          protocol::Message message,
-                                                                         const protocol::ResponseSink& sink,
+                                                                         const ResponseSink& sink,
                                                                          const RelayOutput& output,
                                                                          LoopDone done) {
   return startRelay(loop, std::move(message), privateKey_, target(), sink, kManagedIdentity, output,

@@ -288,8 +288,8 @@ class WorkerLoop {
   const int inFd_, outFd_;
   WorkerOutput out_;
   RelayOutput output_;
-  const protocol::ResponseSink sink_{[this](const Message& m) { return out_.send(m); },
-                                     [this](protocol::SharedResponse&& r) { return out_.sendLine(r.line); }};
+  const ResponseSink sink_{[this](const Message& m) { return out_.send(m); },
+                           [this](SharedResponse&& r) { return out_.sendLine(r.line); }};
   base::HttpLoop loop_;
   std::deque<std::pair<std::string, base::Status>> ended_;  // requests that have ended
   base::Clock::time_point lastTrim_{};

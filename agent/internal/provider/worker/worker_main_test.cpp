@@ -35,9 +35,8 @@ class ScriptedExecutor : public WorkerExecutor {
     if (readyError_) return base::fail(*readyError_);
     return {};
   }
-  base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop&, Message message,
-                                                   const protocol::ResponseSink& sink, const RelayOutput&,
-                                                   LoopDone done) override {
+  base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop&, Message message, const ResponseSink& sink,
+                                                   const RelayOutput&, LoopDone done) override {
     const std::string& id = message.RequestID;
     note(id, "started");
     auto request = std::make_unique<Request>(*this, id, std::move(done));
@@ -59,9 +58,10 @@ class ScriptedExecutor : public WorkerExecutor {
       result = sink.send(start);
       // The bulk of an answer comes as chunk lines.
       if (result)
-        result = sink.takesLines() ? sink.sendChunkLine(protocol::SharedResponse{
-                                         msgtype::kResponseChunk, id, {}, chunk.Encode() + "\n"})
-                                   : base::fail("no line sink");
+        result =
+            sink.takesLines()
+                ? sink.sendChunkLine(SharedResponse{msgtype::kResponseChunk, id, {}, chunk.Encode() + "\n"})
+                : base::fail("no line sink");
       if (result) result = sink.send(end);
     }
     request->end(std::move(result));

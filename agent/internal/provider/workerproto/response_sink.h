@@ -18,7 +18,7 @@
 #include "agent/internal/base/error.h"
 #include "agent/internal/protocol/message.h"
 
-namespace tovrel::protocol {
+namespace tovrel::provider {
 
 // One response_chunk message as its line: the compact JSON text that Message::Encode gives and a
 // line feed, with the type and request id that the text holds. Whoever builds one has checked the
@@ -36,7 +36,7 @@ struct SharedResponse {
 
 class ResponseSink {
  public:
-  using MessageFunc = std::function<base::Status(const Message&)>;
+  using MessageFunc = std::function<base::Status(const protocol::Message&)>;
   using ChunkLineFunc = std::function<base::Status(SharedResponse&&)>;
   // Asked after a message went out: true when the receiver wants the executor to pause; resume
   // is then called (on any thread, once) when it may go on.
@@ -45,13 +45,13 @@ class ResponseSink {
   // Every message as a record (tests and tools): chunk lines are decoded into records.
   template <class F>
   requires(!std::same_as<std::remove_cvref_t<F>, ResponseSink> &&
-           std::is_invocable_r_v<base::Status, F&, const Message&>) ResponseSink(F&& send)
+           std::is_invocable_r_v<base::Status, F&, const protocol::Message&>) ResponseSink(F&& send)
       : send_(std::forward<F>(send)) {}  // NOLINT(google-explicit-constructor)
   // Records, and the chunks as their lines (sendChunkLine may be empty: records then).
   ResponseSink(MessageFunc send, ChunkLineFunc sendChunkLine, PauseFunc pause = nullptr)
       : send_(std::move(send)), sendChunkLine_(std::move(sendChunkLine)), pause_(std::move(pause)) {}
 
-  base::Status send(const Message& message) const { return send_(message); }
+  base::Status send(const protocol::Message& message) const { return send_(message); }
   // Whether chunk lines go out as they are; without a line path, a chunk costs less built as a
   // record than decoded from its line.
   bool takesLines() const { return static_cast<bool>(sendChunkLine_); }
@@ -70,4 +70,4 @@ class ResponseSink {
   PauseFunc pause_;
 };
 
-}  // namespace tovrel::protocol
+}  // namespace tovrel::provider

@@ -8,8 +8,13 @@
 
 #include "agent/internal/protocol/test_messages.h"
 
-namespace tovrel::protocol {
+namespace tovrel::provider {
 namespace {
+
+using protocol::DecodeMessage;
+using protocol::Message;
+namespace msgtype = protocol::msgtype;
+namespace testdata = protocol::testdata;
 
 // A sink with records only or with a chunk-line path too, each noting "<path> <text without line
 // feed>".
@@ -69,4 +74,4 @@ TEST(ResponseSinkTest, PausesOnlyWhereTheReceiverAsks) {
 }
 
 }  // namespace
-}  // namespace tovrel::protocol
+}  // namespace tovrel::provider

@@ -1,27 +1,36 @@
 // EventLoop: one Asio io_context and the one thread that runs it. The gateway session, its
 // WebSocket connection and the worker process's pipes share one, so that a request and its
-// answer cross no thread between the worker's pipe and the gateway's socket.
+// answer cross no thread between the worker's pipe and the gateway's socket; the control server
+// serves its connections on one of its own.
 // Thread-safe: post from any thread; handlers run on the loop's thread, one at a time.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/log.h"
 
-namespace tovrel::provider {
+namespace tovrel::base {
 
 class EventLoop {
  public:
-  // Starts the loop's thread. Fails when no thread can be started. An exception that escapes a
-  // handler is logged there (on standard error without a logger) and the loop runs on.
-  static base::Result<std::shared_ptr<EventLoop>> create(std::shared_ptr<base::Logger> logger = nullptr);
+  // Starts the loop's thread. Fails with "start event loop: <cause>" when no thread can be
+  // started. An exception that escapes a handler is logged there as `failure` with the task's
+  // name, when there is one (on standard error without a logger), and the loop runs on.
+  static Result<std::shared_ptr<EventLoop>> create(std::shared_ptr<Logger> logger = nullptr,
+                                                   std::string failure = "event loop handler failed",
+                                                   std::string task = "");
   // Lets the loop end once its handlers have run, and waits for that, except on the loop's own
-  // thread (the last owner let go inside a handler), where the thread ends by itself.
+  // thread (the last owner let go inside a handler), where the thread ends by itself. An owner
+  // whose own objects use context() calls it before they go: the context lives as long as the
+  // loop. Later calls do nothing.
+  void stop();
+  // As stop().
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -52,4 +61,4 @@ class EventLoop {
   std::thread::id threadID_;
 };
 
-}  // namespace tovrel::provider
+}  // namespace tovrel::base
