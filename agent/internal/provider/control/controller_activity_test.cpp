@@ -1,18 +1,21 @@
 // The controller's one activity across its parts: sharing, the engine test, settings and pairing
-// refuse each other while one runs, shutdown refuses them all, and a task whose thread cannot
-// start leaves nothing that still counts as running.
+// refuse each other while one runs, the engine test's result outlives the controller, shutdown refuses them
+// all, and a task whose thread cannot start leaves nothing that still counts as running.
 #include <gtest/gtest.h>
 
+#include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/control/controller.h"
 #include "agent/internal/provider/control/sharing_test_support.h"
+#include "agent/internal/testing/servers/http_server.h"
 
 namespace tovrel::provider {
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::eventually;
 using testsupport::managedService;
 using testsupport::settingsAt;
@@ -81,6 +84,46 @@ TEST_F(ControllerActivityTest, SharingRefusesTheTestSettingsAndPairingUntilItEnd
   EXPECT_EQ(snapshot().Agent.Phase, "stopped");
   EXPECT_FALSE(c.StartAsync());
   EXPECT_FALSE(c.TestEngine());
+}
+
+// The engine test's refusals of sharing and settings, the controller's stop that ends it, and the
+// kept result after a restart.
+TEST_F(ControllerActivityTest, TheEngineTestRefusesSharingAndSettingsUntilStopped) {
+  auto models = testing::HttpServer::create().value();
+  models->handle("/diag.gguf", [](const testing::HttpServerRequest&, testing::HttpResponseWriter& w) {
+    w.begin(200, {{"Content-Length", "16"}});
+    w.write("diag");
+    w.pause(60s);
+  });
+  auto o = options();
+  o.Hooks.DiagnosticModel = CatalogModelArtifact{"stories-test.gguf",
+                                                 base::sha256Hex("diagnostic model"),
+                                                 16,
+                                                 "direct_download",
+                                                 {models->url() + "/diag.gguf"}};
+  AgentController& c = make(o);
+  ASSERT_TRUE(c.TestEngine());
+  ASSERT_TRUE(models->waitForRequests(1, 30s));
+
+  auto share = c.StartAsync();
+  ASSERT_FALSE(share);
+  EXPECT_EQ(share.error().text(), "Finish or stop the engine test before sharing.");
+  auto change = c.UpdateConfig(2, settingsAt(3));
+  ASSERT_FALSE(change);
+  EXPECT_EQ(change.error().text(), "Finish or stop the engine test before changing settings.");
+
+  ASSERT_TRUE(c.Stop());
+  ASSERT_TRUE(snapshot().EngineTest);
+  EXPECT_EQ(snapshot().EngineTest->Phase, "cancelled");
+  EXPECT_TRUE(runtimes_.managed().empty());
+
+  // The stored result is shown after a restart.
+  ASSERT_TRUE(c.Close());
+  auto again = NewAgentController(base::Context::background(), std::move(o));
+  ASSERT_TRUE(again) << again.error().text();
+  c_ = *again;
+  ASSERT_TRUE(snapshot().EngineTest);
+  EXPECT_EQ(snapshot().EngineTest->Phase, "cancelled");
 }
 
 // A task whose thread cannot start fails what it began and leaves nothing behind for a stop, a

@@ -1,6 +1,6 @@
-// The engine self-test in-process: the diagnostic model served from 127.0.0.1, a stand-in engine
+// The engine self-test on its own: the diagnostic model served from 127.0.0.1, a stand-in engine
 // whose completion answers a test scripts, the statuses on the way, the stored result, the
-// refusals beside sharing and a stop at each stage.
+// refusals beside another test or sharing and a stop at each stage.
 #include "agent/internal/provider/control/engine_selftest.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ using testsupport::eventually;
 
 const std::string kDiagnosticBytes = "diagnostic model";  // 16 bytes
 
-class EngineSelfTest : public ::testing::Test {
+class EngineSelfTestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     models_ = testing::HttpServer::create().value();
@@ -37,9 +37,7 @@ class EngineSelfTest : public ::testing::Test {
     engine_ = testing::HttpServer::create().value();
     answer(200, R"({"choices":[{"text":" there was a fox"}]})");
   }
-  void TearDown() override {
-    if (c_) (void)c_->Close();
-  }
+  void TearDown() override { close(); }
 
   void answer(int status, std::string body) {
     engine_->handle("/v1/completions", [status, body](const HttpServerRequest&, HttpResponseWriter& w) {
@@ -50,12 +48,12 @@ class EngineSelfTest : public ::testing::Test {
   AgentControllerConfig options() {
     auto o = testsupport::hermeticControllerOptions(tree_, log_.logger(),
                                                     std::make_shared<testsupport::FakeCredentialStore>());
+    o.Now = [] { return std::chrono::system_clock::now(); };
     o.Hooks.DiagnosticModel = CatalogModelArtifact{"stories-test.gguf",
                                                    base::sha256Hex(kDiagnosticBytes),
                                                    16,
                                                    "direct_download",
                                                    {models_->url() + "/diag.gguf"}};
-    o.Hooks.startRuntime = runtimes_.managedHook();
     o.Hooks.startEngineBackend = [this](const base::Context& ctx,
                                         const RuntimeOptions& options) -> base::Result<ManagedBackendStart> {
       {
@@ -78,16 +76,32 @@ class EngineSelfTest : public ::testing::Test {
     return o;
   }
 
-  AgentController& make(AgentControllerConfig o) {
-    auto made = NewAgentController(base::Context::background(), std::move(o));
-    EXPECT_TRUE(made) << made.error().text();
-    c_ = *made;
-    history_.attach(c_->state());
-    return *c_;
+  // A test over a new state store and activity, as its controller holds them.
+  EngineSelfTest& make(AgentControllerConfig o) {
+    close();
+    test_.reset();
+    tasks_.reset();
+    options_ = std::move(o);
+    tree_.mkdir("state");
+    activity_ = std::make_unique<ControllerActivity>();
+    state_ = NewControlStateStore(options_.Now);
+    std::tie(ctx_, cancel_) = base::Context::withCancel(base::Context::background());
+    tasks_ = std::make_unique<BackgroundTasks>(options_.Logger, options_.Hooks.spawnTaskThread);
+    test_ = std::make_unique<EngineSelfTest>(options_, ctx_, *activity_, *state_, *tasks_);
+    history_.attach(*state_);
+    return *test_;
   }
-  AgentController& make() { return make(options()); }
+  EngineSelfTest& make() { return make(options()); }
 
-  std::optional<EngineTestStatus> current() const { return c_->state().Snapshot().EngineTest; }
+  // What the controller's close does for the test: its context ends, the test stops, its tasks end.
+  void close() {
+    if (!test_) return;
+    cancel_();
+    test_->Stop();
+    tasks_->waitAll();
+  }
+
+  std::optional<EngineTestStatus> current() const { return state_->Snapshot().EngineTest; }
   // Waits for a final status.
   EngineTestStatus finished() const {
     EXPECT_TRUE(eventually([&] { return current() && current()->Phase != "running"; }));
@@ -100,7 +114,6 @@ class EngineSelfTest : public ::testing::Test {
 
   testtree::FixtureTree tree_;
   testhelp::LogCapture log_;
-  testsupport::FakeRuntimes runtimes_;
   testsupport::SnapshotHistory history_;
   std::unique_ptr<testing::HttpServer> models_;
   std::unique_ptr<testing::HttpServer> engine_;
@@ -108,7 +121,14 @@ class EngineSelfTest : public ::testing::Test {
   std::optional<base::Error> engineError_;
   mutable std::mutex mu_;
   std::vector<RuntimeOptions> started_;  // guarded by mu_
-  std::shared_ptr<AgentController> c_;
+  // What the test works with, as its controller holds them.
+  AgentControllerConfig options_;
+  std::unique_ptr<ControllerActivity> activity_;
+  std::shared_ptr<ControlStateStore> state_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<BackgroundTasks> tasks_;
+  std::unique_ptr<EngineSelfTest> test_;
 };
 
 TEST(DiagnosticModelTest, PinnedToOneFileAtAFixedRevision) {
@@ -123,9 +143,10 @@ TEST(DiagnosticModelTest, PinnedToOneFileAtAFixedRevision) {
   EXPECT_TRUE(valid) << valid.error().text();
 }
 
-TEST_F(EngineSelfTest, PassesAndKeepsTheResult) {
-  AgentController& c = make();
-  ASSERT_TRUE(c.TestEngine());
+TEST_F(EngineSelfTestTest, PassesAndKeepsTheResult) {
+  EngineSelfTest& test = make();
+  ASSERT_TRUE(test.Start(NodeConfig{}.Compute));
+  EXPECT_EQ(activity_->get(), Activity::kTesting);
   const EngineTestStatus status = finished();
   EXPECT_EQ(status.Phase, "passed");
   EXPECT_EQ(status.Message, kEngineTestPassedMessage);
@@ -179,26 +200,17 @@ TEST_F(EngineSelfTest, PassesAndKeepsTheResult) {
   EXPECT_FALSE(base::pathExists(file + ".tmp"));
 
   // With the model present no download goes out; the compute choice "cpu" loads no GPU layers.
-  NodeConfig cpu = c.Config();
-  cpu.Revision = 2;
-  cpu.Compute = "cpu";
-  ASSERT_TRUE(c.UpdateConfig(1, cpu));
   const size_t downloads = models_->requestCount();
-  ASSERT_TRUE(eventually([&] { return c.TestEngine().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return test.Start("cpu").has_value(); }));
   EXPECT_EQ(finished().Phase, "passed");
   EXPECT_EQ(models_->requestCount(), downloads);
   ASSERT_EQ(started().size(), 2u);
   EXPECT_EQ(started().back().GPULayers, 0);
   EXPECT_EQ(started().back().Compute, "cpu");
-
-  // The stored result is shown after a restart.
-  (void)c.Close();
-  AgentController& again = make();
-  ASSERT_TRUE(again.state().Snapshot().EngineTest);
-  EXPECT_EQ(again.state().Snapshot().EngineTest->Phase, "passed");
+  ASSERT_TRUE(eventually([&] { return activity_->get() == Activity::kIdle; }));
 }
 
-TEST_F(EngineSelfTest, CompletionAnswersThatFail) {
+TEST_F(EngineSelfTestTest, CompletionAnswersThatFail) {
   auto engine = std::make_shared<Backend>();
   engine->BaseURL = engine_->url() + "/v1";
   engine->APIKey = "k";
@@ -249,19 +261,17 @@ TEST_F(EngineSelfTest, CompletionAnswersThatFail) {
   EXPECT_EQ(slow.error().text(), refused.error().text());
 }
 
-TEST_F(EngineSelfTest, FailuresBecomeStatuses) {
+TEST_F(EngineSelfTestTest, FailuresBecomeStatuses) {
   {
     SCOPED_TRACE("engine answers 500");
     answer(500, "{}");
-    AgentController& c = make();
-    ASSERT_TRUE(c.TestEngine());
+    ASSERT_TRUE(make().Start(""));
     const EngineTestStatus s = finished();
     EXPECT_EQ(s.Phase, "failed");
     EXPECT_EQ(s.Message,
               "The test model loaded, but text generation failed (HTTP 500). Send an error report.");
     EXPECT_EQ(s.Engine, "vulkan");
     EXPECT_EQ(s.Device, "Radeon Test");
-    (void)c.Close();
   }
   {
     SCOPED_TRACE("engine start fails with a long text naming the home folder");
@@ -269,8 +279,7 @@ TEST_F(EngineSelfTest, FailuresBecomeStatuses) {
     ASSERT_TRUE(home && std::string(home) != "/");
     engineError_ = base::Error(std::string("start ") + home + "/.local/llama-server: tvr_node_abc123 " +
                                std::string(3000, 'x'));
-    AgentController& c = make();
-    ASSERT_TRUE(c.TestEngine());
+    ASSERT_TRUE(make().Start(""));
     const EngineTestStatus s = finished();
     EXPECT_EQ(s.Phase, "failed");
     EXPECT_EQ(s.Message.rfind("start ~/.local/llama-server: [redacted] xxx", 0), 0u) << s.Message;
@@ -286,36 +295,39 @@ TEST_F(EngineSelfTest, FailuresBecomeStatuses) {
   }
 }
 
-TEST_F(EngineSelfTest, OneEngineStartAtATimeAndStopCancels) {
+TEST_F(EngineSelfTestTest, OneEngineStartAtATimeAndStopCancels) {
   holdEngine_ = true;
-  AgentController& c = make();
-  testsupport::writeCredential(tree_, runtimes_.gateway->url());
-  ASSERT_TRUE(c.UpdateConfig(1, testsupport::settingsAt(2, {testsupport::managedService("tiny-test")})));
-  ASSERT_TRUE(c.TestEngine());
+  EngineSelfTest& test = make();
+  ASSERT_TRUE(test.Start(""));
   ASSERT_TRUE(eventually([&] { return started().size() == 1; }));
 
-  auto again = c.TestEngine();
+  auto again = test.Start("");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), kEngineTestBusy);
-  auto share = c.StartAsync();
-  ASSERT_FALSE(share);
-  EXPECT_EQ(share.error().text(), "Finish or stop the engine test before sharing.");
-  auto change = c.UpdateConfig(2, testsupport::settingsAt(3));
-  ASSERT_FALSE(change);
-  EXPECT_EQ(change.error().text(), "Finish or stop the engine test before changing settings.");
+  EXPECT_EQ(activity_->get(), Activity::kTesting);
 
   // Stop cancels the test and returns only once its result is stored.
-  ASSERT_TRUE(c.Stop());
+  test.Stop();
+  EXPECT_EQ(activity_->get(), Activity::kIdle);
   ASSERT_TRUE(current());
   EXPECT_EQ(current()->Phase, "cancelled");
   EXPECT_EQ(current()->Message, kEngineTestStopped);
   auto stored = base::readFileBounded(tree_.path("state/engine-test.json"), 4096);
   ASSERT_TRUE(stored);
   EXPECT_NE(stored->find("\"cancelled\""), std::string::npos);
-  EXPECT_TRUE(runtimes_.managed().empty());
+
+  // Nor does a test start beside sharing.
+  for (const Activity sharing : {Activity::kStarting, Activity::kSharing}) {
+    activity_->set(sharing);
+    auto refused = test.Start("");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), kEngineTestBusy);
+    EXPECT_EQ(activity_->get(), sharing);
+  }
+  EXPECT_EQ(started().size(), 1u);
 }
 
-TEST_F(EngineSelfTest, StopDuringTheDownloadOrTheTimeLimitCancels) {
+TEST_F(EngineSelfTestTest, StopDuringTheDownloadOrTheTimeLimitCancels) {
   models_->handle("/diag.gguf", [](const HttpServerRequest&, HttpResponseWriter& w) {
     w.begin(200, {{"Content-Length", "16"}});
     w.write("diag");
@@ -323,20 +335,18 @@ TEST_F(EngineSelfTest, StopDuringTheDownloadOrTheTimeLimitCancels) {
   });
   {
     SCOPED_TRACE("stop");
-    AgentController& c = make();
-    ASSERT_TRUE(c.TestEngine());
+    EngineSelfTest& test = make();
+    ASSERT_TRUE(test.Start(""));
     ASSERT_TRUE(models_->waitForRequests(1, 30s));
-    ASSERT_TRUE(c.Stop());
+    test.Stop();
     EXPECT_EQ(current()->Phase, "cancelled");
     EXPECT_EQ(current()->Message, kEngineTestStopped);
-    (void)c.Close();
   }
   {
     SCOPED_TRACE("time limit");
     auto o = options();
     o.EngineTest.TestLimit = 300ms;
-    AgentController& c = make(std::move(o));
-    ASSERT_TRUE(c.TestEngine());
+    ASSERT_TRUE(make(std::move(o)).Start(""));
     const EngineTestStatus s = finished();
     EXPECT_EQ(s.Phase, "cancelled");
     EXPECT_EQ(s.Message, kEngineTestStopped);
