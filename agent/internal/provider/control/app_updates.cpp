@@ -1,6 +1,7 @@
 #include "agent/internal/provider/control/app_updates.h"
 
 #include "agent/internal/base/crypto.h"
+#include "agent/internal/base/http.h"
 #include "agent/internal/desktopupdate/verify.h"
 #include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/gateway/pairing.h"
@@ -19,12 +20,12 @@ base::Result<AppUpdateSource> AppUpdates::source() const {
   AppUpdateSource source;
   source.baseURL = *origin + "/api/provider/device/updates/linux/";
   source.token = std::move(credential.Token);
-  if (client_) {
-    source.client = client_;
+  if (options_.HTTPClient) {
+    source.client = options_.HTTPClient;
   } else {
     // Never follows a redirect: the node token goes to the repository's own origin only.
     base::HttpClientOptions http;
-    http.timeout = options_.RequestLimit;
+    http.timeout = options_.Updates.RequestLimit;
     http.environmentProxy = true;
     source.client = base::HttpClient::create(http);
   }
@@ -33,16 +34,16 @@ base::Result<AppUpdateSource> AppUpdates::source() const {
 
 base::Result<AppUpdate> AppUpdates::Check(const base::Context& ctx, bool prepare) {
   AppUpdate result;
-  result.CurrentVersion = currentVersion_;
+  result.CurrentVersion = options_.Runtime.RunnerVersion;
   result.Supported = true;
   std::lock_guard update(mu_);
   AppUpdateSource source = TOVREL_TRY(this->source());
   AppUpdateSettings settings;
-  settings.stateDirectory = stateDirectory_;
-  settings.keyring =
-      options_.Keyring.empty() ? std::string(desktopupdate::kArchiveKeyring) : options_.Keyring;
-  settings.now = now_;
-  settings.requestLimit = options_.RequestLimit;
+  settings.stateDirectory = options_.StateDirectory;
+  settings.keyring = options_.Updates.Keyring.empty() ? std::string(desktopupdate::kArchiveKeyring)
+                                                      : options_.Updates.Keyring;
+  settings.now = options_.Now;
+  settings.requestLimit = options_.Updates.RequestLimit;
   auto done = runAppUpdate(ctx, source, settings, prepare, result);
   base::secureZero(source.token);
   if (!done) return fail(done.error());

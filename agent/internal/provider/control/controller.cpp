@@ -6,12 +6,10 @@
 
 #include "agent/internal/base/crypto.h"
 #include "agent/internal/base/files.h"
-#include "agent/internal/base/json.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/common/loopback.h"
-#include "agent/internal/provider/control/engine_selftest.h"
 #include "agent/internal/provider/control/sharing_changes.h"
 #include "agent/internal/provider/gateway/pairing.h"
 #include "agent/internal/provider/models/identity.h"
@@ -29,8 +27,6 @@ namespace {
 
 constexpr auto kCredentialCleanupLimit = std::chrono::seconds(10);
 constexpr auto kDiscoverLimit = std::chrono::seconds(5);
-// engine-test.json of this size or more is not read.
-constexpr size_t kMaxEngineTestFileBytes = 4096;
 
 const std::shared_ptr<base::Logger>& processLogger() {
   static const std::shared_ptr<base::Logger> logger =
@@ -44,25 +40,6 @@ NodeConfig defaultNodeConfig() {
   config.Revision = 1;
   config.ResourceProfile = std::string(kResourceProfileBalanced);
   return config;
-}
-
-base::Result<EngineTestStatus> decodeEngineTestStatus(std::string_view text) {
-  const auto v = TOVREL_TRY(base::json::parse(text));
-  EngineTestStatus status;
-  std::string at;
-  base::json::ObjectReader reader(v, base::json::Unknown::kIgnore, "EngineTestStatus");
-  reader.field("phase", status.Phase)
-      .field("message", status.Message)
-      .field("at", at)
-      .field("engine", status.Engine)
-      .field("device", status.Device);
-  TOVREL_TRYV(reader.finish());
-  if (!at.empty()) {
-    auto parsed = base::parseRFC3339(at);
-    if (!parsed) return fail("engine test time is invalid");
-    status.At = *parsed;
-  }
-  return status;
 }
 
 }  // namespace
@@ -130,7 +107,7 @@ base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Co
   }
 
   c->refreshHostState();
-  c->restoreEngineTest();
+  c->selfTest_.restore();
   // Without its thread the controller is closed again on the way out.
   TOVREL_TRYV(c->host_.startSensors(c->tasks_));
   return c;
@@ -145,7 +122,7 @@ AgentController::AgentController(std::pair<base::Context, base::CancelFunc> life
       config_(defaultNodeConfig()),
       state_(NewControlStateStore(options_.Now)),
       tasks_(options_.Logger, options_.Hooks.spawnTaskThread),
-      host_(options_.Host, options_.StateDirectory, ctx_, *state_, [this] { return compute(); }),
+      host_(options_, ctx_, *state_, [this] { return compute(); }),
       sharing_(SharingDependencies{
           .options = options_,
           .ctx = ctx_,
@@ -163,8 +140,7 @@ AgentController::AgentController(std::pair<base::Context, base::CancelFunc> life
           .refreshHost = [this] { refreshHostState(); },
       }),
       selfTest_(options_, ctx_, activity_, *state_, tasks_),
-      updates_(options_.Updates, options_.StateDirectory, options_.Runtime.RunnerVersion, options_.Now,
-               options_.HTTPClient, [this] { return credential(); }) {}
+      updates_(options_, [this] { return credential(); }) {}
 
 AgentController::~AgentController() { (void)Close(); }
 
@@ -176,18 +152,6 @@ NodeCredential AgentController::credential() const {
 std::string AgentController::compute() const {
   std::lock_guard lock(mu_);
   return config_.Compute;
-}
-
-void AgentController::restoreEngineTest() {
-  auto text = base::readFileBounded(base::joinPath(options_.StateDirectory, kEngineTestFile),
-                                    kMaxEngineTestFileBytes - 1);
-  if (!text) return;
-  auto status = decodeEngineTestStatus(*text);
-  if (!status || status->Phase == "running") return;
-  (void)state_->Update([&](ControlSnapshot& s) -> Status {
-    s.EngineTest = *status;
-    return {};
-  });
 }
 
 // ---- settings ----
@@ -338,21 +302,16 @@ void AgentController::refreshHostState() {
 }
 
 void AgentController::refreshNodeState() {
-  NodeCredential credential;
-  {
-    std::lock_guard lock(mu_);
-    credential = credential_;
-  }
+  NodeCredential credential = this->credential();
   const bool paired = !credential.NodeID.empty() && !credential.Token.empty();
   base::secureZero(credential.Token);
   std::string workspace;
   if (auto origin = normalizePairingGateway(pairingHTTPOrigin(credential.Gateway)))
     workspace = *origin + "/app";
-  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+  state_->Apply([&](ControlSnapshot& s) {
     s.Node.Paired = paired;
     s.Node.NodeID = paired ? credential.NodeID : "";
     s.Node.WorkspaceURL = workspace;
-    return {};
   });
 }
 
@@ -360,10 +319,9 @@ void AgentController::applySelectedModelToState() {
   const NodeConfig config = Config();
   if (config.Services.size() != 1) return;
   const ServiceConfig& service = config.Services.front();
-  (void)state_->Update([&](ControlSnapshot& s) -> Status {
+  state_->Apply([&](ControlSnapshot& s) {
     s.Runtime.ServiceID = service.ID;
     s.Runtime.ModelKey = snapshotModelKey(service.Source.ModelKey);
-    return {};
   });
 }
 

@@ -30,7 +30,6 @@
 #include "agent/internal/provider/control/sharing_lifecycle.h"
 #include "agent/internal/provider/control/state_store.h"
 #include "agent/internal/provider/controlproto/node_config.h"
-#include "agent/internal/provider/controlproto/snapshot.h"
 #include "agent/internal/provider/gateway/node_credential.h"
 #include "agent/internal/provider/models/catalog.h"
 #include "agent/internal/provider/models/model_view.h"
@@ -70,10 +69,7 @@ class AgentController {
 
   // ---- sharing and the engine test ----
 
-  // Starts sharing in the background and returns at once; progress and later failures show in
-  // the snapshot. Errors: the controller's context error, "Finish or stop the engine test before
-  // sharing.", not_paired, model_not_selected, "start the sharing start task: ..." (the last two
-  // also fail the start in the snapshot). A start while sharing runs or starts does nothing.
+  // Starts sharing in the background (SharingLifecycle::StartAsync).
   base::Status StartAsync();
   // Cancels whatever start or engine test is under way, waits for it and closes the runtime.
   // Never fails.
@@ -81,16 +77,12 @@ class AgentController {
   // Ends the controller's context, then stops sharing; waits for the controller's tasks. May be
   // called more than once; never fails.
   base::Status Close();
-  // Starts the engine self-test in the background. Errors: "Stop sharing or finish the current
-  // test before testing the engine.", or the controller's context error. A test whose task
-  // cannot start ends failed at once.
+  // Starts the engine self-test in the background (EngineSelfTest::Start).
   base::Status TestEngine();
 
   // ---- app updates and diagnostics ----
 
-  // Checks the update repository for a newer app version; with prepare, also stages its package
-  // in a new prepared folder whose path the result's directory holds. One call at a time.
-  // Errors: the link and address texts, the repository's, the verification's, the file system's.
+  // Checks for a newer app version and, with prepare, stages it (AppUpdates::Check).
   base::Result<provider::AppUpdate> AppUpdate(const base::Context& ctx, bool prepare);
   // The diagnostics report, redacted, within 35 seconds (or less with ctx); never fails. The
   // field locks are held only to copy settings, hardware and, at the end, the node token
@@ -122,7 +114,6 @@ class AgentController {
   void refreshHostState();
   void refreshNodeState();
   void applySelectedModelToState();
-  void restoreEngineTest();
   // Copies under mu_.
   NodeCredential credential() const;
   std::string compute() const;

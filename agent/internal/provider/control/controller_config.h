@@ -9,13 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/http.h"
 #include "agent/internal/base/log.h"
+#include "agent/internal/provider/control/background_tasks.h"
 #include "agent/internal/provider/control/credential_store.h"
 #include "agent/internal/provider/controlproto/snapshot.h"
 #include "agent/internal/provider/engine/engine_process.h"
@@ -64,11 +64,8 @@ struct ControllerTestHooks {
   std::function<base::Result<ManagedBackendStart>(const base::Context&, const RuntimeOptions&)>
       startEngineBackend;
   std::optional<CatalogModelArtifact> DiagnosticModel;
-  // Starts the thread of the named background task ("host sensors", "sharing start", "session
-  // watcher", "engine test") by calling start, which returns the error of a thread that cannot
-  // start; tests fail it in start's place. None: start is called.
-  std::function<base::Status(std::string_view task, const std::function<base::Status()>& start)>
-      spawnTaskThread;
+  // Of the background tasks "host sensors", "sharing start", "session watcher" and "engine test".
+  BackgroundTasks::SpawnHook spawnTaskThread;
 };
 
 struct AgentControllerConfig {

@@ -34,14 +34,10 @@ DiagnosticsInputs snapshotInputs(const ControlSnapshot& snapshot) {
 
 std::string AgentController::Diagnostics(const base::Context& ctx) {
   DiagnosticsInputs in = snapshotInputs(state_->Snapshot());
-  std::vector<ServiceConfig> services;
-  {
-    std::lock_guard lock(mu_);
-    in.compute = config_.Compute;
-    services = config_.Services;
-  }
+  const NodeConfig config = Config();
+  in.compute = config.Compute;
   in.hardware = host_.hardware();
-  for (const ServiceConfig& s : services) {
+  for (const ServiceConfig& s : config.Services) {
     in.services.push_back(
         {s.Source.Type, s.Source.ModelKey, s.Source.BackendModel, s.ContextSize, s.Enabled});
   }
@@ -60,11 +56,7 @@ base::Result<protocol::SupportReportReceipt> AgentController::SendDiagnostics(co
   if (!protocol::ValidSupportSubmissionID(submissionID) || !protocol::ValidSupportDiagnostic(text)) {
     return base::fail("The diagnostic report is invalid or too large. Collect it again.");
   }
-  NodeCredential credential;
-  {
-    std::lock_guard lock(mu_);
-    credential = credential_;
-  }
+  NodeCredential credential = this->credential();
   SupportUpload upload;
   struct WipeOnExit {
     NodeCredential& credential;

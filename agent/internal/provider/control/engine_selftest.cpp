@@ -22,6 +22,8 @@ constexpr std::string_view kProbeNoAnswer =
     "The test model loaded, but text generation did not finish. Send an error report.";
 constexpr std::string_view kProbeInvalid = "The test engine returned an invalid response.";
 constexpr std::string_view kProbeNoText = "The test model returned no generated text. Send an error report.";
+// engine-test.json of this size or more is not read.
+constexpr size_t kMaxEngineTestFileBytes = 4096;
 
 EngineTestStatus testStatus(std::string_view phase, std::string_view message, SystemTime at) {
   EngineTestStatus s;
@@ -46,6 +48,25 @@ bool hasGeneratedText(std::string_view body) {
   if (!first.is_object()) return false;
   auto text = first.find("text");
   return text != first.end() && text->is_string() && !base::trimSpace(text->get<std::string>()).empty();
+}
+
+base::Result<EngineTestStatus> decodeEngineTestStatus(std::string_view text) {
+  const auto v = TOVREL_TRY(base::json::parse(text));
+  EngineTestStatus status;
+  std::string at;
+  base::json::ObjectReader reader(v, base::json::Unknown::kIgnore, "EngineTestStatus");
+  reader.field("phase", status.Phase)
+      .field("message", status.Message)
+      .field("at", at)
+      .field("engine", status.Engine)
+      .field("device", status.Device);
+  TOVREL_TRYV(reader.finish());
+  if (!at.empty()) {
+    auto parsed = base::parseRFC3339(at);
+    if (!parsed) return fail("engine test time is invalid");
+    status.At = *parsed;
+  }
+  return status;
 }
 
 }  // namespace
@@ -142,6 +163,14 @@ Status EngineSelfTest::Start(const std::string& compute) {
                               });
   if (!spawned) end(testStatus(kEngineTestFailed, failureMessage(spawned.error()), at), testCancel, *done);
   return {};
+}
+
+void EngineSelfTest::restore() {
+  auto text = base::readFileBounded(base::joinPath(options_.StateDirectory, kEngineTestFile),
+                                    kMaxEngineTestFileBytes - 1);
+  if (!text) return;
+  auto status = decodeEngineTestStatus(*text);
+  if (status && status->Phase != kEngineTestRunning) publish(*status);
 }
 
 void EngineSelfTest::Stop() {
@@ -249,10 +278,7 @@ EngineTestStatus EngineSelfTest::run(const base::Context& ctx, RuntimeOptions op
 }
 
 void EngineSelfTest::publish(const EngineTestStatus& status) {
-  (void)state_.Update([&](ControlSnapshot& s) -> Status {
-    s.EngineTest = status;
-    return {};
-  });
+  state_.Apply([&](ControlSnapshot& s) { s.EngineTest = status; });
 }
 
 }  // namespace tovrel::provider

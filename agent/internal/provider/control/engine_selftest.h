@@ -29,7 +29,6 @@ inline constexpr std::string_view kEngineTestFile = "engine-test.json";
 inline constexpr std::string_view kDiagnosticModelFolder = "diagnostic-model";
 inline constexpr size_t kEngineTestMessageLimit = 2000;
 inline constexpr size_t kEngineProbeBodyLimit = 16384;
-inline constexpr std::chrono::seconds kEngineProbeLimit{45};
 inline constexpr int kEngineTestGPULayers = 99;
 inline constexpr int64_t kEngineTestContextSize = 512;
 
@@ -60,7 +59,7 @@ const CatalogModelArtifact& diagnosticModelArtifact();
 // Errors are the person's sentences: no answer, "HTTP <status>", an invalid (or too large) body,
 // or no generated text.
 base::Status probeEngineCompletion(const base::Context& ctx, const Backend& engine,
-                                   std::chrono::milliseconds limit = kEngineProbeLimit);
+                                   std::chrono::milliseconds limit = EngineTestOptions{}.ProbeLimit);
 
 // The status as compact JSON in engine-test.json (mode 0600), written to "engine-test.json.tmp"
 // and renamed over the file only when the write succeeded.
@@ -81,6 +80,8 @@ class EngineSelfTest {
   base::Status Start(const std::string& compute);
   // Cancels the test under way, if any, and waits until its result is kept.
   void Stop();
+  // Shows the result that the last finished test kept, if its file holds one.
+  void restore();
 
  private:
   void runTask(base::Context ctx, base::CancelFunc cancel, RuntimeOptions options, SystemTime at,

@@ -44,7 +44,7 @@ void applyHostFacts(HostStatus& host, const HardwareInfo& hardware, const HostMe
 }
 
 void HostWatch::refresh() {
-  const HardwareInfo hardware = DetectHardware(options_.Hardware);
+  const HardwareInfo hardware = DetectHardware(options_.Host.Hardware);
   const auto variants = BackendVariantCandidates(hardware, "auto");
   std::string accelerator = variants.empty() ? "cpu" : variants.front();
   const HostMemoryInfo memory = readLinuxHostMemory().value_or(HostMemoryInfo{});
@@ -53,11 +53,8 @@ void HostWatch::refresh() {
     hardware_ = hardware;
     memory_ = memory;
   }
-  std::vector<HostDevice> devices = hostDevices(hardware, loadEngineDevices(stateDirectory_));
-  (void)state_.Update([&](ControlSnapshot& s) -> Status {
-    applyHostFacts(s.Host, hardware, memory, accelerator, devices);
-    return {};
-  });
+  std::vector<HostDevice> devices = hostDevices(hardware, loadEngineDevices(options_.StateDirectory));
+  state_.Apply([&](ControlSnapshot& s) { applyHostFacts(s.Host, hardware, memory, accelerator, devices); });
 }
 
 HardwareInfo HostWatch::hardware() const {
@@ -74,7 +71,7 @@ Status HostWatch::startSensors(BackgroundTasks& tasks) {
   return tasks.spawn("host sensors", [this] {
     do {
       sampleSensorsOnce();
-    } while (!ctx_.waitFor(options_.SensorInterval));
+    } while (!ctx_.waitFor(options_.Host.SensorInterval));
   });
 }
 
@@ -89,7 +86,7 @@ void HostWatch::sampleSensorsOnce() {
     std::lock_guard lock(mu_);
     return SensorSettings{std::move(compute), hardware_, preferredVendor(hardware_)};
   };
-  const std::optional<HostSensors> sample = SampleSensors(ctx_, inputs, options_.Sensors);
+  const std::optional<HostSensors> sample = SampleSensors(ctx_, inputs, options_.Host.Sensors);
   if (ctx_.done()) return;
   (void)state_.Update([&](ControlSnapshot& s) -> Status {
     // A reading is kept only while the runtime that it belongs to still loads or serves.

@@ -22,15 +22,11 @@ namespace tovrel::provider {
 
 class HostWatch {
  public:
-  // compute returns the settings' compute choice. The state store outlives the watch; ctx ends
-  // the sensor task.
-  HostWatch(HostWatchOptions options, std::string stateDirectory, base::Context ctx, ControlStateStore& state,
+  // compute returns the settings' compute choice. options and the state store outlive the
+  // watch; ctx ends the sensor task.
+  HostWatch(const AgentControllerConfig& options, base::Context ctx, ControlStateStore& state,
             std::function<std::string()> compute)
-      : options_(std::move(options)),
-        stateDirectory_(std::move(stateDirectory)),
-        ctx_(std::move(ctx)),
-        state_(state),
-        compute_(std::move(compute)) {}
+      : options_(options), ctx_(std::move(ctx)), state_(state), compute_(std::move(compute)) {}
   HostWatch(const HostWatch&) = delete;
   HostWatch& operator=(const HostWatch&) = delete;
 
@@ -39,15 +35,14 @@ class HostWatch {
   // Copies of the last facts found.
   HardwareInfo hardware() const;
   HostMemoryInfo memory() const;
-  // Starts the sensor task on tasks: a sample now and then one every SensorInterval until ctx
+  // Starts the sensor task on tasks: a sample now and then one every Host.SensorInterval until ctx
   // ends. Error: "start the host sensors task: ...".
   base::Status startSensors(BackgroundTasks& tasks);
 
  private:
   void sampleSensorsOnce();
 
-  const HostWatchOptions options_;
-  const std::string stateDirectory_;
+  const AgentControllerConfig& options_;
   const base::Context ctx_;
   ControlStateStore& state_;
   const std::function<std::string()> compute_;

@@ -24,8 +24,7 @@ class HostWatchTest : public ::testing::Test {
   HostWatch& make() {
     options_ = testsupport::hermeticControllerOptions(tree_, base::Logger::discard(),
                                                       std::make_shared<testsupport::FakeCredentialStore>());
-    host_ = std::make_unique<HostWatch>(options_.Host, options_.StateDirectory, ctx_, *state_,
-                                        [] { return NodeConfig{}.Compute; });
+    host_ = std::make_unique<HostWatch>(options_, ctx_, *state_, [] { return NodeConfig{}.Compute; });
     host_->refresh();
     return *host_;
   }

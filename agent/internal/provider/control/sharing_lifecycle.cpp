@@ -151,10 +151,9 @@ void SharingLifecycle::runStart(const PendingStart& start) {
 
   const SystemTime startedAt = options_.Now();
   const RuntimeSession::EngineFacts engine = session->Engine();
-  (void)state_.Update([&](ControlSnapshot& s) -> Status {
+  state_.Apply([&](ControlSnapshot& s) {
     applyRunning(s, startedAt, ::getpid());
     applyServing(s, service.ID, service.Source.ModelKey, engine.variant, engine.note, engine.device);
-    return {};
   });
   deps_.refreshHost();
   if (!engine.note.empty()) {
@@ -261,10 +260,8 @@ void SharingLifecycle::startConnected(uint64_t op, const base::CancelFunc& cance
   options.GatewayTiming = options_.Runtime.GatewayTiming;
   options.GatewayCAFile = options_.Runtime.GatewayCAFile;
 
-  (void)state_.Update([&](ControlSnapshot& s) -> Status {
-    applyRuntime(s, kRuntimeLoading, service.ID, probe->BackendModel);
-    return {};
-  });
+  state_.Apply(
+      [&](ControlSnapshot& s) { applyRuntime(s, kRuntimeLoading, service.ID, probe->BackendModel); });
 
   auto started = options_.Hooks.startConnectedRuntime
                      ? options_.Hooks.startConnectedRuntime(ctx, std::move(options))
@@ -274,10 +271,9 @@ void SharingLifecycle::startConnected(uint64_t op, const base::CancelFunc& cance
   if (!installSession(op, cancel, ctx, session)) return;
 
   const SystemTime startedAt = options_.Now();
-  (void)state_.Update([&](ControlSnapshot& s) -> Status {
+  state_.Apply([&](ControlSnapshot& s) {
     applyRunning(s, startedAt, ::getpid());
     applyServing(s, service.ID, probe->BackendModel, "", "", "");
-    return {};
   });
   syncRunnerStatus(session, session->runner().Snapshot());
   watchInstalledSession(op, cancel, session, service);
@@ -289,9 +285,8 @@ void SharingLifecycle::setRuntimePhase(uint64_t op, std::string_view phase, int6
     std::lock_guard lock(mu_);
     if (op != operationID_ || deps_.activity.get() != Activity::kStarting) return;
   }
-  (void)state_.Update([&](ControlSnapshot& s) -> Status {
+  state_.Apply([&](ControlSnapshot& s) {
     applyRuntimeProgress(s, phase, service.ID, service.Source.ModelKey, done, total);
-    return {};
   });
 }
 
@@ -333,10 +328,7 @@ void SharingLifecycle::syncRunnerStatus(const std::shared_ptr<RuntimeSession>& s
   // Applied under mu_: a stop that took the session away drops its late counters and errors.
   std::lock_guard lock(mu_);
   if (session_ != session) return;
-  (void)state_.Update([&](ControlSnapshot& s) -> Status {
-    applyRunnerStatus(s, status, now);
-    return {};
-  });
+  state_.Apply([&](ControlSnapshot& s) { applyRunnerStatus(s, status, now); });
 }
 
 void SharingLifecycle::finishSession(const std::shared_ptr<RuntimeSession>& session, const Status& result,
@@ -428,20 +420,14 @@ void SharingLifecycle::endActivityLocked() {
 
 void SharingLifecycle::setPreparing(const NodeConfig& config) {
   const ServiceConfig* service = onlyService(config);
-  (void)state_.Update([&](ControlSnapshot& s) -> Status {
-    applyPreparing(s, ::getpid(), service);
-    return {};
-  });
+  state_.Apply([&](ControlSnapshot& s) { applyPreparing(s, ::getpid(), service); });
 }
 
 void SharingLifecycle::setFailed(const std::string& code, const std::string& message, bool retryable,
                                  const ServiceConfig* service) {
   options_.Logger->warn("sharing stopped with a problem", {{"code", code}, {"error", message}});
   const SystemTime now = options_.Now();
-  (void)state_.Update([&](ControlSnapshot& s) -> Status {
-    applyFailed(s, code, message, retryable, service, now);
-    return {};
-  });
+  state_.Apply([&](ControlSnapshot& s) { applyFailed(s, code, message, retryable, service, now); });
 }
 
 void SharingLifecycle::setDesiredStoppedLocked() {
@@ -453,10 +439,7 @@ void SharingLifecycle::setDesiredStoppedLocked() {
 }
 
 void SharingLifecycle::setStopped() {
-  (void)state_.Update([](ControlSnapshot& s) -> Status {
-    applyStopped(s);
-    return {};
-  });
+  state_.Apply([](ControlSnapshot& s) { applyStopped(s); });
 }
 
 }  // namespace tovrel::provider

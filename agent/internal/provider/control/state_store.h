@@ -32,6 +32,14 @@ class ControlStateStore {
   // committed snapshot, or the change's own error or the validation error with nothing committed.
   // change must not call back into the store.
   base::Result<ControlSnapshot> Update(const ChangeFunc& change);
+  // Update with a change that cannot fail by itself; a candidate that fails validation is dropped
+  // as Update drops it.
+  void Apply(const std::function<void(ControlSnapshot&)>& change) {
+    (void)Update([&](ControlSnapshot& s) -> base::Status {
+      change(s);
+      return {};
+    });
+  }
 
   // Each commit's token wakes exactly one waiter, which reads the current snapshot itself.
   const base::ChangeSignal& Changed() const { return changed_; }
