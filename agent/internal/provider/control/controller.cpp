@@ -85,7 +85,6 @@ base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Co
   if (auto loaded = LoadNodeConfig(c->options_.ConfigFile)) {
     c->config_ = std::move(*loaded);
   } else if (!loaded.error().isNotExist()) {
-    c->cancel_();
     return base::failWrap("load node config", loaded.error());
   }
   // A key stored by a save that crashed before the settings named it is never read again.
@@ -97,7 +96,6 @@ base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Co
   if (auto loaded = LoadNodeCredential(c->options_.CredentialFile)) {
     c->credential_ = std::move(*loaded);
   } else if (!loaded.error().isNotExist()) {
-    c->cancel_();
     return base::failWrap("load node credential", loaded.error());
   }
   if (!c->credential_.DeviceInstanceID.empty()) {
@@ -132,11 +130,7 @@ AgentController::AgentController(std::pair<base::Context, base::CancelFunc> life
           .tasks = tasks_,
           .catalog = catalog_,
           .credential = [this] { return credential(); },
-          .config =
-              [this] {
-                std::lock_guard lock(mu_);
-                return config_;
-              },
+          .config = [this] { return Config(); },
           .refreshHost = [this] { refreshHostState(); },
       }),
       selfTest_(options_, ctx_, activity_, *state_, tasks_),

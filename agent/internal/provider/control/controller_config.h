@@ -18,7 +18,6 @@
 #include "agent/internal/provider/control/background_tasks.h"
 #include "agent/internal/provider/control/credential_store.h"
 #include "agent/internal/provider/controlproto/snapshot.h"
-#include "agent/internal/provider/engine/engine_process.h"
 #include "agent/internal/provider/host/hardware.h"
 #include "agent/internal/provider/host/sensors.h"
 #include "agent/internal/provider/models/catalog.h"

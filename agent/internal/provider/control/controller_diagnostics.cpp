@@ -1,6 +1,7 @@
 // The controller's diagnostics: the report from copies of its settings, hardware and snapshot,
 // and the upload of a report as a support report.
 #include "agent/internal/base/crypto.h"
+#include "agent/internal/base/scope_guard.h"
 #include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/control/controller.h"
 #include "agent/internal/provider/gateway/pairing.h"
@@ -58,14 +59,10 @@ base::Result<protocol::SupportReportReceipt> AgentController::SendDiagnostics(co
   }
   NodeCredential credential = this->credential();
   SupportUpload upload;
-  struct WipeOnExit {
-    NodeCredential& credential;
-    SupportUpload& upload;
-    ~WipeOnExit() {
-      base::secureZero(credential.Token);
-      base::secureZero(upload.nodeToken);
-    }
-  } wipe{credential, upload};
+  const base::ScopeGuard wipe([&] {
+    base::secureZero(credential.Token);
+    base::secureZero(upload.nodeToken);
+  });
   if (credential.NodeID.empty() || credential.Token.empty()) {
     return base::fail("Link this computer to your Tovrel account before sending a report.");
   }

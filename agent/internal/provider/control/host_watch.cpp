@@ -4,6 +4,7 @@
 #include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/engine/devices.h"
 #include "agent/internal/provider/host/hardware.h"
+#include "agent/internal/provider/host/memory.h"
 #include "agent/internal/provider/host/sensors.h"
 
 namespace tovrel::provider {

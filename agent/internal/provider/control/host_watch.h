@@ -16,7 +16,6 @@
 #include "agent/internal/provider/control/controller_config.h"
 #include "agent/internal/provider/control/state_store.h"
 #include "agent/internal/provider/controlproto/snapshot.h"
-#include "agent/internal/provider/host/memory.h"
 
 namespace tovrel::provider {
 

@@ -43,8 +43,8 @@ Status SharingLifecycle::StartAsync() {
   if (!*begun) return {};
   PendingStart start = std::move(**begun);
 
-  setPreparing(start.config);
   const ServiceConfig* service = onlyService(start.config);
+  state_.Apply([&](ControlSnapshot& s) { applyPreparing(s, ::getpid(), service); });
   if (service == nullptr || !service->Enabled) {
     Error err = makeAgentError(ErrModelNotSelected());
     failStart(start.operationID, start.cancel, err);
@@ -417,11 +417,6 @@ void SharingLifecycle::endActivityLocked() {
 }
 
 // ---- snapshot changes ----
-
-void SharingLifecycle::setPreparing(const NodeConfig& config) {
-  const ServiceConfig* service = onlyService(config);
-  state_.Apply([&](ControlSnapshot& s) { applyPreparing(s, ::getpid(), service); });
-}
 
 void SharingLifecycle::setFailed(const std::string& code, const std::string& message, bool retryable,
                                  const ServiceConfig* service) {

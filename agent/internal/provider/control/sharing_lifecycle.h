@@ -93,7 +93,6 @@ class SharingLifecycle {
                              const std::shared_ptr<RuntimeSession>& session, const ServiceConfig& service);
   // Back to idle from starting or sharing; the activity is this lifecycle's then.
   void endActivityLocked();
-  void setPreparing(const NodeConfig& config);
   void setFailed(const std::string& code, const std::string& message, bool retryable,
                  const ServiceConfig* service);
   void setDesiredStoppedLocked();
