@@ -253,9 +253,8 @@ base::Result<std::vector<ModelView>> AgentController::Models() const {
     std::lock_guard lock(mu_);
     if (config_.Services.size() == 1) selected = config_.Services.front().Source.ModelKey;
   }
-  const HardwareInfo hardware = host_.hardware();
-  const HostMemoryInfo memory = host_.memory();
-  std::vector<ModelView> rows = catalogModelViews(catalog_, files, options_.StateDirectory, hardware, memory);
+  std::vector<ModelView> rows =
+      catalogModelViews(catalog_, files, options_.StateDirectory, host_.hardware(), host_.memory());
   for (auto& row : otherModelViews(catalog_, files)) rows.push_back(std::move(row));
   for (auto& row : rows) row.Selected = !selected.empty() && row.Key == selected;
   return rows;
@@ -319,13 +318,7 @@ void AgentController::applySelectedModelToState() {
   });
 }
 
-// ---- sharing, the engine test, updates ----
-
-Status AgentController::StartAsync() { return sharing_.StartAsync(); }
-
-Status AgentController::Stop() {
-  return sharing_.Stop([this] { selfTest_.Stop(); });
-}
+// ---- closing and the engine test ----
 
 Status AgentController::Close() {
   if (cancel_) cancel_();
@@ -337,10 +330,6 @@ Status AgentController::Close() {
 Status AgentController::TestEngine() {
   std::lock_guard op(opMu_);
   return selfTest_.Start(compute());
-}
-
-base::Result<provider::AppUpdate> AgentController::AppUpdate(const base::Context& ctx, bool prepare) {
-  return updates_.Check(ctx, prepare);
 }
 
 }  // namespace tovrel::provider

@@ -70,10 +70,12 @@ class AgentController {
   // ---- sharing and the engine test ----
 
   // Starts sharing in the background (SharingLifecycle::StartAsync).
-  base::Status StartAsync();
+  base::Status StartAsync() { return sharing_.StartAsync(); }
   // Cancels whatever start or engine test is under way, waits for it and closes the runtime.
   // Never fails.
-  base::Status Stop();
+  base::Status Stop() {
+    return sharing_.Stop([this] { selfTest_.Stop(); });
+  }
   // Ends the controller's context, then stops sharing; waits for the controller's tasks. May be
   // called more than once; never fails.
   base::Status Close();
@@ -83,7 +85,9 @@ class AgentController {
   // ---- app updates and diagnostics ----
 
   // Checks for a newer app version and, with prepare, stages it (AppUpdates::Check).
-  base::Result<provider::AppUpdate> AppUpdate(const base::Context& ctx, bool prepare);
+  base::Result<provider::AppUpdate> AppUpdate(const base::Context& ctx, bool prepare) {
+    return updates_.Check(ctx, prepare);
+  }
   // The diagnostics report, redacted, within 35 seconds (or less with ctx); never fails. The
   // field locks are held only to copy settings, hardware and, at the end, the node token
   // (controller_diagnostics.cpp).

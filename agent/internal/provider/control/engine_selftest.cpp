@@ -157,10 +157,15 @@ Status EngineSelfTest::Start(const std::string& compute) {
 
   const SystemTime at = options_.Now();
   publish(testStatus(kEngineTestRunning, kEngineTestDownloading, at));
-  auto spawned = tasks_.spawn("engine test",
-                              [this, testCtx, testCancel, options = std::move(options), at, done]() mutable {
-                                runTask(testCtx, testCancel, std::move(options), at, done);
-                              });
+  auto spawned = tasks_.spawn(
+      "engine test", [this, testCtx, testCancel, options = std::move(options), at, done]() mutable {
+        EngineTestStatus status =
+            testStatus(kEngineTestFailed, "The engine test failed unexpectedly. Send an error report.", at);
+        // A stray exception still ends the test: a stop or the next test waits for that.
+        base::runGuarded(options_.Logger, "background task failed", "engine test",
+                         [&] { status = run(testCtx, std::move(options), at); });
+        end(status, testCancel, *done);
+      });
   if (!spawned) end(testStatus(kEngineTestFailed, failureMessage(spawned.error()), at), testCancel, *done);
   return {};
 }
@@ -183,16 +188,6 @@ void EngineSelfTest::Stop() {
   }
   if (cancel) cancel();
   if (done) done->wait();
-}
-
-void EngineSelfTest::runTask(base::Context ctx, base::CancelFunc cancel, RuntimeOptions options,
-                             SystemTime at, std::shared_ptr<DoneSignal> done) {
-  EngineTestStatus status =
-      testStatus(kEngineTestFailed, "The engine test failed unexpectedly. Send an error report.", at);
-  // A stray exception still ends the test: a stop or the next test waits for that.
-  base::runGuarded(options_.Logger, "background task failed", "engine test",
-                   [&] { status = run(ctx, std::move(options), at); });
-  end(status, cancel, *done);
 }
 
 void EngineSelfTest::end(const EngineTestStatus& status, const base::CancelFunc& cancel,

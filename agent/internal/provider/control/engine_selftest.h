@@ -84,8 +84,6 @@ class EngineSelfTest {
   void restore();
 
  private:
-  void runTask(base::Context ctx, base::CancelFunc cancel, RuntimeOptions options, SystemTime at,
-               std::shared_ptr<DoneSignal> done);
   EngineTestStatus run(const base::Context& ctx, RuntimeOptions options, SystemTime at);
   // Logs, keeps and publishes the outcome, then ends the test: done_ goes and done is raised.
   void end(const EngineTestStatus& status, const base::CancelFunc& cancel, const DoneSignal& done);
