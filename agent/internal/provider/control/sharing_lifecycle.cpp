@@ -109,7 +109,7 @@ void SharingLifecycle::runStart(const PendingStart& start) {
   if (!listed) {
     auto found = findModel(service.Source.ModelKey);
     if (!found) return failStart(op, start.cancel, found.error());
-    path = found->first;
+    path = std::move(*found);
     displayName = modelDisplayName(path);
   } else {
     auto file = listedModelFile(start.ctx, op, service, *listed);
@@ -179,11 +179,11 @@ bool SharingLifecycle::installSession(uint64_t op, const base::CancelFunc& cance
   return false;
 }
 
-base::Result<std::pair<std::string, int64_t>> SharingLifecycle::findModel(std::string_view modelKey) const {
+base::Result<std::string> SharingLifecycle::findModel(std::string_view modelKey) const {
   const std::vector<LocalModel> files =
       TOVREL_TRY(DiscoverGGUF(modelRootsWithDownloads(options_.ModelRoots, options_.StateDirectory)));
   for (const auto& file : files) {
-    if (localModelKey(file.Path) == modelKey) return std::make_pair(file.Path, file.SizeBytes);
+    if (localModelKey(file.Path) == modelKey) return file.Path;
   }
   return fail(makeAgentError(ErrModelNotFound()));
 }

@@ -71,8 +71,8 @@ class SharingLifecycle {
  private:
   base::Result<std::optional<PendingStart>> beginStart();
   void runStart(const PendingStart& start);
-  // The first found model file whose local key is modelKey: path and size, or model_not_found.
-  base::Result<std::pair<std::string, int64_t>> findModel(std::string_view modelKey) const;
+  // The path of the first found model file whose local key is modelKey, or model_not_found.
+  base::Result<std::string> findModel(std::string_view modelKey) const;
   base::Result<std::string> listedModelFile(const base::Context& ctx, uint64_t operationID,
                                             const ServiceConfig& service, const CatalogModelSpec& model);
   void startConnected(uint64_t operationID, const base::CancelFunc& cancel, const base::Context& ctx,
