@@ -151,7 +151,8 @@ TEST_F(SharingTest, UnlistedModelServesUntilStopped) {
   ASSERT_TRUE(c.StartAsync());
   ASSERT_TRUE(waitServing());
   EXPECT_EQ(activity_->get(), Activity::kSharing);
-  EXPECT_EQ(hostRefreshes_, 1);  // the engine's devices are known now
+  // The engine's devices are known now: the host facts are taken just after "serving" is published.
+  EXPECT_TRUE(eventually([&] { return hostRefreshes_ == 1; }));
 
   auto session = runtimes_.gateway->nextSession().value();
   ASSERT_TRUE(session->sendWelcome());
