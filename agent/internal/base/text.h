@@ -1,6 +1,7 @@
 // Text helpers with Go semantics where the product's formats rely on them: %q quoting, Unicode
 // white-space trimming, UTF-8-safe cuts, hex, base64 (standard, padded) and base32 (RFC 4648,
-// no padding). Pure functions; thread-safe.
+// no padding), RFC 3339 times. Pure functions; thread-safe. The encodings are defined in
+// text_encoding.cpp, the times in text_time.cpp.
 #pragma once
 
 #include <chrono>
