@@ -259,34 +259,13 @@ class DomBuilder {
 
   DomBuilder(Json& root, Lifted* lifted) : root_(root), lifted_(lifted) {}
 
-  bool null() {
-    put(nullptr);
-    return true;
-  }
-  bool boolean(bool v) {
-    put(v);
-    return true;
-  }
-  bool number_integer(number_integer_t v) {
-    put(v);
-    return true;
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    put(v);
-    return true;
-  }
-  bool number_float(number_float_t v, const string_t&) {
-    put(v);
-    return true;
-  }
-  bool string(string_t& v) {
-    put(take(v));
-    return true;
-  }
-  bool binary(binary_t& v) {
-    put(std::move(v));
-    return true;
-  }
+  bool null() { return add(nullptr); }
+  bool boolean(bool v) { return add(v); }
+  bool number_integer(number_integer_t v) { return add(v); }
+  bool number_unsigned(number_unsigned_t v) { return add(v); }
+  bool number_float(number_float_t v, const string_t&) { return add(v); }
+  bool string(string_t& v) { return add(take(v)); }
+  bool binary(binary_t& v) { return add(std::move(v)); }
   bool start_object(std::size_t) {
     stack_.push_back(put(Json::value_t::object));
     return true;
@@ -324,6 +303,13 @@ class DomBuilder {
     }
     if (v.size() >= kLongStringBytes) return std::move(v);
     return v;
+  }
+
+  // A value in its place; the parse goes on.
+  template <class V>
+  bool add(V&& v) {
+    put(std::forward<V>(v));
+    return true;
   }
 
   template <class V>
