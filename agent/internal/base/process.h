@@ -98,8 +98,7 @@ struct RunOutput {
 Result<RunOutput> runCommand(const Context& ctx, ProcessSpec spec, size_t outputCap = 1 << 20,
                              std::string_view input = {});
 
-// Environments and executable paths (process_env.cpp). The process environment as "KEY=value"
-// entries.
+// The process environment as "KEY=value" entries.
 std::vector<std::string> currentEnvironment();
 // Returns env with KEY removed / set.
 std::vector<std::string> envWithout(std::vector<std::string> env, std::string_view key);
