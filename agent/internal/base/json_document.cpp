@@ -292,18 +292,20 @@ class DomBuilder {
   }
 
  private:
-  // Out of line: inlined into the parser, g++ 12 warns of the copy of std::string's small buffer
-  // inside the move below, a path that no string of that length takes.
-  [[gnu::noinline]] string_t take(string_t& v) {
+  string_t take(string_t& v) {
     if (lifted_ != nullptr && lifted_->skipped != nullptr) {
       const Span* span = std::exchange(lifted_->skipped, nullptr);
       if (!v.empty()) throw LiftMismatch{};
       ++lifted_->taken;
       return string_t(lifted_->text + span->begin, lifted_->text + span->end);
     }
-    if (v.size() >= kLongStringBytes) return std::move(v);
+    if (v.size() >= kLongStringBytes) return moveOut(v);
     return v;
   }
+
+  // Out of line: inlined where the length is known, g++ 12 warns of the copy of std::string's
+  // small buffer inside the move, a path that no string of that length takes.
+  [[gnu::noinline]] static string_t moveOut(string_t& v) { return std::move(v); }
 
   // A value in its place; the parse goes on.
   template <class V>
