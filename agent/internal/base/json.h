@@ -35,7 +35,7 @@ void putOmitEmpty(OJson& o, const char* key, const std::vector<std::string>& v);
 // Objects and arrays: omitted when null or with no members.
 void putOmitEmpty(OJson& o, const char* key, const OJson& v);
 
-// ---- document decoding ----
+// ---- document decoding (json_document.cpp) ----
 // Parses the whole text as one value (surrounding white space allowed); anything else fails.
 // A long string costs the document its own bytes only: one without escapes is copied from the
 // text in one piece, one with escapes is moved from the parser.

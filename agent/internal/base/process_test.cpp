@@ -15,10 +15,13 @@
 #include <iostream>
 #include <thread>
 
+#include "agent/internal/base/process_test_support.h"
+
 namespace tovrel::base {
 namespace {
 
 using namespace std::chrono_literals;
+using processtest::TempDir;
 
 // This program run as a child of its own tests, from a copy whose file a test may replace:
 // "image" reports the image it runs; "upgraded" waits for a line on its input, then reports its
@@ -62,28 +65,6 @@ RunOutput run(ProcessSpec spec, std::string_view input = {}, size_t cap = 1 << 2
   EXPECT_TRUE(out) << out.error().text();
   return out ? *out : RunOutput{};
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovrel-process-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& body, mode_t mode) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << body;
-    chmod(p.c_str(), mode);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 TEST(ExitStatus, Describe) {
   const std::pair<ExitStatus, const char*> cases[] = {
@@ -341,39 +322,6 @@ TEST(RunCommand, ContextEndKillsTheGroup) {
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone);
-}
-
-TEST(ProcessHelpers, LookPath) {
-  TempDir a, b;
-  a.file("tool", "", 0644);  // not executable: skipped
-  mkdir((a.path() + "/dir").c_str(), 0755);
-  std::string exe = b.file("tool", "", 0755);
-  std::string dirExe = b.file("dir", "", 0755);
-  const std::string list = "::relative:" + a.path() + ":" + b.path();
-  EXPECT_EQ(lookPath("tool", list), exe);
-  EXPECT_EQ(lookPath("dir", list), dirExe);
-  EXPECT_EQ(lookPath("tool", a.path()), std::nullopt);
-  EXPECT_EQ(lookPath("missing", list), std::nullopt);
-  EXPECT_EQ(lookPath(exe, ""), exe);  // with a slash: used as is
-  EXPECT_EQ(lookPath(a.path() + "/tool", list), std::nullopt);
-  EXPECT_EQ(lookPath(a.path() + "/dir", list), std::nullopt);
-  EXPECT_EQ(lookPath("", list), std::nullopt);
-}
-
-TEST(ProcessHelpers, Environment) {
-  std::vector<std::string> env{"A=1", "AB=2", "A=3", "B="};
-  EXPECT_EQ(envLookup(env, "A"), "3");
-  EXPECT_EQ(envLookup(env, "B"), "");
-  EXPECT_EQ(envLookup(env, "C"), std::nullopt);
-  EXPECT_EQ(envWithout(env, "A"), (std::vector<std::string>{"AB=2", "B="}));
-  EXPECT_EQ(envWith(env, "A", "x=y"), (std::vector<std::string>{"A=x=y", "AB=2", "B="}));
-  EXPECT_EQ(envWith(env, "C", "4").back(), "C=4");
-  setenv("TOVREL_PROCESS_TEST", "v", 1);
-  EXPECT_EQ(envLookup(currentEnvironment(), "TOVREL_PROCESS_TEST"), "v");
-  unsetenv("TOVREL_PROCESS_TEST");
-  auto self = selfExecutable();
-  ASSERT_TRUE(self);
-  EXPECT_NE(self->find("tovrel_base_tests"), std::string::npos);
 }
 
 // A package upgrade renames a new file over the executable of a running program. The program

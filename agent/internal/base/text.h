@@ -1,6 +1,6 @@
 // Text helpers with Go semantics where the product's formats rely on them: %q quoting, Unicode
-// white-space trimming, UTF-8-safe cuts, hex, base64 (standard, padded) and base32 (RFC 4648,
-// no padding). Pure functions; thread-safe.
+// white-space trimming, UTF-8-safe cuts, hex, base64 and base32 (defined in text_encoding.cpp),
+// RFC 3339 times (text_time.cpp). Pure functions; thread-safe.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "agent/internal/base/url.h"
 
+#include <algorithm>
+
 #include "agent/internal/base/text.h"
 
 namespace tovrel::base {
@@ -11,83 +13,28 @@ bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
+bool isOneOf(unsigned char c, std::string_view set) {
+  return set.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Whether byte c must be percent-encoded in this part of a URL.
 bool shouldEscape(unsigned char c, Part part) {
   if (isAlnum(c)) return false;
-  if (part == Part::kHost || part == Part::kZone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
+  if ((part == Part::kHost || part == Part::kZone) && isOneOf(c, "!$&'()*+,;=:[]<>\"")) return false;
+  if (isOneOf(c, "-_.~")) return false;
+  if (isOneOf(c, "$&+,/:;=?@")) {
+    switch (part) {
+      case Part::kPath:
+        return c == '?';
+      case Part::kUserPassword:
+        return c == '@' || c == '/' || c == '?' || c == ':';
+      case Part::kFragment:
         return false;
       default:
         break;
     }
   }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (part) {
-        case Part::kPath:
-          return c == '?';
-        case Part::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Part::kFragment:
-          return false;
-        default:
-          break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (part == Part::kFragment) {
-    switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*':
-        return false;
-      default:
-        break;
-    }
-  }
-  return true;
+  return part != Part::kFragment || !isOneOf(c, "!()*");
 }
 
 std::string escape(std::string_view s, Part part) {
@@ -112,18 +59,16 @@ Result<std::string> unescape(std::string_view s, Part part) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return fail("invalid URL escape " + quote(s.substr(i, 3)));
-      }
-      const auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      const bool percent = s.substr(i, 3) == "%25";
+      const std::string_view escaped = s.substr(i, 3);
+      const std::optional<std::string> byte = hexDecode(escaped.substr(1));  // two hex digits
+      const bool wellFormed = byte && byte->size() == 1;
+      const auto v = static_cast<unsigned char>(wellFormed ? byte->front() : 0);
+      const bool percent = escaped == "%25";
       // A host may escape only non-ASCII bytes (and "%25", which opens an IPv6 zone); a zone
       // only what it could have written plainly.
-      if (part == Part::kHost && unhex(s[i + 1]) < 8 && !percent) {
-        return fail("invalid URL escape " + quote(s.substr(i, 3)));
-      }
-      if (part == Part::kZone && !percent && v != ' ' && shouldEscape(v, Part::kHost)) {
-        return fail("invalid URL escape " + quote(s.substr(i, 3)));
+      if (!wellFormed || (part == Part::kHost && v < 0x80 && !percent) ||
+          (part == Part::kZone && !percent && v != ' ' && shouldEscape(v, Part::kHost))) {
+        return fail("invalid URL escape " + quote(escaped));
       }
       out.push_back(static_cast<char>(v));
       i += 3;
@@ -149,30 +94,7 @@ bool validOptionalPort(std::string_view port) {
 
 bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!isAlnum(c) && !isOneOf(c, "-._:~!$&'()*+,;=%@")) return false;
   }
   return true;
 }
@@ -181,27 +103,7 @@ bool validUserinfo(std::string_view s) {
 // escapes allowed as written).
 bool validEncodedPath(std::string_view s) {
   for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        break;
-      default:
-        if (shouldEscape(c, Part::kPath)) return false;
-    }
+    if (!isOneOf(c, "!$&'()*+,;=:@[]%") && shouldEscape(c, Part::kPath)) return false;
   }
   return true;
 }
@@ -262,10 +164,12 @@ Status splitScheme(std::string_view text, std::string& scheme, std::string_view&
   return {};
 }
 
+bool hasControlCharacter(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
 Result<Url> parseWithoutFragment(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return fail("net/url: invalid control character in URL");
-  }
+  if (hasControlCharacter(text)) return fail("net/url: invalid control character in URL");
   Url u;
   if (text == "*") {
     u.path = "*";
@@ -382,11 +286,9 @@ Result<Url> parseUrl(std::string_view text) {
   if (!u) return fail("parse " + quote(beforeFragment) + ": " + u.error().text());
   if (hash == std::string_view::npos) return u;
   const std::string_view rawFragment = text.substr(hash + 1);
-  for (unsigned char c : rawFragment) {
-    // The fragment is held to the same rule as the rest: no control characters anywhere.
-    if (c < 0x20 || c == 0x7F)
-      return fail("parse " + quote(text) + ": net/url: invalid control character in URL");
-  }
+  // The fragment is held to the same rule as the rest: no control characters anywhere.
+  if (hasControlCharacter(rawFragment))
+    return fail("parse " + quote(text) + ": net/url: invalid control character in URL");
   auto fragment = unescape(rawFragment, Part::kFragment);
   if (!fragment) return fail("parse " + quote(text) + ": " + fragment.error().text());
   u->fragment = std::move(*fragment);
