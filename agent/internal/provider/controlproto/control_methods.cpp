@@ -14,55 +14,6 @@ namespace json = base::json;
 using base::fail;
 using base::Status;
 using json::Json;
-using json::OJson;
-
-// ---- params records ----
-
-namespace {
-
-void putParam(OJson& o, const char* key, const std::string& v, bool omitEmpty) {
-  if (omitEmpty) {
-    json::putOmitEmpty(o, key, v);
-  } else {
-    o[key] = v;
-  }
-}
-void putParam(OJson& o, const char* key, uint64_t v, bool) { o[key] = v; }
-void putParam(OJson& o, const char* key, const NodeConfig& v, bool) { o[key] = v.toJson(); }
-
-void readParam(json::ObjectReader& r, const char* key, std::string& v) { r.field(key, v); }
-void readParam(json::ObjectReader& r, const char* key, uint64_t& v) { r.field(key, v); }
-void readParam(json::ObjectReader& r, const char* key, NodeConfig& v) {
-  r.nested(key, [&](const Json& c) { return decodeNodeConfig(c, v); });
-}
-
-template <class Params>
-OJson encodeParams(const Params& p) {
-  OJson o = OJson::object();
-  std::apply([&](const auto&... f) { (putParam(o, f.key, p.*f.member, f.omitEmpty), ...); },
-             Params::fields());
-  return o;
-}
-
-template <class Params>
-Status decodeParams(std::string_view text, Params& out) {
-  return decodeStrictDocument(
-      text, "decode control params", json::Trailing::kRefuseAnyText, [&](const Json& v) {
-        json::ObjectReader r(v, json::Unknown::kRefuse, Params::record);
-        std::apply([&](const auto&... f) { (readParam(r, f.key, out.*f.member), ...); }, Params::fields());
-        return r.finish();
-      });
-}
-
-}  // namespace
-
-OJson PairParams::toJson() const { return encodeParams(*this); }
-OJson ConfigUpdateParams::toJson() const { return encodeParams(*this); }
-OJson ModelDownloadParams::toJson() const { return encodeParams(*this); }
-OJson DiagnosticsSendParams::toJson() const { return encodeParams(*this); }
-OJson BackendCredentialSetParams::toJson() const { return encodeParams(*this); }
-OJson BackendModelsDiscoverParams::toJson() const { return encodeParams(*this); }
-OJson BackendCredentialDeleteParams::toJson() const { return encodeParams(*this); }
 
 // ---- checks ----
 
@@ -129,6 +80,16 @@ Status checkBackendModelsDiscover(const BackendModelsDiscoverParams& p) {
 }
 
 // ---- decoded calls ----
+
+namespace {
+
+template <class Params>
+Status decodeParams(std::string_view text, Params& out) {
+  return decodeStrictDocument(text, "decode control params", json::Trailing::kRefuseAnyText,
+                              [&](const Json& v) { return json::decodeInto(v, Params::fields(), out); });
+}
+
+}  // namespace
 
 base::Result<ControlCall> decodeControlCall(std::string_view method, std::string_view params) {
   std::optional<base::Result<ControlCall>> call;

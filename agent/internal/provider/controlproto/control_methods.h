@@ -15,98 +15,104 @@
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/json.h"
+#include "agent/internal/base/json_record.h"
 #include "agent/internal/provider/controlproto/node_config.h"
 
 namespace tovrel::provider {
 
 // ---- params records ----
-// Each lists its fields once, in wire order (`fields()`); encoding and strict decoding both follow
-// the list. `record` is the name the decoder's errors give it.
+// Each lists its fields once, in wire order, as a base::json record (`fields()`): its encoding,
+// its strict decoding and the desktop's command arguments all follow the list.
 
-template <class Record, class T>
-struct ParamField {
-  const char* key;
-  T Record::*member;
-  bool omitEmpty;  // left out of the encoding when empty
-};
-
-template <class Record, class T>
-constexpr ParamField<Record, T> paramField(const char* key, T Record::*member, bool omitEmpty = false) {
-  return {key, member, omitEmpty};
+template <class P, class... F>
+constexpr auto paramsRecord(const char* name, F... fields) {
+  return base::json::record<P>(name, base::json::Unknown::kRefuse, fields...);
 }
 
+// The settings inside params: written by their own writer, read by decodeNodeConfig.
+struct NodeConfigParam {
+  static base::json::OJson encode(const NodeConfig& config) { return config.toJson(); }
+  static bool empty(const NodeConfig& /*config*/) { return false; }
+  static void decode(base::json::ObjectReader& r, std::string_view key, NodeConfig& out) {
+    r.nested(key, [&out](const base::json::Json& v) { return decodeNodeConfig(v, out); });
+  }
+};
+
 struct EmptyParams {
-  static constexpr std::string_view record = "EmptyParams";
-  static constexpr auto fields() { return std::tuple<>(); }
+  static constexpr auto fields() { return paramsRecord<EmptyParams>("EmptyParams"); }
 };
 
 struct PairParams {
   std::string Code;  // never logged
-  base::json::OJson toJson() const;
-  static constexpr std::string_view record = "PairParams";
-  static constexpr auto fields() { return std::tuple(paramField("code", &PairParams::Code)); }
+  static constexpr auto fields() {
+    return paramsRecord<PairParams>("PairParams", base::json::field("code", &PairParams::Code));
+  }
+  base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
 };
 
 struct ConfigUpdateParams {
   uint64_t ExpectedRevision = 0;
   NodeConfig Config;
-  base::json::OJson toJson() const;
-  static constexpr std::string_view record = "ConfigUpdateParams";
   static constexpr auto fields() {
-    return std::tuple(paramField("expected_revision", &ConfigUpdateParams::ExpectedRevision),
-                      paramField("config", &ConfigUpdateParams::Config));
+    return paramsRecord<ConfigUpdateParams>(
+        "ConfigUpdateParams", base::json::field("expected_revision", &ConfigUpdateParams::ExpectedRevision),
+        base::json::field("config", &ConfigUpdateParams::Config, base::json::Empty::kWritten,
+                          NodeConfigParam{}));
   }
+  base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
 };
 
 struct ModelDownloadParams {
   std::string ModelKey;
-  base::json::OJson toJson() const;
-  static constexpr std::string_view record = "ModelDownloadParams";
   static constexpr auto fields() {
-    return std::tuple(paramField("model_key", &ModelDownloadParams::ModelKey));
+    return paramsRecord<ModelDownloadParams>("ModelDownloadParams",
+                                             base::json::field("model_key", &ModelDownloadParams::ModelKey));
   }
+  base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
 };
 
 struct DiagnosticsSendParams {
   std::string SubmissionID;
   std::string Text;
-  base::json::OJson toJson() const;
-  static constexpr std::string_view record = "DiagnosticsSendParams";
   static constexpr auto fields() {
-    return std::tuple(paramField("submission_id", &DiagnosticsSendParams::SubmissionID),
-                      paramField("text", &DiagnosticsSendParams::Text));
+    return paramsRecord<DiagnosticsSendParams>(
+        "DiagnosticsSendParams", base::json::field("submission_id", &DiagnosticsSendParams::SubmissionID),
+        base::json::field("text", &DiagnosticsSendParams::Text));
   }
+  base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
 };
 
 struct BackendCredentialSetParams {
   std::string Value;  // a secret: never logged or echoed
-  base::json::OJson toJson() const;
-  static constexpr std::string_view record = "BackendCredentialSetParams";
   static constexpr auto fields() {
-    return std::tuple(paramField("value", &BackendCredentialSetParams::Value));
+    return paramsRecord<BackendCredentialSetParams>(
+        "BackendCredentialSetParams", base::json::field("value", &BackendCredentialSetParams::Value));
   }
+  base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
 };
 
 struct BackendModelsDiscoverParams {
   std::string BaseURL;
-  std::string CredentialRef;    // omitted when empty
-  std::string CredentialValue;  // omitted when empty; a secret
-  base::json::OJson toJson() const;
-  static constexpr std::string_view record = "BackendModelsDiscoverParams";
+  std::string CredentialRef;
+  std::string CredentialValue;  // a secret
   static constexpr auto fields() {
-    return std::tuple(paramField("base_url", &BackendModelsDiscoverParams::BaseURL),
-                      paramField("credential_ref", &BackendModelsDiscoverParams::CredentialRef, true),
-                      paramField("credential_value", &BackendModelsDiscoverParams::CredentialValue, true));
+    constexpr auto kOmitted = base::json::Empty::kOmitted;
+    return paramsRecord<BackendModelsDiscoverParams>(
+        "BackendModelsDiscoverParams", base::json::field("base_url", &BackendModelsDiscoverParams::BaseURL),
+        base::json::field("credential_ref", &BackendModelsDiscoverParams::CredentialRef, kOmitted),
+        base::json::field("credential_value", &BackendModelsDiscoverParams::CredentialValue, kOmitted));
   }
+  base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
 };
 
 struct BackendCredentialDeleteParams {
   std::string CredentialRef;
-  base::json::OJson toJson() const;
-  static constexpr std::string_view record = "BackendCredentialDeleteParams";
   static constexpr auto fields() {
-    return std::tuple(paramField("credential_ref", &BackendCredentialDeleteParams::CredentialRef));
+    return paramsRecord<BackendCredentialDeleteParams>(
+        "BackendCredentialDeleteParams",
+        base::json::field("credential_ref", &BackendCredentialDeleteParams::CredentialRef));
   }
+  base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
 };
 
 // ---- methods ----

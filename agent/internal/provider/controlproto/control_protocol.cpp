@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "agent/internal/base/json_record.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/identifiers.h"
 #include "agent/internal/provider/common/strict_json.h"
@@ -18,83 +19,76 @@ namespace json = base::json;
 using base::Error;
 using base::fail;
 using base::Status;
+using json::Empty;
+using json::field;
 using json::Json;
 using json::OJson;
-using json::putOmitEmpty;
 
-// ---- raw members ----
+// ---- the records ----
 
 namespace {
 
-// The ordered value of raw JSON text, for writing it inside a record.
-base::Result<OJson> rawValue(const std::string& raw) {
-  OJson v = OJson::parse(raw, nullptr, false);
-  if (!v.is_discarded()) return v;
+// A raw member: its JSON text written as the value it holds (text that is not JSON is written
+// as a discarded value, which checkedRaw then reports), and only marked as known when read:
+// takeRawMember takes its text.
+struct Raw {
+  static OJson encode(const std::string& raw) { return OJson::parse(raw, nullptr, false); }
+  static bool empty(const std::string& raw) { return raw.empty(); }
+  static void decode(json::ObjectReader& r, std::string_view key, std::string& /*out*/) { r.known(key); }
+};
+
+constexpr auto kStrict = json::Unknown::kRefuse;
+
+constexpr auto kControlRequest =
+    json::record<ControlRequest>("ControlRequest", kStrict, field("version", &ControlRequest::Version),
+                                 field("type", &ControlRequest::Type), field("id", &ControlRequest::ID),
+                                 field("method", &ControlRequest::Method),
+                                 field("params", &ControlRequest::Params, Empty::kOmitted, Raw{}),
+                                 field("token", &ControlRequest::Token, Empty::kOmitted));
+
+constexpr auto kControlError = json::record<ControlError>(
+    "ControlError", kStrict, field("code", &ControlError::Code), field("message", &ControlError::Message),
+    field("retryable", &ControlError::Retryable, Empty::kOmitted));
+
+constexpr auto kControlResponse =
+    json::record<ControlResponse>("ControlResponse", kStrict, field("version", &ControlResponse::Version),
+                                  field("type", &ControlResponse::Type), field("id", &ControlResponse::ID),
+                                  field("result", &ControlResponse::Result, Empty::kOmitted, Raw{}),
+                                  field("error", &ControlResponse::Error, Empty::kOmitted, kControlError));
+
+constexpr auto kControlEvent = json::record<ControlEvent>(
+    "ControlEvent", kStrict, field("version", &ControlEvent::Version), field("type", &ControlEvent::Type),
+    field("event", &ControlEvent::Event), field("sequence", &ControlEvent::Sequence),
+    field("payload", &ControlEvent::Payload, Empty::kNull, Raw{}));
+
+// The encoded record, or the error Go's encoder gives for a raw member that is not JSON.
+base::Result<OJson> checkedRaw(OJson o, const char* key, const std::string& raw) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_discarded()) return o;
   auto parsed = json::parse(raw);
   const Error cause = parsed ? Error("invalid JSON") : parsed.error();
   return base::failWrap("json: error calling MarshalJSON for type json.RawMessage", cause);
 }
 
-// Puts raw text under key, leaving the key out when the text is empty.
-Status putRaw(OJson& o, const char* key, const std::string& raw) {
-  if (raw.empty()) return {};
-  o[key] = TOVREL_TRY(rawValue(raw));
-  return {};
-}
-
-// The text of the raw members of a decoded frame, taken from an ordered parse so that objects
+// The text of a raw member of a decoded frame, taken from an ordered parse so that objects
 // keep the order they were written in.
-void takeRawMembers(std::string_view body,
-                    std::initializer_list<std::pair<const char*, std::string*>> members) {
+void takeRawMember(std::string_view body, const char* key, std::string& out) {
   OJson doc = OJson::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;
-  for (auto [key, out] : members) {
-    auto it = doc.find(key);
-    if (it != doc.end()) *out = json::dump(*it);
-  }
+  auto it = doc.find(key);
+  if (it != doc.end()) out = json::dump(*it);
 }
 
 }  // namespace
 
-// ---- encoding ----
-
 base::Result<OJson> ControlRequest::toJson() const {
-  OJson o = OJson::object();
-  o["version"] = Version;
-  o["type"] = Type;
-  o["id"] = ID;
-  o["method"] = Method;
-  TOVREL_TRYV(putRaw(o, "params", Params));
-  putOmitEmpty(o, "token", Token);
-  return o;
+  return checkedRaw(json::encode(*this, kControlRequest), "params", Params);
 }
-
-OJson ControlError::toJson() const {
-  OJson o = OJson::object();
-  o["code"] = Code;
-  o["message"] = Message;
-  putOmitEmpty(o, "retryable", Retryable);
-  return o;
-}
-
 base::Result<OJson> ControlResponse::toJson() const {
-  OJson o = OJson::object();
-  o["version"] = Version;
-  o["type"] = Type;
-  o["id"] = ID;
-  TOVREL_TRYV(putRaw(o, "result", Result));
-  if (Error) o["error"] = Error->toJson();
-  return o;
+  return checkedRaw(json::encode(*this, kControlResponse), "result", Result);
 }
-
 base::Result<OJson> ControlEvent::toJson() const {
-  OJson o = OJson::object();
-  o["version"] = Version;
-  o["type"] = Type;
-  o["event"] = Event;
-  o["sequence"] = Sequence;
-  o["payload"] = Payload.empty() ? OJson(nullptr) : TOVREL_TRY(rawValue(Payload));
-  return o;
+  return checkedRaw(json::encode(*this, kControlEvent), "payload", Payload);
 }
 
 // ---- request validation ----
@@ -120,61 +114,25 @@ Status ValidateControlRequest(const ControlRequest& request) {
 
 namespace {
 
-constexpr std::string_view kFrameWhat = "decode control frame";
-
-Status decodeFrame(std::string_view body, const char* record,
-                   const std::function<void(json::ObjectReader&)>& fields) {
-  return decodeStrictDocument(body, kFrameWhat, json::Trailing::kRefuseAnyValue, [&](const Json& v) {
-    json::ObjectReader r(v, json::Unknown::kRefuse, record);
-    fields(r);
-    return r.finish();
-  });
+template <class T, class... F>
+Status decodeFrame(std::string_view body, const json::Record<T, F...>& rec, T& out, const char* rawKey,
+                   std::string& raw) {
+  TOVREL_TRYV(decodeStrictDocument(body, "decode control frame", json::Trailing::kRefuseAnyValue,
+                                   [&](const Json& v) { return json::decodeInto(v, rec, out); }));
+  takeRawMember(body, rawKey, raw);
+  return {};
 }
 
 }  // namespace
 
 Status decodeControlFrame(std::string_view body, ControlRequest& out) {
-  TOVREL_TRYV(decodeFrame(body, "ControlRequest", [&](json::ObjectReader& r) {
-    r.field("version", out.Version)
-        .field("type", out.Type)
-        .field("id", out.ID)
-        .field("method", out.Method)
-        .known("params")
-        .field("token", out.Token);
-  }));
-  takeRawMembers(body, {{"params", &out.Params}});
-  return {};
+  return decodeFrame(body, kControlRequest, out, "params", out.Params);
 }
-
 Status decodeControlFrame(std::string_view body, ControlResponse& out) {
-  TOVREL_TRYV(decodeFrame(body, "ControlResponse", [&](json::ObjectReader& r) {
-    r.field("version", out.Version).field("type", out.Type).field("id", out.ID).known("result");
-    r.nested("error", [&](const Json& e) -> Status {
-      if (e.is_null()) return {};
-      ControlError decoded = out.Error.value_or(ControlError{});
-      TOVREL_TRYV(json::ObjectReader(e, json::Unknown::kRefuse, "ControlError")
-                      .field("code", decoded.Code)
-                      .field("message", decoded.Message)
-                      .field("retryable", decoded.Retryable)
-                      .finish());
-      out.Error = std::move(decoded);
-      return {};
-    });
-  }));
-  takeRawMembers(body, {{"result", &out.Result}});
-  return {};
+  return decodeFrame(body, kControlResponse, out, "result", out.Result);
 }
-
 Status decodeControlFrame(std::string_view body, ControlEvent& out) {
-  TOVREL_TRYV(decodeFrame(body, "ControlEvent", [&](json::ObjectReader& r) {
-    r.field("version", out.Version)
-        .field("type", out.Type)
-        .field("event", out.Event)
-        .field("sequence", out.Sequence)
-        .known("payload");
-  }));
-  takeRawMembers(body, {{"payload", &out.Payload}});
-  return {};
+  return decodeFrame(body, kControlEvent, out, "payload", out.Payload);
 }
 
 // ---- frames ----

@@ -42,7 +42,6 @@ struct ControlError {
   std::string Message;
   bool Retryable = false;
 
-  base::json::OJson toJson() const;
   bool operator==(const ControlError&) const = default;
 };
 
