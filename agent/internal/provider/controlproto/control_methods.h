@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <type_traits>
 #include <variant>
 
 #include "agent/internal/base/error.h"
@@ -22,7 +21,8 @@ namespace tovrel::provider {
 
 // ---- params records ----
 // Each lists its fields once, in wire order, as a base::json record (`fields()`): its encoding,
-// its strict decoding and the desktop's command arguments all follow the list.
+// its strict decoding and the desktop's command arguments all follow the list. `check()` holds
+// the rules the decoded params must meet; the first one broken is the text of the refusal.
 
 template <class P, class... F>
 constexpr auto paramsRecord(const char* name, F... fields) {
@@ -40,6 +40,7 @@ struct NodeConfigParam {
 
 struct EmptyParams {
   static constexpr auto fields() { return paramsRecord<EmptyParams>("EmptyParams"); }
+  base::Status check() const { return {}; }
 };
 
 struct PairParams {
@@ -48,6 +49,7 @@ struct PairParams {
     return paramsRecord<PairParams>("PairParams", base::json::field("code", &PairParams::Code));
   }
   base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
+  base::Status check() const;
 };
 
 struct ConfigUpdateParams {
@@ -60,6 +62,7 @@ struct ConfigUpdateParams {
                           NodeConfigParam{}));
   }
   base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
+  base::Status check() const;
 };
 
 struct ModelDownloadParams {
@@ -69,6 +72,7 @@ struct ModelDownloadParams {
                                              base::json::field("model_key", &ModelDownloadParams::ModelKey));
   }
   base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
+  base::Status check() const;
 };
 
 struct DiagnosticsSendParams {
@@ -80,6 +84,7 @@ struct DiagnosticsSendParams {
         base::json::field("text", &DiagnosticsSendParams::Text));
   }
   base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
+  base::Status check() const;
 };
 
 struct BackendCredentialSetParams {
@@ -89,6 +94,7 @@ struct BackendCredentialSetParams {
         "BackendCredentialSetParams", base::json::field("value", &BackendCredentialSetParams::Value));
   }
   base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
+  base::Status check() const;
 };
 
 struct BackendModelsDiscoverParams {
@@ -103,6 +109,7 @@ struct BackendModelsDiscoverParams {
         base::json::field("credential_value", &BackendModelsDiscoverParams::CredentialValue, kOmitted));
   }
   base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
+  base::Status check() const;
 };
 
 struct BackendCredentialDeleteParams {
@@ -113,21 +120,13 @@ struct BackendCredentialDeleteParams {
         base::json::field("credential_ref", &BackendCredentialDeleteParams::CredentialRef));
   }
   base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
+  base::Status check() const;
 };
 
 // ---- methods ----
 
 // The gateway takes context windows of at most this many tokens.
 inline constexpr int64_t kMaxSharedContextSize = 1000000;
-
-// The rules decoded params must meet; the first one broken is the text of the refusal.
-base::Status checkConfigUpdate(const ConfigUpdateParams& p);
-base::Status checkPair(const PairParams& p);
-base::Status checkModelDownload(const ModelDownloadParams& p);
-base::Status checkDiagnosticsSend(const DiagnosticsSendParams& p);
-base::Status checkBackendCredentialSet(const BackendCredentialSetParams& p);
-base::Status checkBackendCredentialDelete(const BackendCredentialDeleteParams& p);
-base::Status checkBackendModelsDiscover(const BackendModelsDiscoverParams& p);
 
 // A method's name as a template argument.
 template <size_t N>
@@ -142,20 +141,12 @@ struct ControlMethodName {
 // for input or output or for another operation.
 enum class ControlAccess { kOnlyReads, kActs };
 
-// An entry of the table: the method's name, its params record, its access and its params' rules.
-template <ControlMethodName Name, class P, ControlAccess Access, auto Check = nullptr>
+// An entry of the table: the method's name, its params record and its access.
+template <ControlMethodName Name, class P, ControlAccess Access>
 struct ControlMethod {
   using Params = P;
   static constexpr std::string_view name{Name.text, sizeof(Name.text) - 1};
   static constexpr bool onlyReads = Access == ControlAccess::kOnlyReads;
-  static base::Status check(const P& p) {
-    if constexpr (std::is_null_pointer_v<decltype(Check)>) {
-      (void)p;
-      return {};
-    } else {
-      return Check(p);
-    }
-  }
 };
 
 constexpr auto kOnlyReads = ControlAccess::kOnlyReads;
@@ -165,26 +156,23 @@ constexpr auto kActs = ControlAccess::kActs;
 using MethodStateGet = ControlMethod<"state.get", EmptyParams, kOnlyReads>;
 using MethodStateWatch = ControlMethod<"state.watch", EmptyParams, kOnlyReads>;
 using MethodConfigGet = ControlMethod<"config.get", EmptyParams, kOnlyReads>;
-using MethodConfigUpdate = ControlMethod<"config.update", ConfigUpdateParams, kActs, checkConfigUpdate>;
-using MethodPair = ControlMethod<"pair", PairParams, kActs, checkPair>;
+using MethodConfigUpdate = ControlMethod<"config.update", ConfigUpdateParams, kActs>;
+using MethodPair = ControlMethod<"pair", PairParams, kActs>;
 using MethodProviderStart = ControlMethod<"provider.start", EmptyParams, kActs>;
 using MethodProviderStop = ControlMethod<"provider.stop", EmptyParams, kActs>;
 using MethodProviderRestart = ControlMethod<"provider.restart", EmptyParams, kActs>;
 using MethodEngineTest = ControlMethod<"engine.test", EmptyParams, kActs>;
 using MethodModelsList = ControlMethod<"models.list", EmptyParams, kActs>;
-using MethodModelsDownload = ControlMethod<"models.download", ModelDownloadParams, kActs, checkModelDownload>;
+using MethodModelsDownload = ControlMethod<"models.download", ModelDownloadParams, kActs>;
 using MethodDiagnosticsGet = ControlMethod<"diagnostics.get", EmptyParams, kActs>;
-using MethodDiagnosticsSend =
-    ControlMethod<"diagnostics.send", DiagnosticsSendParams, kActs, checkDiagnosticsSend>;
+using MethodDiagnosticsSend = ControlMethod<"diagnostics.send", DiagnosticsSendParams, kActs>;
 using MethodAppUpdateCheck = ControlMethod<"app.update.check", EmptyParams, kActs>;
 using MethodAppUpdatePrepare = ControlMethod<"app.update.prepare", EmptyParams, kActs>;
-using MethodBackendCredentialSet =
-    ControlMethod<"backend.credential.set", BackendCredentialSetParams, kActs, checkBackendCredentialSet>;
+using MethodBackendCredentialSet = ControlMethod<"backend.credential.set", BackendCredentialSetParams, kActs>;
 using MethodBackendCredentialDelete =
-    ControlMethod<"backend.credential.delete", BackendCredentialDeleteParams, kActs,
-                  checkBackendCredentialDelete>;
+    ControlMethod<"backend.credential.delete", BackendCredentialDeleteParams, kActs>;
 using MethodBackendModelsDiscover =
-    ControlMethod<"backend.models.discover", BackendModelsDiscoverParams, kActs, checkBackendModelsDiscover>;
+    ControlMethod<"backend.models.discover", BackendModelsDiscoverParams, kActs>;
 
 using ControlMethods =
     std::tuple<MethodStateGet, MethodStateWatch, MethodConfigGet, MethodConfigUpdate, MethodPair,

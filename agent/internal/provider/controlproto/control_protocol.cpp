@@ -271,29 +271,16 @@ base::Result<std::string> readFrameBody(const base::Context& ctx, int fd, const 
   return decoder.take();
 }
 
-template <class Record>
-Status readFrame(const base::Context& ctx, int fd, Record& out, const Deadline& deadline) {
+}  // namespace
+
+template <ControlFrameRecord R>
+Status ReadControlFrame(const base::Context& ctx, int fd, R& out, Deadline deadline) {
   const std::string body = TOVREL_TRY(readFrameBody(ctx, fd, deadline));
   return decodeControlFrame(body, out);
 }
-
-template <class Record>
-Status writeRecord(const base::Context& ctx, int fd, const Record& value, const Deadline& deadline) {
-  const OJson encoded = TOVREL_TRY(value.toJson());
-  return WriteControlFrame(ctx, fd, encoded, deadline);
-}
-
-}  // namespace
-
-Status ReadControlFrame(const base::Context& ctx, int fd, ControlRequest& out, Deadline deadline) {
-  return readFrame(ctx, fd, out, deadline);
-}
-Status ReadControlFrame(const base::Context& ctx, int fd, ControlResponse& out, Deadline deadline) {
-  return readFrame(ctx, fd, out, deadline);
-}
-Status ReadControlFrame(const base::Context& ctx, int fd, ControlEvent& out, Deadline deadline) {
-  return readFrame(ctx, fd, out, deadline);
-}
+template Status ReadControlFrame(const base::Context&, int, ControlRequest&, Deadline);
+template Status ReadControlFrame(const base::Context&, int, ControlResponse&, Deadline);
+template Status ReadControlFrame(const base::Context&, int, ControlEvent&, Deadline);
 
 Status WriteControlFrame(const base::Context& ctx, int fd, const OJson& value, Deadline deadline) {
   const std::string frame = TOVREL_TRY(encodeControlFrame(json::dump(value)));
@@ -301,14 +288,13 @@ Status WriteControlFrame(const base::Context& ctx, int fd, const OJson& value, D
   return writeFull(ctx, fd, frame, deadline, socket);
 }
 
-Status WriteControlFrame(const base::Context& ctx, int fd, const ControlRequest& value, Deadline deadline) {
-  return writeRecord(ctx, fd, value, deadline);
+template <ControlFrameRecord R>
+Status WriteControlFrame(const base::Context& ctx, int fd, const R& value, Deadline deadline) {
+  const OJson encoded = TOVREL_TRY(value.toJson());
+  return WriteControlFrame(ctx, fd, encoded, deadline);
 }
-Status WriteControlFrame(const base::Context& ctx, int fd, const ControlResponse& value, Deadline deadline) {
-  return writeRecord(ctx, fd, value, deadline);
-}
-Status WriteControlFrame(const base::Context& ctx, int fd, const ControlEvent& value, Deadline deadline) {
-  return writeRecord(ctx, fd, value, deadline);
-}
+template Status WriteControlFrame(const base::Context&, int, const ControlRequest&, Deadline);
+template Status WriteControlFrame(const base::Context&, int, const ControlResponse&, Deadline);
+template Status WriteControlFrame(const base::Context&, int, const ControlEvent&, Deadline);
 
 }  // namespace tovrel::provider

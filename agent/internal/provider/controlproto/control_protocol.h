@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -107,6 +108,11 @@ class ControlFrameDecoder {
   std::string body_;
 };
 
+// The records a frame holds.
+template <class R>
+concept ControlFrameRecord =
+    std::same_as<R, ControlRequest> || std::same_as<R, ControlResponse> || std::same_as<R, ControlEvent>;
+
 // Decodes one frame body strictly into the record: "decode control frame: <cause>" for a bad
 // value or record, "decode control frame: trailing data" for a second value, "decode control
 // frame trailing data: <cause>" for malformed text after it.
@@ -119,11 +125,8 @@ base::Status decodeControlFrame(std::string_view body, ControlEvent& out);
 // body is read. The stream's end fails with "EOF" (nothing read) or "unexpected EOF" (inside the
 // length or body). Waits end with ctx's error when ctx ends, or with "read: i/o timeout" at the
 // deadline. The descriptor may be blocking; it is polled before every read.
-base::Status ReadControlFrame(const base::Context& ctx, int fd, ControlRequest& out,
-                              std::optional<base::Clock::time_point> deadline = std::nullopt);
-base::Status ReadControlFrame(const base::Context& ctx, int fd, ControlResponse& out,
-                              std::optional<base::Clock::time_point> deadline = std::nullopt);
-base::Status ReadControlFrame(const base::Context& ctx, int fd, ControlEvent& out,
+template <ControlFrameRecord R>
+base::Status ReadControlFrame(const base::Context& ctx, int fd, R& out,
                               std::optional<base::Clock::time_point> deadline = std::nullopt);
 
 // Encodes the value compactly and writes it as one frame (length, then body). A body of more than
@@ -132,11 +135,8 @@ base::Status ReadControlFrame(const base::Context& ctx, int fd, ControlEvent& ou
 // descriptors should be non-blocking for the deadline to hold.
 base::Status WriteControlFrame(const base::Context& ctx, int fd, const base::json::OJson& value,
                                std::optional<base::Clock::time_point> deadline = std::nullopt);
-base::Status WriteControlFrame(const base::Context& ctx, int fd, const ControlRequest& value,
-                               std::optional<base::Clock::time_point> deadline = std::nullopt);
-base::Status WriteControlFrame(const base::Context& ctx, int fd, const ControlResponse& value,
-                               std::optional<base::Clock::time_point> deadline = std::nullopt);
-base::Status WriteControlFrame(const base::Context& ctx, int fd, const ControlEvent& value,
+template <ControlFrameRecord R>
+base::Status WriteControlFrame(const base::Context& ctx, int fd, const R& value,
                                std::optional<base::Clock::time_point> deadline = std::nullopt);
 
 }  // namespace tovrel::provider

@@ -14,7 +14,6 @@ namespace json = base::json;
 using base::fail;
 using base::quote;
 using base::Status;
-using json::field;
 using json::Json;
 
 namespace {
@@ -91,14 +90,15 @@ struct EnvironmentCodec {
 };
 
 constexpr auto kBackendProfile = json::record<BackendProfile>(
-    "BackendProfile", json::Unknown::kRefuse, field("id", &BackendProfile::ID),
-    field("os", &BackendProfile::OS), field("variant", &BackendProfile::Variant),
-    field("accelerator", &BackendProfile::Accelerator), field("priority", &BackendProfile::Priority),
-    field("vendor_ids", &BackendProfile::VendorIDs), field("device_ids", &BackendProfile::DeviceIDs),
-    field("probe_arguments", &BackendProfile::ProbeArguments),
-    field("probe_contains_any", &BackendProfile::ProbeContainsAny),
-    field("launch_arguments", &BackendProfile::LaunchArguments),
-    field("environment", &BackendProfile::Environment, json::Empty::kWritten, EnvironmentCodec{}));
+    "BackendProfile", json::Unknown::kRefuse, json::field("id", &BackendProfile::ID),
+    json::field("os", &BackendProfile::OS), json::field("variant", &BackendProfile::Variant),
+    json::field("accelerator", &BackendProfile::Accelerator),
+    json::field("priority", &BackendProfile::Priority), json::field("vendor_ids", &BackendProfile::VendorIDs),
+    json::field("device_ids", &BackendProfile::DeviceIDs),
+    json::field("probe_arguments", &BackendProfile::ProbeArguments),
+    json::field("probe_contains_any", &BackendProfile::ProbeContainsAny),
+    json::field("launch_arguments", &BackendProfile::LaunchArguments),
+    json::field("environment", &BackendProfile::Environment, json::Empty::kWritten, EnvironmentCodec{}));
 
 std::string_view entryName(std::string_view entry) {
   const size_t eq = entry.find('=');
