@@ -1,17 +1,15 @@
 // The control protocol between the desktop app and the agent: length-prefixed JSON frames on a
 // stream descriptor, the request, response and event records with their strict decoding, and the
 // validation of a request before the agent acts on it (its method and params: control_methods.h).
-// Pure functions and plain values; frame reads and writes on one descriptor must not interleave.
+// Pure functions and plain values; a frame decoder belongs to one reader.
 #pragma once
 
 #include <array>
-#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/provider/controlproto/control_methods.h"
@@ -108,35 +106,11 @@ class ControlFrameDecoder {
   std::string body_;
 };
 
-// The records a frame holds.
-template <class R>
-concept ControlFrameRecord =
-    std::same_as<R, ControlRequest> || std::same_as<R, ControlResponse> || std::same_as<R, ControlEvent>;
-
 // Decodes one frame body strictly into the record: "decode control frame: <cause>" for a bad
 // value or record, "decode control frame: trailing data" for a second value, "decode control
 // frame trailing data: <cause>" for malformed text after it.
 base::Status decodeControlFrame(std::string_view body, ControlRequest& out);
 base::Status decodeControlFrame(std::string_view body, ControlResponse& out);
 base::Status decodeControlFrame(std::string_view body, ControlEvent& out);
-
-// Reads one frame (4-byte big-endian length N, then N bytes of JSON) from a stream descriptor and
-// decodes it. A length of 0 or above 1 MiB fails with "invalid control frame size %d" before the
-// body is read. The stream's end fails with "EOF" (nothing read) or "unexpected EOF" (inside the
-// length or body). Waits end with ctx's error when ctx ends, or with "read: i/o timeout" at the
-// deadline. The descriptor may be blocking; it is polled before every read.
-template <ControlFrameRecord R>
-base::Status ReadControlFrame(const base::Context& ctx, int fd, R& out,
-                              std::optional<base::Clock::time_point> deadline = std::nullopt);
-
-// Encodes the value compactly and writes it as one frame (length, then body). A body of more than
-// 1 MiB fails with "invalid control frame size %d" and nothing is written. Waits end with ctx's
-// error or "write: i/o timeout" at the deadline. On a socket it never raises SIGPIPE; other
-// descriptors should be non-blocking for the deadline to hold.
-base::Status WriteControlFrame(const base::Context& ctx, int fd, const base::json::OJson& value,
-                               std::optional<base::Clock::time_point> deadline = std::nullopt);
-template <ControlFrameRecord R>
-base::Status WriteControlFrame(const base::Context& ctx, int fd, const R& value,
-                               std::optional<base::Clock::time_point> deadline = std::nullopt);
 
 }  // namespace tovrel::provider
