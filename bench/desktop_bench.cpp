@@ -28,6 +28,7 @@
 #include "agent/internal/base/process.h"
 #include "agent/internal/provider/control/control_test_client.h"
 #include "agent/internal/provider/controlproto/control_protocol.h"
+#include "agent/internal/testing/control_frames.h"
 
 namespace {
 
@@ -72,8 +73,8 @@ std::vector<double> socketRoundTrips(const std::string& socket) {
     request.Method = "state.get";
     request.Params = "{}";
     tovrel::provider::ControlResponse response;
-    if (!tovrel::provider::WriteControlFrame(Context::background(), client->fd(), request) ||
-        !tovrel::provider::ReadControlFrame(Context::background(), client->fd(), response)) {
+    if (!tovrel::testing::WriteControlFrame(Context::background(), client->fd(), request) ||
+        !tovrel::testing::ReadControlFrame(Context::background(), client->fd(), response)) {
       break;
     }
     out.push_back(duration<double, std::milli>(steady_clock::now() - t).count());

@@ -1,22 +1,23 @@
 #include "agent/internal/protocol/support_report.h"
 
+#include "agent/internal/base/json_record.h"
 #include "agent/internal/base/text.h"
 
 namespace tovrel::protocol {
 
 namespace json = base::json;
 
-json::OJson SupportReportReceipt::toJson() const {
-  json::OJson o = json::OJson::object();
-  o["id"] = ID;
-  return o;
-}
+namespace {
+
+constexpr auto kReceipt = json::record<SupportReportReceipt>("SupportReportReceipt", json::Unknown::kIgnore,
+                                                             json::field("id", &SupportReportReceipt::ID));
+
+}  // namespace
+
+json::OJson SupportReportReceipt::toJson() const { return json::encode(*this, kReceipt); }
 
 base::Result<SupportReportReceipt> SupportReportReceipt::fromJson(const json::Json& v) {
-  SupportReportReceipt out;
-  TOVREL_TRYV(
-      json::ObjectReader(v, json::Unknown::kIgnore, "SupportReportReceipt").field("id", out.ID).finish());
-  return out;
+  return json::decode(v, kReceipt);
 }
 
 bool ValidSupportSubmissionID(std::string_view id) {

@@ -40,8 +40,8 @@ using PageMethods =
                provider::MethodBackendCredentialDelete, provider::MethodPair, provider::MethodProviderStart,
                provider::MethodProviderStop>;
 
-template <class Record, class T>
-constexpr Kind kind_of(const provider::ParamField<Record, T>&) {
+template <class Record, class T, class Codec>
+constexpr Kind kind_of(const base::json::Field<Record, T, Codec>&) {
   if constexpr (std::is_same_v<T, std::string>) {
     return Kind::kText;
   } else if constexpr (std::is_same_v<T, uint64_t>) {
@@ -73,7 +73,7 @@ Command command_of() {
       [&](const auto&... f) {
         (command.args.push_back({camel_case(f.key), f.key, kind_of(f)}), ...);
       },
-      Method::Params::fields());
+      Method::Params::fields().fields);
   return command;
 }
 

@@ -1,38 +1,33 @@
 #include "agent/internal/provider/common/host_types.h"
 
+#include "agent/internal/base/json_record.h"
+
 namespace tovrel::provider {
 
-using base::json::OJson;
-using base::json::putOmitEmpty;
+namespace json = base::json;
+using json::Empty;
+using json::field;
 
-OJson GPUDevice::toJson() const {
-  OJson o = OJson::object();
-  o["vendor"] = Vendor;
-  putOmitEmpty(o, "vendor_id", VendorID);
-  putOmitEmpty(o, "device_id", DeviceID);
-  putOmitEmpty(o, "name", Name);
-  putOmitEmpty(o, "driver", Driver);
-  putOmitEmpty(o, "path", Path);
-  putOmitEmpty(o, "vram_bytes", VRAMBytes);
-  return o;
-}
+namespace {
 
-OJson HardwareInfo::toJson() const {
-  OJson o = OJson::object();
-  o["os"] = OS;
-  o["arch"] = Arch;
-  OJson gpus = OJson::array();
-  for (const auto& g : GPUs) gpus.push_back(g.toJson());
-  o["gpus"] = std::move(gpus);
-  return o;
-}
+constexpr auto kWrittenOnly = json::Unknown::kRefuse;  // these records are written, never read
 
-OJson HostSensors::toJson() const {
-  OJson o = OJson::object();
-  o["temperature_c"] = TemperatureC;
-  o["utilization_percent"] = UtilizationPercent;
-  putOmitEmpty(o, "memory_used_bytes", MemoryUsedBytes);
-  return o;
-}
+constexpr auto kGPUDevice = json::record<GPUDevice>(
+    "GPUDevice", kWrittenOnly, field("vendor", &GPUDevice::Vendor),
+    field("vendor_id", &GPUDevice::VendorID, Empty::kOmitted),
+    field("device_id", &GPUDevice::DeviceID, Empty::kOmitted),
+    field("name", &GPUDevice::Name, Empty::kOmitted), field("driver", &GPUDevice::Driver, Empty::kOmitted),
+    field("path", &GPUDevice::Path, Empty::kOmitted),
+    field("vram_bytes", &GPUDevice::VRAMBytes, Empty::kOmitted));
+
+constexpr auto kHostSensors =
+    json::record<HostSensors>("HostSensors", kWrittenOnly, field("temperature_c", &HostSensors::TemperatureC),
+                              field("utilization_percent", &HostSensors::UtilizationPercent),
+                              field("memory_used_bytes", &HostSensors::MemoryUsedBytes, Empty::kOmitted));
+
+}  // namespace
+
+json::OJson GPUDevice::toJson() const { return json::encode(*this, kGPUDevice); }
+json::OJson HostSensors::toJson() const { return json::encode(*this, kHostSensors); }
 
 }  // namespace tovrel::provider

@@ -29,7 +29,6 @@ struct HardwareInfo {
   std::string Arch;  // "amd64"
   std::vector<GPUDevice> GPUs;
 
-  base::json::OJson toJson() const;  // {"os","arch","gpus"}
   bool operator==(const HardwareInfo&) const = default;
 };
 

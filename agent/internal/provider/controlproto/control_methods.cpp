@@ -14,55 +14,6 @@ namespace json = base::json;
 using base::fail;
 using base::Status;
 using json::Json;
-using json::OJson;
-
-// ---- params records ----
-
-namespace {
-
-void putParam(OJson& o, const char* key, const std::string& v, bool omitEmpty) {
-  if (omitEmpty) {
-    json::putOmitEmpty(o, key, v);
-  } else {
-    o[key] = v;
-  }
-}
-void putParam(OJson& o, const char* key, uint64_t v, bool) { o[key] = v; }
-void putParam(OJson& o, const char* key, const NodeConfig& v, bool) { o[key] = v.toJson(); }
-
-void readParam(json::ObjectReader& r, const char* key, std::string& v) { r.field(key, v); }
-void readParam(json::ObjectReader& r, const char* key, uint64_t& v) { r.field(key, v); }
-void readParam(json::ObjectReader& r, const char* key, NodeConfig& v) {
-  r.nested(key, [&](const Json& c) { return decodeNodeConfig(c, v); });
-}
-
-template <class Params>
-OJson encodeParams(const Params& p) {
-  OJson o = OJson::object();
-  std::apply([&](const auto&... f) { (putParam(o, f.key, p.*f.member, f.omitEmpty), ...); },
-             Params::fields());
-  return o;
-}
-
-template <class Params>
-Status decodeParams(std::string_view text, Params& out) {
-  return decodeStrictDocument(
-      text, "decode control params", json::Trailing::kRefuseAnyText, [&](const Json& v) {
-        json::ObjectReader r(v, json::Unknown::kRefuse, Params::record);
-        std::apply([&](const auto&... f) { (readParam(r, f.key, out.*f.member), ...); }, Params::fields());
-        return r.finish();
-      });
-}
-
-}  // namespace
-
-OJson PairParams::toJson() const { return encodeParams(*this); }
-OJson ConfigUpdateParams::toJson() const { return encodeParams(*this); }
-OJson ModelDownloadParams::toJson() const { return encodeParams(*this); }
-OJson DiagnosticsSendParams::toJson() const { return encodeParams(*this); }
-OJson BackendCredentialSetParams::toJson() const { return encodeParams(*this); }
-OJson BackendModelsDiscoverParams::toJson() const { return encodeParams(*this); }
-OJson BackendCredentialDeleteParams::toJson() const { return encodeParams(*this); }
 
 // ---- checks ----
 
@@ -73,12 +24,12 @@ constexpr size_t kMaxCredentialValueBytes = 4096;
 
 }  // namespace
 
-Status checkConfigUpdate(const ConfigUpdateParams& p) {
-  if (p.ExpectedRevision == 0 || p.Config.Revision != p.ExpectedRevision + 1) {
+Status ConfigUpdateParams::check() const {
+  if (ExpectedRevision == 0 || Config.Revision != ExpectedRevision + 1) {
     return fail("config update has an invalid revision transition");
   }
-  TOVREL_TRYV(ValidateNodeConfig(p.Config));
-  for (const auto& s : p.Config.Services) {
+  TOVREL_TRYV(ValidateNodeConfig(Config));
+  for (const auto& s : Config.Services) {
     if (s.ContextSize > kMaxSharedContextSize) {
       return fail("context size must be at most " + std::to_string(kMaxSharedContextSize) +
                   " tokens to be shared");
@@ -87,48 +38,56 @@ Status checkConfigUpdate(const ConfigUpdateParams& p) {
   return {};
 }
 
-Status checkPair(const PairParams& p) {
-  const std::string code = base::trimSpace(p.Code);
+Status PairParams::check() const {
+  const std::string code = base::trimSpace(Code);
   if (code.empty() || code.size() > kMaxPairingCodeBytes) return fail("pairing code is invalid");
   return {};
 }
 
-Status checkModelDownload(const ModelDownloadParams& p) {
-  if (!validLocalIdentifier(p.ModelKey, 160)) return fail("model key is invalid");
+Status ModelDownloadParams::check() const {
+  if (!validLocalIdentifier(ModelKey, 160)) return fail("model key is invalid");
   return {};
 }
 
-Status checkDiagnosticsSend(const DiagnosticsSendParams& p) {
-  if (!protocol::ValidSupportSubmissionID(p.SubmissionID) || !protocol::ValidSupportDiagnostic(p.Text)) {
+Status DiagnosticsSendParams::check() const {
+  if (!protocol::ValidSupportSubmissionID(SubmissionID) || !protocol::ValidSupportDiagnostic(Text)) {
     return fail("invalid diagnostic report");
   }
   return {};
 }
 
-Status checkBackendCredentialSet(const BackendCredentialSetParams& p) {
-  if (base::trimSpace(p.Value).empty() || p.Value.size() > kMaxCredentialValueBytes) {
+Status BackendCredentialSetParams::check() const {
+  if (base::trimSpace(Value).empty() || Value.size() > kMaxCredentialValueBytes) {
     return fail("backend credential value is invalid");
   }
   return {};
 }
 
-Status checkBackendCredentialDelete(const BackendCredentialDeleteParams& p) {
-  if (!validCredentialRef(p.CredentialRef)) return fail("backend credential reference is invalid");
+Status BackendCredentialDeleteParams::check() const {
+  if (!validCredentialRef(CredentialRef)) return fail("backend credential reference is invalid");
   return {};
 }
 
-Status checkBackendModelsDiscover(const BackendModelsDiscoverParams& p) {
-  if (auto url = validateLoopbackBackendURL(p.BaseURL); !url)
-    return base::failWrap("backend URL", url.error());
-  if (!p.CredentialRef.empty() && !validCredentialRef(p.CredentialRef)) {
+Status BackendModelsDiscoverParams::check() const {
+  if (auto url = validateLoopbackBackendURL(BaseURL); !url) return base::failWrap("backend URL", url.error());
+  if (!CredentialRef.empty() && !validCredentialRef(CredentialRef)) {
     return fail("backend credential reference is invalid");
   }
-  if (p.CredentialValue.size() > kMaxCredentialValueBytes)
-    return fail("backend credential value is too large");
+  if (CredentialValue.size() > kMaxCredentialValueBytes) return fail("backend credential value is too large");
   return {};
 }
 
 // ---- decoded calls ----
+
+namespace {
+
+template <class Params>
+Status decodeParams(std::string_view text, Params& out) {
+  return decodeStrictDocument(text, "decode control params", json::Trailing::kRefuseAnyText,
+                              [&](const Json& v) { return json::decodeInto(v, Params::fields(), out); });
+}
+
+}  // namespace
 
 base::Result<ControlCall> decodeControlCall(std::string_view method, std::string_view params) {
   std::optional<base::Result<ControlCall>> call;
@@ -137,7 +96,7 @@ base::Result<ControlCall> decodeControlCall(std::string_view method, std::string
     ControlCallOf<Method> decoded;
     if (auto st = decodeParams(params, decoded.params); !st) {
       call = std::unexpected(std::move(st.error()));
-    } else if (auto checked = Method::check(decoded.params); !checked) {
+    } else if (auto checked = decoded.params.check(); !checked) {
       call = std::unexpected(std::move(checked.error()));
     } else {
       call = ControlCall(std::move(decoded));

@@ -10,118 +10,123 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <type_traits>
 #include <variant>
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/json.h"
+#include "agent/internal/base/json_record.h"
 #include "agent/internal/provider/controlproto/node_config.h"
 
 namespace tovrel::provider {
 
 // ---- params records ----
-// Each lists its fields once, in wire order (`fields()`); encoding and strict decoding both follow
-// the list. `record` is the name the decoder's errors give it.
+// Each lists its fields once, in wire order, as a base::json record (`fields()`): its encoding,
+// its strict decoding and the desktop's command arguments all follow the list. `check()` holds
+// the rules the decoded params must meet; the first one broken is the text of the refusal.
 
-template <class Record, class T>
-struct ParamField {
-  const char* key;
-  T Record::*member;
-  bool omitEmpty;  // left out of the encoding when empty
-};
-
-template <class Record, class T>
-constexpr ParamField<Record, T> paramField(const char* key, T Record::*member, bool omitEmpty = false) {
-  return {key, member, omitEmpty};
+template <class P, class... F>
+constexpr auto paramsRecord(const char* name, F... fields) {
+  return base::json::record<P>(name, base::json::Unknown::kRefuse, fields...);
 }
 
+// The settings inside params: written by their own writer, read by decodeNodeConfig.
+struct NodeConfigParam {
+  static base::json::OJson encode(const NodeConfig& config) { return config.toJson(); }
+  static bool empty(const NodeConfig& /*config*/) { return false; }
+  static void decode(base::json::ObjectReader& r, std::string_view key, NodeConfig& out) {
+    r.nested(key, [&out](const base::json::Json& v) { return decodeNodeConfig(v, out); });
+  }
+};
+
 struct EmptyParams {
-  static constexpr std::string_view record = "EmptyParams";
-  static constexpr auto fields() { return std::tuple<>(); }
+  static constexpr auto fields() { return paramsRecord<EmptyParams>("EmptyParams"); }
+  base::Status check() const { return {}; }
 };
 
 struct PairParams {
   std::string Code;  // never logged
-  base::json::OJson toJson() const;
-  static constexpr std::string_view record = "PairParams";
-  static constexpr auto fields() { return std::tuple(paramField("code", &PairParams::Code)); }
+  static constexpr auto fields() {
+    return paramsRecord<PairParams>("PairParams", base::json::field("code", &PairParams::Code));
+  }
+  base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
+  base::Status check() const;
 };
 
 struct ConfigUpdateParams {
   uint64_t ExpectedRevision = 0;
   NodeConfig Config;
-  base::json::OJson toJson() const;
-  static constexpr std::string_view record = "ConfigUpdateParams";
   static constexpr auto fields() {
-    return std::tuple(paramField("expected_revision", &ConfigUpdateParams::ExpectedRevision),
-                      paramField("config", &ConfigUpdateParams::Config));
+    return paramsRecord<ConfigUpdateParams>(
+        "ConfigUpdateParams", base::json::field("expected_revision", &ConfigUpdateParams::ExpectedRevision),
+        base::json::field("config", &ConfigUpdateParams::Config, base::json::Empty::kWritten,
+                          NodeConfigParam{}));
   }
+  base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
+  base::Status check() const;
 };
 
 struct ModelDownloadParams {
   std::string ModelKey;
-  base::json::OJson toJson() const;
-  static constexpr std::string_view record = "ModelDownloadParams";
   static constexpr auto fields() {
-    return std::tuple(paramField("model_key", &ModelDownloadParams::ModelKey));
+    return paramsRecord<ModelDownloadParams>("ModelDownloadParams",
+                                             base::json::field("model_key", &ModelDownloadParams::ModelKey));
   }
+  base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
+  base::Status check() const;
 };
 
 struct DiagnosticsSendParams {
   std::string SubmissionID;
   std::string Text;
-  base::json::OJson toJson() const;
-  static constexpr std::string_view record = "DiagnosticsSendParams";
   static constexpr auto fields() {
-    return std::tuple(paramField("submission_id", &DiagnosticsSendParams::SubmissionID),
-                      paramField("text", &DiagnosticsSendParams::Text));
+    return paramsRecord<DiagnosticsSendParams>(
+        "DiagnosticsSendParams", base::json::field("submission_id", &DiagnosticsSendParams::SubmissionID),
+        base::json::field("text", &DiagnosticsSendParams::Text));
   }
+  base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
+  base::Status check() const;
 };
 
 struct BackendCredentialSetParams {
   std::string Value;  // a secret: never logged or echoed
-  base::json::OJson toJson() const;
-  static constexpr std::string_view record = "BackendCredentialSetParams";
   static constexpr auto fields() {
-    return std::tuple(paramField("value", &BackendCredentialSetParams::Value));
+    return paramsRecord<BackendCredentialSetParams>(
+        "BackendCredentialSetParams", base::json::field("value", &BackendCredentialSetParams::Value));
   }
+  base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
+  base::Status check() const;
 };
 
 struct BackendModelsDiscoverParams {
   std::string BaseURL;
-  std::string CredentialRef;    // omitted when empty
-  std::string CredentialValue;  // omitted when empty; a secret
-  base::json::OJson toJson() const;
-  static constexpr std::string_view record = "BackendModelsDiscoverParams";
+  std::string CredentialRef;
+  std::string CredentialValue;  // a secret
   static constexpr auto fields() {
-    return std::tuple(paramField("base_url", &BackendModelsDiscoverParams::BaseURL),
-                      paramField("credential_ref", &BackendModelsDiscoverParams::CredentialRef, true),
-                      paramField("credential_value", &BackendModelsDiscoverParams::CredentialValue, true));
+    constexpr auto kOmitted = base::json::Empty::kOmitted;
+    return paramsRecord<BackendModelsDiscoverParams>(
+        "BackendModelsDiscoverParams", base::json::field("base_url", &BackendModelsDiscoverParams::BaseURL),
+        base::json::field("credential_ref", &BackendModelsDiscoverParams::CredentialRef, kOmitted),
+        base::json::field("credential_value", &BackendModelsDiscoverParams::CredentialValue, kOmitted));
   }
+  base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
+  base::Status check() const;
 };
 
 struct BackendCredentialDeleteParams {
   std::string CredentialRef;
-  base::json::OJson toJson() const;
-  static constexpr std::string_view record = "BackendCredentialDeleteParams";
   static constexpr auto fields() {
-    return std::tuple(paramField("credential_ref", &BackendCredentialDeleteParams::CredentialRef));
+    return paramsRecord<BackendCredentialDeleteParams>(
+        "BackendCredentialDeleteParams",
+        base::json::field("credential_ref", &BackendCredentialDeleteParams::CredentialRef));
   }
+  base::json::OJson toJson() const { return base::json::encode(*this, fields()); }
+  base::Status check() const;
 };
 
 // ---- methods ----
 
 // The gateway takes context windows of at most this many tokens.
 inline constexpr int64_t kMaxSharedContextSize = 1000000;
-
-// The rules decoded params must meet; the first one broken is the text of the refusal.
-base::Status checkConfigUpdate(const ConfigUpdateParams& p);
-base::Status checkPair(const PairParams& p);
-base::Status checkModelDownload(const ModelDownloadParams& p);
-base::Status checkDiagnosticsSend(const DiagnosticsSendParams& p);
-base::Status checkBackendCredentialSet(const BackendCredentialSetParams& p);
-base::Status checkBackendCredentialDelete(const BackendCredentialDeleteParams& p);
-base::Status checkBackendModelsDiscover(const BackendModelsDiscoverParams& p);
 
 // A method's name as a template argument.
 template <size_t N>
@@ -136,20 +141,12 @@ struct ControlMethodName {
 // for input or output or for another operation.
 enum class ControlAccess { kOnlyReads, kActs };
 
-// An entry of the table: the method's name, its params record, its access and its params' rules.
-template <ControlMethodName Name, class P, ControlAccess Access, auto Check = nullptr>
+// An entry of the table: the method's name, its params record and its access.
+template <ControlMethodName Name, class P, ControlAccess Access>
 struct ControlMethod {
   using Params = P;
   static constexpr std::string_view name{Name.text, sizeof(Name.text) - 1};
   static constexpr bool onlyReads = Access == ControlAccess::kOnlyReads;
-  static base::Status check(const P& p) {
-    if constexpr (std::is_null_pointer_v<decltype(Check)>) {
-      (void)p;
-      return {};
-    } else {
-      return Check(p);
-    }
-  }
 };
 
 constexpr auto kOnlyReads = ControlAccess::kOnlyReads;
@@ -159,26 +156,23 @@ constexpr auto kActs = ControlAccess::kActs;
 using MethodStateGet = ControlMethod<"state.get", EmptyParams, kOnlyReads>;
 using MethodStateWatch = ControlMethod<"state.watch", EmptyParams, kOnlyReads>;
 using MethodConfigGet = ControlMethod<"config.get", EmptyParams, kOnlyReads>;
-using MethodConfigUpdate = ControlMethod<"config.update", ConfigUpdateParams, kActs, checkConfigUpdate>;
-using MethodPair = ControlMethod<"pair", PairParams, kActs, checkPair>;
+using MethodConfigUpdate = ControlMethod<"config.update", ConfigUpdateParams, kActs>;
+using MethodPair = ControlMethod<"pair", PairParams, kActs>;
 using MethodProviderStart = ControlMethod<"provider.start", EmptyParams, kActs>;
 using MethodProviderStop = ControlMethod<"provider.stop", EmptyParams, kActs>;
 using MethodProviderRestart = ControlMethod<"provider.restart", EmptyParams, kActs>;
 using MethodEngineTest = ControlMethod<"engine.test", EmptyParams, kActs>;
 using MethodModelsList = ControlMethod<"models.list", EmptyParams, kActs>;
-using MethodModelsDownload = ControlMethod<"models.download", ModelDownloadParams, kActs, checkModelDownload>;
+using MethodModelsDownload = ControlMethod<"models.download", ModelDownloadParams, kActs>;
 using MethodDiagnosticsGet = ControlMethod<"diagnostics.get", EmptyParams, kActs>;
-using MethodDiagnosticsSend =
-    ControlMethod<"diagnostics.send", DiagnosticsSendParams, kActs, checkDiagnosticsSend>;
+using MethodDiagnosticsSend = ControlMethod<"diagnostics.send", DiagnosticsSendParams, kActs>;
 using MethodAppUpdateCheck = ControlMethod<"app.update.check", EmptyParams, kActs>;
 using MethodAppUpdatePrepare = ControlMethod<"app.update.prepare", EmptyParams, kActs>;
-using MethodBackendCredentialSet =
-    ControlMethod<"backend.credential.set", BackendCredentialSetParams, kActs, checkBackendCredentialSet>;
+using MethodBackendCredentialSet = ControlMethod<"backend.credential.set", BackendCredentialSetParams, kActs>;
 using MethodBackendCredentialDelete =
-    ControlMethod<"backend.credential.delete", BackendCredentialDeleteParams, kActs,
-                  checkBackendCredentialDelete>;
+    ControlMethod<"backend.credential.delete", BackendCredentialDeleteParams, kActs>;
 using MethodBackendModelsDiscover =
-    ControlMethod<"backend.models.discover", BackendModelsDiscoverParams, kActs, checkBackendModelsDiscover>;
+    ControlMethod<"backend.models.discover", BackendModelsDiscoverParams, kActs>;
 
 using ControlMethods =
     std::tuple<MethodStateGet, MethodStateWatch, MethodConfigGet, MethodConfigUpdate, MethodPair,

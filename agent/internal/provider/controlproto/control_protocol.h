@@ -1,7 +1,7 @@
 // The control protocol between the desktop app and the agent: length-prefixed JSON frames on a
 // stream descriptor, the request, response and event records with their strict decoding, and the
 // validation of a request before the agent acts on it (its method and params: control_methods.h).
-// Pure functions and plain values; frame reads and writes on one descriptor must not interleave.
+// Pure functions and plain values; a frame decoder belongs to one reader.
 #pragma once
 
 #include <array>
@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/provider/controlproto/control_methods.h"
@@ -42,7 +41,6 @@ struct ControlError {
   std::string Message;
   bool Retryable = false;
 
-  base::json::OJson toJson() const;
   bool operator==(const ControlError&) const = default;
 };
 
@@ -114,30 +112,5 @@ class ControlFrameDecoder {
 base::Status decodeControlFrame(std::string_view body, ControlRequest& out);
 base::Status decodeControlFrame(std::string_view body, ControlResponse& out);
 base::Status decodeControlFrame(std::string_view body, ControlEvent& out);
-
-// Reads one frame (4-byte big-endian length N, then N bytes of JSON) from a stream descriptor and
-// decodes it. A length of 0 or above 1 MiB fails with "invalid control frame size %d" before the
-// body is read. The stream's end fails with "EOF" (nothing read) or "unexpected EOF" (inside the
-// length or body). Waits end with ctx's error when ctx ends, or with "read: i/o timeout" at the
-// deadline. The descriptor may be blocking; it is polled before every read.
-base::Status ReadControlFrame(const base::Context& ctx, int fd, ControlRequest& out,
-                              std::optional<base::Clock::time_point> deadline = std::nullopt);
-base::Status ReadControlFrame(const base::Context& ctx, int fd, ControlResponse& out,
-                              std::optional<base::Clock::time_point> deadline = std::nullopt);
-base::Status ReadControlFrame(const base::Context& ctx, int fd, ControlEvent& out,
-                              std::optional<base::Clock::time_point> deadline = std::nullopt);
-
-// Encodes the value compactly and writes it as one frame (length, then body). A body of more than
-// 1 MiB fails with "invalid control frame size %d" and nothing is written. Waits end with ctx's
-// error or "write: i/o timeout" at the deadline. On a socket it never raises SIGPIPE; other
-// descriptors should be non-blocking for the deadline to hold.
-base::Status WriteControlFrame(const base::Context& ctx, int fd, const base::json::OJson& value,
-                               std::optional<base::Clock::time_point> deadline = std::nullopt);
-base::Status WriteControlFrame(const base::Context& ctx, int fd, const ControlRequest& value,
-                               std::optional<base::Clock::time_point> deadline = std::nullopt);
-base::Status WriteControlFrame(const base::Context& ctx, int fd, const ControlResponse& value,
-                               std::optional<base::Clock::time_point> deadline = std::nullopt);
-base::Status WriteControlFrame(const base::Context& ctx, int fd, const ControlEvent& value,
-                               std::optional<base::Clock::time_point> deadline = std::nullopt);
 
 }  // namespace tovrel::provider

@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "agent/internal/base/files.h"
+#include "agent/internal/testing/control_frames.h"
 
 namespace tovrel::provider {
 namespace {
 
 using base::Context;
 using base::UniqueFd;
+using tovrel::testing::ReadControlFrame;
+using tovrel::testing::WriteControlFrame;
 
 struct SocketPair {
   UniqueFd a, b;

@@ -13,14 +13,15 @@ namespace json = base::json;
 using base::fail;
 using base::quote;
 using base::Status;
-using json::Empty;
-using json::field;
 using json::Json;
 using json::OJson;
 
 // ---- the records ----
 
 namespace {
+
+using json::Empty;
+using json::field;
 
 constexpr auto kServiceSource =
     json::record<ServiceSource>("ServiceSource", json::Unknown::kRefuse, field("type", &ServiceSource::Type),

@@ -10,10 +10,7 @@ namespace tovrel::provider {
 
 namespace json = base::json;
 using base::fail;
-using base::quote;
 using base::Status;
-using json::Empty;
-using json::field;
 using json::OJson;
 
 // ---- encoding ----
@@ -24,6 +21,9 @@ std::string formatSnapshotTime(const std::optional<SystemTime>& t) {
 }
 
 namespace {
+
+using json::Empty;
+using json::field;
 
 // A time as formatSnapshotTime writes it; unset is empty.
 struct SnapshotTime {
@@ -163,19 +163,19 @@ namespace {
 Status validatePhases(const ControlSnapshot& s) {
   if (!oneOf(s.Agent.Phase, {kAgentPhaseStopped, kAgentPhaseStarting, kAgentPhaseRunning, kAgentPhaseStopping,
                              kAgentPhaseFailed})) {
-    return fail("invalid agent phase " + quote(s.Agent.Phase));
+    return fail("invalid agent phase " + base::quote(s.Agent.Phase));
   }
   if (!oneOf(s.Node.Gateway, {kGatewayDisconnected, kGatewayConnecting, kGatewayConnected})) {
-    return fail("invalid gateway phase " + quote(s.Node.Gateway));
+    return fail("invalid gateway phase " + base::quote(s.Node.Gateway));
   }
   if (!oneOf(s.Node.Admission,
              {kAdmissionNotRequested, kAdmissionPending, kAdmissionReady, kAdmissionRejected})) {
-    return fail("invalid admission phase " + quote(s.Node.Admission));
+    return fail("invalid admission phase " + base::quote(s.Node.Admission));
   }
   if (!oneOf(s.Runtime.Phase, {kRuntimeIdle, kRuntimeLocatingModel, kRuntimeDownloading, kRuntimeVerifying,
                                kRuntimePreparingEngine, kRuntimeLoading, kRuntimeReady, kRuntimeServing,
                                kRuntimeStopping, kRuntimeFailed})) {
-    return fail("invalid runtime phase " + quote(s.Runtime.Phase));
+    return fail("invalid runtime phase " + base::quote(s.Runtime.Phase));
   }
   return {};
 }

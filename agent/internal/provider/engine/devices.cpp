@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agent/internal/base/files.h"
+#include "agent/internal/base/json_record.h"
 #include "agent/internal/base/process.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/engine/profiles.h"
@@ -12,6 +13,7 @@
 
 namespace tovrel::provider {
 
+namespace json = base::json;
 using base::Context;
 using base::Error;
 using base::fail;
@@ -28,6 +30,13 @@ constexpr std::string_view kNvidiaID = "10de";
 constexpr std::string_view kAmdID = "1002";
 constexpr std::string_view kHostVisibleVidmemVariable = "GGML_VK_DISABLE_HOST_VISIBLE_VIDMEM";
 constexpr std::string_view kHostVisibleVidmemDriver = "610.57.04";
+
+// An element of engine-devices.json.
+constexpr auto kEngineDevice =
+    json::record<EngineDevice>("EngineDevice", json::Unknown::kIgnore, json::field("id", &EngineDevice::ID),
+                               json::field("name", &EngineDevice::Name),
+                               json::field("total_bytes", &EngineDevice::TotalBytes, json::Empty::kOmitted),
+                               json::field("free_bytes", &EngineDevice::FreeBytes, json::Empty::kOmitted));
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -91,15 +100,6 @@ std::string vendorInName(std::string_view name) {
   if (contains(lower, "intel")) return "intel";
   if (contains(lower, "amd") || contains(lower, "radeon")) return "amd";
   return "";
-}
-
-base::json::OJson EngineDevice::toJson() const {
-  base::json::OJson o = base::json::OJson::object();
-  o["id"] = ID;
-  o["name"] = Name;
-  base::json::putOmitEmpty(o, "total_bytes", TotalBytes);
-  base::json::putOmitEmpty(o, "free_bytes", FreeBytes);
-  return o;
 }
 
 const std::shared_ptr<const base::ErrorPayload>& errEngineDeviceUnseen() {
@@ -173,27 +173,18 @@ std::vector<EngineDevice> ListEngineDevices(const Context& ctx, const InstalledB
 
 void saveEngineDevices(const std::string& stateDirectory, const std::vector<EngineDevice>& devices) {
   if (stateDirectory.empty() || devices.empty()) return;
-  base::json::OJson list = base::json::OJson::array();
-  for (const EngineDevice& device : devices) list.push_back(device.toJson());
-  (void)base::writeFileInPlace(base::joinPath(stateDirectory, kEngineDevicesFile), base::json::dump(list),
-                               0600);
+  (void)base::writeFileInPlace(base::joinPath(stateDirectory, kEngineDevicesFile),
+                               json::dump(json::encodeList(devices, kEngineDevice)), 0600);
 }
 
 std::vector<EngineDevice> loadEngineDevices(const std::string& stateDirectory) {
   if (stateDirectory.empty()) return {};
   auto text = base::readFileBounded(base::joinPath(stateDirectory, kEngineDevicesFile), kDevicesFileLimit);
   if (!text) return {};
-  auto document = base::json::parse(*text);
+  auto document = json::parse(*text);
   if (!document || !document->is_array() || document->size() > kMaxCachedEngineDevices) return {};
   std::vector<EngineDevice> devices;
-  for (const base::json::Json& element : *document) {
-    EngineDevice device;
-    base::json::ObjectReader reader(element, base::json::Unknown::kIgnore, "EngineDevice");
-    reader.field("id", device.ID).field("name", device.Name);
-    reader.field("total_bytes", device.TotalBytes).field("free_bytes", device.FreeBytes);
-    if (!reader.finish()) return {};
-    devices.push_back(std::move(device));
-  }
+  if (!json::decodeList(*document, kEngineDevicesFile, kEngineDevice, devices)) return {};
   return devices;
 }
 

@@ -15,7 +15,6 @@
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
-#include "agent/internal/base/json.h"
 #include "agent/internal/provider/common/host_types.h"
 #include "agent/internal/provider/controlproto/snapshot.h"
 #include "agent/internal/provider/engine/installer.h"
@@ -48,7 +47,6 @@ struct EngineDevice {
   int64_t FreeBytes = 0;   // free_bytes, omitted when 0
 
   std::string Vendor() const { return vendorInName(Name); }
-  base::json::OJson toJson() const;
   bool operator==(const EngineDevice&) const = default;
 };
 

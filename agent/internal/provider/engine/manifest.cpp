@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "agent/internal/base/json_record.h"
 #include "agent/internal/base/text.h"
 
 namespace tovrel::embedded {
@@ -16,6 +17,7 @@ using base::fail;
 using base::quote;
 using base::Result;
 using base::Status;
+using json::field;
 using json::Json;
 
 std::vector<BackendManifestArchive> BackendManifestBuild::archives() const {
@@ -38,62 +40,50 @@ std::string EmbeddedBackendManifest() { return std::string(embedded::engine_mani
 
 namespace {
 
-// A list of records; null empties it.
-template <class T>
-Status decodeList(const Json& list, std::string_view key, std::vector<T>& out,
-                  Status (*decodeOne)(const Json&, T&)) {
-  std::vector<T> items;
-  TOVREL_TRYV(json::forEachElement(list, key, [&](const Json& e) {
-    items.emplace_back();
-    return decodeOne(e, items.back());
-  }));
-  out = std::move(items);
-  return {};
-}
+constexpr auto kStrict = json::Unknown::kRefuse;
 
-Status decodeArchive(const Json& v, BackendManifestArchive& out) {
-  return json::ObjectReader(v, json::Unknown::kRefuse, "BackendManifestArchive")
-      .field("url", out.URL)
-      .field("archive_format", out.ArchiveFormat)
-      .field("archive_sha256", out.ArchiveSHA256)
-      .field("archive_bytes", out.ArchiveBytes)
-      .finish();
-}
+constexpr auto kArchive = json::record<BackendManifestArchive>(
+    "BackendManifestArchive", kStrict, field("url", &BackendManifestArchive::URL),
+    field("archive_format", &BackendManifestArchive::ArchiveFormat),
+    field("archive_sha256", &BackendManifestArchive::ArchiveSHA256),
+    field("archive_bytes", &BackendManifestArchive::ArchiveBytes));
 
-Status decodeBuild(const Json& v, BackendManifestBuild& out) {
-  return json::ObjectReader(v, json::Unknown::kRefuse, "BackendManifestBuild")
-      .field("os", out.OS)
-      .field("arch", out.Arch)
-      .field("variant", out.Variant)
-      .field("url", out.URL)
-      .field("archive_format", out.ArchiveFormat)
-      .field("archive_sha256", out.ArchiveSHA256)
-      .field("archive_bytes", out.ArchiveBytes)
-      .nested(
-          "extra_archives",
-          [&](const Json& l) { return decodeList(l, "extra_archives", out.ExtraArchives, decodeArchive); })
-      .field("executable_path", out.ExecutablePath)
-      .field("executable_sha256", out.ExecutableSHA256)
-      .field("tree_sha256", out.TreeSHA256)
-      .finish();
-}
+constexpr auto kBuild = json::record<BackendManifestBuild>(
+    "BackendManifestBuild", kStrict, field("os", &BackendManifestBuild::OS),
+    field("arch", &BackendManifestBuild::Arch), field("variant", &BackendManifestBuild::Variant),
+    field("url", &BackendManifestBuild::URL), field("archive_format", &BackendManifestBuild::ArchiveFormat),
+    field("archive_sha256", &BackendManifestBuild::ArchiveSHA256),
+    field("archive_bytes", &BackendManifestBuild::ArchiveBytes),
+    field("extra_archives", &BackendManifestBuild::ExtraArchives, json::Empty::kWritten, kArchive),
+    field("executable_path", &BackendManifestBuild::ExecutablePath),
+    field("executable_sha256", &BackendManifestBuild::ExecutableSHA256),
+    field("tree_sha256", &BackendManifestBuild::TreeSHA256));
 
-Status decodeManifest(const Json& v, BackendManifest& out) {
-  return json::ObjectReader(v, json::Unknown::kRefuse, "BackendManifest")
-      .field("version", out.Version)
-      .nested("builds", [&](const Json& l) { return decodeList(l, "builds", out.Builds, decodeBuild); })
-      .nested("profiles",
-              [&](const Json& l) { return decodeList(l, "profiles", out.Profiles, decodeBackendProfile); })
-      .finish();
-}
+// The profiles, each read by decodeBackendProfile; null empties the list.
+struct ProfileList {
+  static void decode(json::ObjectReader& r, std::string_view key, std::vector<BackendProfile>& out) {
+    r.nested(key, [&out, key](const Json& list) -> Status {
+      std::vector<BackendProfile> items;
+      TOVREL_TRYV(json::forEachElement(
+          list, key, [&items](const Json& e) { return decodeBackendProfile(e, items.emplace_back()); }));
+      out = std::move(items);
+      return {};
+    });
+  }
+};
+
+constexpr auto kManifest = json::record<BackendManifest>(
+    "BackendManifest", kStrict, field("version", &BackendManifest::Version),
+    field("builds", &BackendManifest::Builds, json::Empty::kWritten, kBuild),
+    field("profiles", &BackendManifest::Profiles, json::Empty::kWritten, ProfileList{}));
 
 }  // namespace
 
 Result<BackendManifest> decodeBackendManifest(std::string_view document) {
   constexpr std::string_view kWhat = "decode backend manifest";
   Json value = TOVREL_TRY(json::decodeDocument(document, kWhat, json::Trailing::kIgnore));
-  BackendManifest manifest;
-  if (auto st = decodeManifest(value, manifest); !st) return base::failWrap(kWhat, st.error());
+  auto manifest = json::decode(value, kManifest);
+  if (!manifest) return base::failWrap(kWhat, manifest.error());
   return manifest;
 }
 

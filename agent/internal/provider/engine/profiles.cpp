@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "agent/internal/base/json_record.h"
 #include "agent/internal/base/process.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/engine_environment.h"
@@ -59,28 +60,45 @@ bool oneOf(const std::array<std::string_view, N>& words, std::string_view w) {
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-Status decodeEnvironment(const Json& v, std::map<std::string, std::string>& out) {
-  if (v.is_null()) {
-    out.clear();
-    return {};
+// The environment map: null empties it, a null value is an empty text.
+struct EnvironmentCodec {
+  static void decode(json::ObjectReader& r, std::string_view key, std::map<std::string, std::string>& out) {
+    r.nested(key, [&out](const Json& v) -> Status {
+      if (v.is_null()) {
+        out.clear();
+        return {};
+      }
+      if (!v.is_object()) {
+        return fail("json: cannot unmarshal " + json::typeWord(v) +
+                    " into field \"environment\" of type map");
+      }
+      std::map<std::string, std::string> env;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it->is_null()) {
+          env[it.key()] = "";
+        } else if (it->is_string()) {
+          env[it.key()] = it->get<std::string>();
+        } else {
+          return fail("json: cannot unmarshal " + json::typeWord(*it) +
+                      " into field \"environment\" of type string");
+        }
+      }
+      out = std::move(env);
+      return {};
+    });
   }
-  if (!v.is_object()) {
-    return fail("json: cannot unmarshal " + json::typeWord(v) + " into field \"environment\" of type map");
-  }
-  std::map<std::string, std::string> env;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (it->is_null()) {
-      env[it.key()] = "";
-    } else if (it->is_string()) {
-      env[it.key()] = it->get<std::string>();
-    } else {
-      return fail("json: cannot unmarshal " + json::typeWord(*it) +
-                  " into field \"environment\" of type string");
-    }
-  }
-  out = std::move(env);
-  return {};
-}
+};
+
+constexpr auto kBackendProfile = json::record<BackendProfile>(
+    "BackendProfile", json::Unknown::kRefuse, json::field("id", &BackendProfile::ID),
+    json::field("os", &BackendProfile::OS), json::field("variant", &BackendProfile::Variant),
+    json::field("accelerator", &BackendProfile::Accelerator),
+    json::field("priority", &BackendProfile::Priority), json::field("vendor_ids", &BackendProfile::VendorIDs),
+    json::field("device_ids", &BackendProfile::DeviceIDs),
+    json::field("probe_arguments", &BackendProfile::ProbeArguments),
+    json::field("probe_contains_any", &BackendProfile::ProbeContainsAny),
+    json::field("launch_arguments", &BackendProfile::LaunchArguments),
+    json::field("environment", &BackendProfile::Environment, json::Empty::kWritten, EnvironmentCodec{}));
 
 std::string_view entryName(std::string_view entry) {
   const size_t eq = entry.find('=');
@@ -90,19 +108,7 @@ std::string_view entryName(std::string_view entry) {
 }  // namespace
 
 Status decodeBackendProfile(const Json& v, BackendProfile& out) {
-  return json::ObjectReader(v, json::Unknown::kRefuse, "BackendProfile")
-      .field("id", out.ID)
-      .field("os", out.OS)
-      .field("variant", out.Variant)
-      .field("accelerator", out.Accelerator)
-      .field("priority", out.Priority)
-      .field("vendor_ids", out.VendorIDs)
-      .field("device_ids", out.DeviceIDs)
-      .field("probe_arguments", out.ProbeArguments)
-      .field("probe_contains_any", out.ProbeContainsAny)
-      .field("launch_arguments", out.LaunchArguments)
-      .nested("environment", [&](const Json& e) { return decodeEnvironment(e, out.Environment); })
-      .finish();
+  return json::decodeInto(v, kBackendProfile, out);
 }
 
 Status validateProfileLaunchArguments(const std::vector<std::string>& arguments) {

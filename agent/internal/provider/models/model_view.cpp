@@ -5,34 +5,37 @@
 #include <algorithm>
 
 #include "agent/internal/base/files.h"
+#include "agent/internal/base/json_record.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/common/agent_helpers.h"
 
 namespace tovrel::provider {
 
 namespace json = base::json;
-using json::putOmitEmpty;
+using json::Empty;
+using json::field;
 
-json::OJson ModelView::toJson() const {
-  json::OJson o = json::OJson::object();
-  o["key"] = Key;
-  o["display_name"] = DisplayName;
-  o["size_bytes"] = SizeBytes;
-  o["selected"] = Selected;
-  o["listed"] = Listed;
-  o["installed"] = Installed;
-  putOmitEmpty(o, "downloaded_bytes", DownloadedBytes);
-  putOmitEmpty(o, "publisher", Publisher);
-  putOmitEmpty(o, "summary", Summary);
-  putOmitEmpty(o, "personal_slug", PersonalSlug);
-  putOmitEmpty(o, "memory_bytes", MemoryBytes);
-  putOmitEmpty(o, "fit", Fit);
-  putOmitEmpty(o, "recommended", Recommended);
-  putOmitEmpty(o, "license", License);
-  putOmitEmpty(o, "license_url", LicenseURL);
-  putOmitEmpty(o, "max_context_size", MaxContextSize);
-  return o;
-}
+namespace {
+
+constexpr auto kModelView = json::record<ModelView>(
+    "ModelView", json::Unknown::kRefuse, field("key", &ModelView::Key),
+    field("display_name", &ModelView::DisplayName), field("size_bytes", &ModelView::SizeBytes),
+    field("selected", &ModelView::Selected), field("listed", &ModelView::Listed),
+    field("installed", &ModelView::Installed),
+    field("downloaded_bytes", &ModelView::DownloadedBytes, Empty::kOmitted),
+    field("publisher", &ModelView::Publisher, Empty::kOmitted),
+    field("summary", &ModelView::Summary, Empty::kOmitted),
+    field("personal_slug", &ModelView::PersonalSlug, Empty::kOmitted),
+    field("memory_bytes", &ModelView::MemoryBytes, Empty::kOmitted),
+    field("fit", &ModelView::Fit, Empty::kOmitted),
+    field("recommended", &ModelView::Recommended, Empty::kOmitted),
+    field("license", &ModelView::License, Empty::kOmitted),
+    field("license_url", &ModelView::LicenseURL, Empty::kOmitted),
+    field("max_context_size", &ModelView::MaxContextSize, Empty::kOmitted));
+
+}  // namespace
+
+json::OJson ModelView::toJson() const { return json::encode(*this, kModelView); }
 
 namespace {
 

@@ -1,20 +1,23 @@
 #include "agent/internal/provider/update/app_update.h"
 
+#include "agent/internal/base/json_record.h"
+
 namespace tovrel::provider {
 
-using base::json::OJson;
-using base::json::putOmitEmpty;
+namespace json = base::json;
 
-OJson AppUpdate::toJson() const {
-  OJson o = OJson::object();
-  o["current_version"] = CurrentVersion;
-  putOmitEmpty(o, "latest_version", LatestVersion);
-  o["available"] = Available;
-  o["supported"] = Supported;
-  putOmitEmpty(o, "size_bytes", SizeBytes);
-  putOmitEmpty(o, "message", Message);
-  putOmitEmpty(o, "directory", Directory);
-  return o;
-}
+namespace {
+
+constexpr auto kAppUpdate = json::record<AppUpdate>(
+    "AppUpdate", json::Unknown::kRefuse, json::field("current_version", &AppUpdate::CurrentVersion),
+    json::field("latest_version", &AppUpdate::LatestVersion, json::Empty::kOmitted),
+    json::field("available", &AppUpdate::Available), json::field("supported", &AppUpdate::Supported),
+    json::field("size_bytes", &AppUpdate::SizeBytes, json::Empty::kOmitted),
+    json::field("message", &AppUpdate::Message, json::Empty::kOmitted),
+    json::field("directory", &AppUpdate::Directory, json::Empty::kOmitted));
+
+}  // namespace
+
+json::OJson AppUpdate::toJson() const { return json::encode(*this, kAppUpdate); }
 
 }  // namespace tovrel::provider
