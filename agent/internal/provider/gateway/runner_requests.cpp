@@ -13,16 +13,6 @@ using base::Status;
 using protocol::Message;
 namespace net = boost::asio;
 
-namespace {
-
-bool isResponseType(std::string_view type) {
-  namespace t = protocol::msgtype;
-  return type == t::kResponseStart || type == t::kResponseChunk || type == t::kResponseEnd ||
-         type == t::kRequestFailed;
-}
-
-}  // namespace
-
 void Runner::start(const std::shared_ptr<Session>& session, const IncomingRequest& incoming) {
   const auto& message = incoming.routing();
   const auto& request = *message.Request;
