@@ -81,7 +81,7 @@ class ControlServer {
       const base::Context& ctx, std::shared_ptr<AgentController> controller, ControlEndpoint endpoint,
       ControlServerLimits limits);
   friend class ControlConnection;
-  struct Loop;  // the event loop, its connections and its threads (control_server.cpp)
+  struct Loop;  // the event loop, its connections and its threads (control_server_impl.h)
   ControlServer();
 
   base::UniqueFd listener_;

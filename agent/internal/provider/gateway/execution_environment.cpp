@@ -6,8 +6,15 @@
 
 #include "agent/internal/base/event_loop.h"
 #include "agent/internal/base/task_guard.h"
+#include "agent/internal/protocol/vocabulary.h"
 
 namespace tovrel::provider {
+
+bool isResponseType(std::string_view type) {
+  namespace t = protocol::msgtype;
+  return type == t::kResponseStart || type == t::kResponseChunk || type == t::kResponseEnd ||
+         type == t::kRequestFailed;
+}
 
 IncomingRequest::IncomingRequest(const protocol::Message& message)
     : routing_(message), text_(std::make_shared<const std::string>(message.Encode())), whole_(true) {}

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
@@ -22,6 +23,9 @@ class EventLoop;
 }  // namespace tovrel::base
 
 namespace tovrel::provider {
+
+// Whether a message type is an answer to a run request, the only kind an executor relays.
+bool isResponseType(std::string_view type);
 
 // One accepted run_request for an executor: the record the session read and the JSON text that
 // carries it whole, one line without its line feed, shared with whoever writes it on. From the

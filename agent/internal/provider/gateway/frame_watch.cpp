@@ -6,6 +6,17 @@
 
 namespace tovrel::provider {
 
+namespace {
+
+// The size of the frame header that begins with these two bytes.
+size_t headerSize(const std::array<unsigned char, 14>& header) {
+  const unsigned len = header[1] & 0x7fu;
+  const size_t extended = len == 126 ? 2 : len == 127 ? 8 : 0;
+  return 2 + extended + ((header[1] & 0x80u) != 0 ? 4 : 0);
+}
+
+}  // namespace
+
 size_t FrameWatch::see(const unsigned char* data, size_t size) {
   if (refusal_) return 0;
   const uint64_t start = position_;
@@ -23,17 +34,11 @@ size_t FrameWatch::see(const unsigned char* data, size_t size) {
       if (headerBytes_ == 0) headerAt_ = position_;
       header_[headerBytes_++] = data[i++];
       ++position_;
-      if (headerComplete()) endHeader();
+      if (headerBytes_ >= 2 && headerBytes_ == headerSize(header_)) endHeader();
       if (refusal_) return static_cast<size_t>(headerAt_ > start ? headerAt_ - start : 0);
     }
   }
   return size;
-}
-
-size_t FrameWatch::headerSize() const {
-  const unsigned len = header_[1] & 0x7fu;
-  const size_t extended = len == 126 ? 2 : len == 127 ? 8 : 0;
-  return 2 + extended + ((header_[1] & 0x80u) != 0 ? 4 : 0);
 }
 
 void FrameWatch::endHeader() {

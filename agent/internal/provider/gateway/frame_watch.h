@@ -37,8 +37,6 @@ class FrameWatch {
   size_t see(const unsigned char* data, size_t size);
 
  private:
-  size_t headerSize() const;
-  bool headerComplete() const { return headerBytes_ >= 2 && headerBytes_ == headerSize(); }
   void endHeader();
 
   size_t limit_ = 0;
@@ -80,7 +78,7 @@ class WatchedStream {
       return;
     }
     next_.async_read_some(
-        buffers, Seen<Buffers, std::decay_t<Handler>>{this, buffers, std::forward<Handler>(handler)});
+        buffers, Seen<Buffers, std::decay_t<Handler>>{{this, std::forward<Handler>(handler)}, buffers});
   }
   template <class Buffers, class Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
@@ -88,16 +86,21 @@ class WatchedStream {
   }
 
  private:
-  template <class Buffers, class Handler>
-  struct Seen {
+  // Our step in front of the caller's handler, run where the handler would be.
+  template <class Handler>
+  struct Step {
     WatchedStream* self;
-    Buffers buffers;
     Handler handler;
     using executor_type = boost::asio::associated_executor_t<Handler, typename Next::executor_type>;
     executor_type get_executor() const {
       return boost::asio::get_associated_executor(handler, self->next_.get_executor());
     }
+  };
+  template <class Buffers, class Handler>
+  struct Seen : Step<Handler> {
+    Buffers buffers;
     void operator()(boost::beast::error_code ec, size_t n) {
+      auto* self = this->self;
       size_t passed = 0;
       for (auto it = boost::asio::buffer_sequence_begin(buffers);
            it != boost::asio::buffer_sequence_end(buffers) && passed < n; ++it) {
@@ -108,26 +111,20 @@ class WatchedStream {
         if (fine < size) break;
       }
       if (self->watch_.refusal() && passed == 0) {
-        self->drain(std::move(handler));
+        self->drain(std::move(this->handler));
         return;
       }
-      handler(ec, passed);
+      this->handler(ec, passed);
     }
   };
   template <class Handler>
-  struct Drained {
-    WatchedStream* self;
-    Handler handler;
-    using executor_type = boost::asio::associated_executor_t<Handler, typename Next::executor_type>;
-    executor_type get_executor() const {
-      return boost::asio::get_associated_executor(handler, self->next_.get_executor());
-    }
+  struct Drained : Step<Handler> {
     void operator()(boost::beast::error_code ec, size_t) {
       if (!ec) {
-        self->next_.async_read_some(boost::asio::buffer(self->drainBuffer_), std::move(*this));
+        this->self->next_.async_read_some(boost::asio::buffer(this->self->drainBuffer_), std::move(*this));
         return;
       }
-      handler(ec, 0);
+      this->handler(ec, 0);
     }
   };
   template <class Handler>
@@ -137,7 +134,7 @@ class WatchedStream {
       onRefused_(*watch_.refusal());
     }
     next_.async_read_some(boost::asio::buffer(drainBuffer_),
-                          Drained<std::decay_t<Handler>>{this, std::forward<Handler>(handler)});
+                          Drained<std::decay_t<Handler>>{{this, std::forward<Handler>(handler)}});
   }
 
   Next next_;

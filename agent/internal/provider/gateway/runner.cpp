@@ -3,23 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/steady_timer.hpp>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <optional>
-#include <unordered_map>
 
 #include "agent/internal/base/scope_guard.h"
 #include "agent/internal/base/task_guard.h"
 #include "agent/internal/base/text.h"
-#include "agent/internal/protocol/vocabulary.h"
 #include "agent/internal/provider/common/agent_error.h"
 #include "agent/internal/provider/common/agent_helpers.h"
 #include "agent/internal/provider/gateway/gateway_text.h"
 #include "agent/internal/provider/gateway/reconnect_backoff.h"
-#include "agent/internal/provider/gateway/websocket_conn.h"
+#include "agent/internal/provider/gateway/runner_session.h"
 
 namespace tovrel::provider {
 
@@ -29,7 +23,6 @@ using base::Error;
 using base::Result;
 using base::Status;
 using protocol::Message;
-namespace net = boost::asio;
 
 namespace {
 
@@ -41,16 +34,6 @@ constexpr auto kHeartbeatFailureGrace = kProtocolCloseLimit + std::chrono::secon
 constexpr int64_t kMaxContextSize = 1'000'000;
 
 bool blank(const std::string& s) { return base::trimSpace(s).empty(); }
-
-bool isResponseType(std::string_view type) {
-  namespace t = protocol::msgtype;
-  return type == t::kResponseStart || type == t::kResponseChunk || type == t::kResponseEnd ||
-         type == t::kRequestFailed;
-}
-
-int64_t unixMillis(WallClock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 
 // Durations as a person reads them in a log line: "250ms", "4s", "1m30s".
 std::string durationText(Clock::duration d) {
@@ -91,117 +74,7 @@ Result<Message> readMessage(WebSocketConn& conn, const Context& ctx) {
   return message;
 }
 
-Message envelope(std::string_view type, std::string requestID = {}) {
-  Message m;
-  m.Type = std::string(type);
-  m.RequestID = std::move(requestID);
-  return m;
-}
-
 }  // namespace
-
-// One accepted request of a session (loop).
-struct Runner::Request {
-  std::string id;
-  bool slotHeld = true;
-  bool finished = false;
-  ExecutionEnvironment::CancelCall cancel;      // ends the request early
-  std::unique_ptr<net::steady_timer> deadline;  // when the request has one
-};
-
-// One connected session. Shared by the loop's handlers and the executor's requests, which may outlive
-// it briefly. Fields marked "loop" are used on the loop's thread only.
-struct Runner::Session {
-  Session(std::shared_ptr<WebSocketConn> c, std::shared_ptr<base::EventLoop> l, int64_t slotCount,
-          std::string model)
-      : conn(std::move(c)),
-        loop(std::move(l)),
-        modelID(std::move(model)),
-        freeSlots(slotCount),
-        heartbeat(loop->context()),
-        heartbeatGrace(loop->context()) {}
-
-  std::shared_ptr<WebSocketConn> conn;
-  std::shared_ptr<base::EventLoop> loop;
-  Context ctx;
-  base::CancelFunc cancel;
-  std::string modelID;  // what run requests must name
-
-  std::unordered_map<std::string, std::shared_ptr<Request>> active;  // loop
-  // The request places, taken without waiting (loop): an exact count, so a request that fits is
-  // never refused.
-  int64_t freeSlots;
-  bool admissionReceived = false;    // loop
-  bool readEnded = false;            // loop: no further gateway message is handled
-  bool ended = false;                // loop: the session is torn down
-  net::steady_timer heartbeat;       // loop
-  net::steady_timer heartbeatGrace;  // loop
-  Clock::time_point nextBeat;        // loop
-
-  // What connectOnce waits for: the admission and the session's end.
-  std::mutex eventsMu;
-  std::condition_variable eventsCv;
-  std::optional<protocol::AdmissionReady> admitted;  // guarded by eventsMu
-  std::deque<Error> taskErrors;                      // guarded by eventsMu
-
-  // Blocking, any thread but the loop's.
-  Status send(const Context& c, const Message& m) const { return conn->write(c, m.Encode() + "\n"); }
-  // Loop: queued without waiting.
-  Status queue(const Message& m) const { return conn->queue(Outgoing::owning(m.Encode() + "\n")); }
-
-  void sendFailure(const std::string& requestID, const char* code, const char* message,
-                   bool retryable) const {
-    auto m = envelope(protocol::msgtype::kRequestFailed, requestID);
-    m.Failure = protocol::RequestFailure{code, message, retryable};
-    (void)queue(m);
-  }
-
-  void putAdmission(const protocol::AdmissionReady& a) {
-    std::lock_guard lock(eventsMu);
-    admitted = a;
-    eventsCv.notify_all();
-  }
-  void putTaskError(Error e) {
-    std::lock_guard lock(eventsMu);
-    taskErrors.push_back(std::move(e));
-    eventsCv.notify_all();
-  }
-
-  void freeSlot(Request& request) {
-    if (!request.slotHeld) return;
-    request.slotHeld = false;
-    freeSlots++;
-  }
-  void cancelRequest(const std::string& id) {
-    auto it = active.find(id);
-    if (it == active.end()) return;
-    auto cancelFn = it->second->cancel;  // the entry stays until finish
-    if (cancelFn) cancelFn(Error::canceled());
-  }
-  void finish(const std::shared_ptr<Request>& request) {
-    auto it = active.find(request->id);
-    if (it != active.end() && it->second == request) active.erase(it);
-    if (request->deadline) request->deadline->cancel();
-  }
-  // The run failed: every request in flight ends as failed with why (its request_failed is
-  // queued now, ahead of the close that follows), and no further gateway message is taken.
-  void failAll(const Error& why) {
-    readEnded = true;
-    auto requests = active;  // a copy: each end takes its own entry out
-    for (auto& [id, request] : requests) {
-      auto cancelFn = request->cancel;
-      if (cancelFn) cancelFn(why);
-    }
-  }
-  void cancelAll() {
-    auto requests = std::move(active);
-    active.clear();
-    for (auto& [id, request] : requests) {
-      auto cancelFn = request->cancel;  // a copy: the request's end lets go of its own
-      if (cancelFn) cancelFn(Error::canceled());
-    }
-  }
-};
 
 // How a failure ends the run (Fail): shared with what it posts to the loop, which may run after the
 // Runner has gone.
@@ -479,6 +352,14 @@ Status Runner::connectOnce(const Context& runCtx, const std::shared_ptr<base::Ev
                    session->putTaskError(std::move(err));
                  });
 
+  // A refused admission shows its code in the status.
+  auto rejected = [this](const char* code, Error why) {
+    status_.update([code](RunnerStatus& s) {
+      s.Admission = AdmissionPhase::kRejected;
+      s.LastErrorCode = code;
+    });
+    return why;
+  };
   std::optional<Error> result;
   {
     std::unique_lock lock(session->eventsMu);
@@ -487,21 +368,13 @@ Status Runner::connectOnce(const Context& runCtx, const std::shared_ptr<base::Ev
     });
     if (!arrived) {
       lock.unlock();
-      status_.update([](RunnerStatus& s) {
-        s.Admission = AdmissionPhase::kRejected;
-        s.LastErrorCode = "admission_timeout";
-      });
-      result = Error("gateway admission probe timed out");
+      result = rejected("admission_timeout", Error("gateway admission probe timed out"));
     } else if (!session->taskErrors.empty()) {
       Error err = session->taskErrors.front();
       lock.unlock();
       std::string reason;
       if (closedWithPolicyViolation(err, &reason)) {
-        status_.update([](RunnerStatus& s) {
-          s.Admission = AdmissionPhase::kRejected;
-          s.LastErrorCode = "admission_rejected";
-        });
-        result = admissionRejectedError(reason);
+        result = rejected("admission_rejected", admissionRejectedError(reason));
       } else {
         result = err;
       }
@@ -512,11 +385,7 @@ Status Runner::connectOnce(const Context& runCtx, const std::shared_ptr<base::Ev
                         config_.Capabilities.end();
       const auto& verified = admission.VerifiedModelIDs;
       if (offersChat && std::find(verified.begin(), verified.end(), session->modelID) == verified.end()) {
-        status_.update([](RunnerStatus& s) {
-          s.Admission = AdmissionPhase::kRejected;
-          s.LastErrorCode = "admission_rejected";
-        });
-        result = Error("gateway did not verify the advertised chat model");
+        result = rejected("admission_rejected", Error("gateway did not verify the advertised chat model"));
       } else {
         status_.update([](RunnerStatus& s) {
           s.Admission = AdmissionPhase::kReady;
@@ -619,124 +488,6 @@ void Runner::heartbeatTick(const std::shared_ptr<Session>& session, Clock::durat
     }
     status_.update([tick](RunnerStatus& s) { s.LastHeartbeatAt = tick; });
     heartbeatTick(session, interval);
-  });
-}
-
-void Runner::start(const std::shared_ptr<Session>& session, const IncomingRequest& incoming) {
-  const auto& message = incoming.routing();
-  const auto& request = *message.Request;
-  const auto& id = message.RequestID;
-  auto refuse = [&](const char* code, const char* text, bool retryable) {
-    session->sendFailure(id, code, text, retryable);
-  };
-  if (request.ModelID != session->modelID) {
-    return refuse("wrong_model_variant", "request model does not match this offer", false);
-  }
-  if (!protocol::ValidateExpectedExecutionIdentity(request.SecurityLevel, request.ExecutionVariant,
-                                                   securityLevel_, executionVariant_)) {
-    return refuse("wrong_execution_identity", "request execution identity does not match this worker", false);
-  }
-  if (draining_.load()) return refuse("node_draining", "node is draining", true);
-  auto nowMs = unixMillis(WallClock::now());
-  if (request.DeadlineUnixMS > 0 && nowMs >= request.DeadlineUnixMS) {
-    return refuse("deadline_expired", "request deadline already expired", true);
-  }
-  if (session->freeSlots <= 0) return refuse("no_capacity", "node has no free request slot", true);
-  if (session->active.contains(id)) return refuse("duplicate_request", "request is already active", false);
-  session->freeSlots--;
-
-  auto entry = std::make_shared<Request>();
-  entry->id = id;
-  session->active.emplace(id, entry);
-  requestStarted();
-  const auto untilDeadline = std::chrono::milliseconds(request.DeadlineUnixMS - nowMs);
-  if (request.DeadlineUnixMS > 0) {
-    entry->deadline = std::make_unique<net::steady_timer>(session->loop->context(), untilDeadline);
-    entry->deadline->async_wait([entry](const boost::system::error_code& ec) {
-      if (ec || entry->finished || !entry->cancel) return;
-      auto cancelFn = entry->cancel;
-      cancelFn(Error::deadlineExceeded());
-    });
-  }
-  auto cancel = base::catchAsError("execute request", [&] {
-    return executor_->Start(incoming, loopSender(session, entry),
-                            [this, session, entry](Status result) { requestDone(session, entry, result); });
-  });
-  if (!cancel) {
-    requestDone(session, entry, base::fail(cancel.error()));
-  } else if (!entry->finished) {
-    entry->cancel = std::move(*cancel);
-  }
-}
-
-// The way a request's answers reach the connection, on the loop. What the executor relays must
-// be an answer to this very request: anything else would reach the gateway as if the node sent
-// it. The gateway may send its next request the moment it reads this one's last answer, so the
-// place is free before that answer is written.
-ResponseSink Runner::loopSender(const std::shared_ptr<Session>& session,
-                                const std::shared_ptr<Request>& request) {
-  auto check = [session, request](std::string_view type, std::string_view requestID) -> Status {
-    if (!isResponseType(type))
-      return base::fail("executor relayed disallowed message type " + base::quote(type));
-    if (requestID != request->id) {
-      return base::fail("executor relayed a message for request " + base::quote(requestID) + " as " +
-                        base::quote(request->id));
-    }
-    if (type == protocol::msgtype::kResponseEnd || type == protocol::msgtype::kRequestFailed)
-      session->freeSlot(*request);
-    return {};
-  };
-  auto conn = session->conn;
-  return ResponseSink(
-      [check, conn](const Message& m) -> Status {
-        TOVREL_TRYV(check(m.Type, m.RequestID));
-        return conn->queue(Outgoing::owning(m.Encode() + "\n"));
-      },
-      [check, conn](SharedResponse&& r) -> Status {
-        TOVREL_TRYV(check(r.type, r.requestID));
-        return conn->queue(Outgoing::shared(std::move(r.keep), r.line));
-      },
-      [conn](std::function<void()> resume) {
-        if (!conn->backlogged()) return false;
-        conn->whenDrained(std::move(resume));
-        return true;
-      });
-}
-
-// The end of a request, on the loop. A request cancelled by the gateway or by the session's end
-// counts neither way; a passed deadline is a failure.
-void Runner::requestDone(const std::shared_ptr<Session>& session, const std::shared_ptr<Request>& request,
-                         const Status& result) {
-  if (request->finished) return;
-  request->finished = true;
-  bool served = result.has_value();
-  bool failed = !served && !result.error().isCanceled();
-  requestEnded(served, failed);
-  if (failed) {
-    config_.Logger->warn("shielded worker request failed",
-                         {{"request_id", request->id}, {"error", result.error().text()}});
-    session->freeSlot(*request);
-    session->sendFailure(request->id, "worker_error", "shielded worker could not complete the request", true);
-  }
-  session->finish(request);
-  session->freeSlot(*request);
-}
-
-void Runner::requestStarted() {
-  auto count = active_.fetch_add(1) + 1;
-  auto now = status_.now();
-  status_.update([count, now](RunnerStatus& s) {
-    s.ActiveRequests = count;
-    s.LastRequestAt = now;
-  });
-}
-
-void Runner::requestEnded(bool served, bool failed) {
-  auto count = active_.fetch_sub(1) - 1;
-  status_.update([count, served, failed](RunnerStatus& s) {
-    s.ActiveRequests = count;
-    if (served) s.RequestsServed++;
-    if (failed) s.RequestsFailed++;
   });
 }
 

@@ -76,6 +76,14 @@ void WebSocketConn::Impl::setStreamOptions() {
   });
 }
 
+Status WebSocketConn::Impl::adopt(base::UniqueFd fd) {
+  beast::error_code ec;
+  socket().assign(tcp::v4(), fd.get(), ec);
+  if (ec) return base::fail("adopt socket: " + describe(ec));
+  (void)fd.release();
+  return {};
+}
+
 void WebSocketConn::Impl::refuseFrame(int code, const std::string& reason) {
   if (frameRefused) return;
   frameRefused = true;
@@ -245,7 +253,7 @@ void WebSocketConn::Impl::writeNext() {
     }
   } else {
     withWs([&](auto& ws) {
-      ws.async_write(net::buffer(writingNow.data, writingNow.size()),
+      ws.async_write(net::buffer(writingNow.data(), writingNow.size()),
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
     });
   }
@@ -411,20 +419,20 @@ void WebSocketConn::Impl::failOpen(const std::shared_ptr<Completion>& done, Erro
   done->complete(std::move(err));
 }
 
-std::shared_ptr<WebSocketConn> WebSocketConn::Impl::connection(std::shared_ptr<Impl> impl,
-                                                               std::shared_ptr<base::EventLoop> ownLoop) {
-  return std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(impl), std::move(ownLoop)));
-}
-
-Status awaitOpen(const Context& ctx, const std::shared_ptr<WebSocketConn::Impl>& impl, Completion& done) {
+Result<std::shared_ptr<WebSocketConn>> WebSocketConn::Impl::opened(const Context& ctx,
+                                                                   std::shared_ptr<Impl> impl,
+                                                                   Completion& done,
+                                                                   std::shared_ptr<base::EventLoop> ownLoop) {
   if (!done.waitOrEnd(ctx)) {
     net::post(impl->ioc, [impl] { impl->hardClose(); });
     done.wait();
     return base::fail(ctx.errOrCanceled());
   }
-  std::lock_guard lock(done.mu);
-  if (done.error) return base::fail(*done.error);
-  return {};
+  {
+    std::lock_guard lock(done.mu);
+    if (done.error) return base::fail(*done.error);
+  }
+  return std::shared_ptr<WebSocketConn>(new WebSocketConn(std::move(impl), std::move(ownLoop)));
 }
 
 namespace {
@@ -496,8 +504,7 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dial(const Context& ctx, c
   auto target = TOVREL_TRY(parseTarget(options.url));
   const bool ownLoop = !options.loop;
   auto loop = ownLoop ? TOVREL_TRY(base::EventLoop::create()) : options.loop;
-  auto impl = std::make_shared<Impl>(loop, ownLoop);
-  impl->readLimit = options.readLimit;
+  auto impl = std::make_shared<Impl>(loop, ownLoop, options.readLimit);
   if (target.tls) {
     impl->tlsContext.emplace(ssl::context::tls_client);
     auto& tc = *impl->tlsContext;
@@ -562,35 +569,24 @@ Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dial(const Context& ctx, c
                              });
         });
   });
-  TOVREL_TRYV(awaitOpen(ctx, impl, *done));
-  return Impl::connection(std::move(impl), ownLoop ? loop : nullptr);
+  return Impl::opened(ctx, std::move(impl), *done, ownLoop ? loop : nullptr);
 }
 
 Result<std::shared_ptr<WebSocketConn>> WebSocketConn::dialConnected(const Context& ctx, int fd,
                                                                     const DialOptions& options) {
-  auto target = parseTarget(options.url);
-  if (target && target->tls) target = base::fail("a connected socket takes a ws:// URL");
+  base::UniqueFd socket(fd);  // closed on every failure
+  auto target = TOVREL_TRY(parseTarget(options.url));
+  if (target.tls) return base::fail("a connected socket takes a ws:// URL");
   const bool ownLoop = !options.loop;
-  auto loop = ownLoop ? base::EventLoop::create() : Result<std::shared_ptr<base::EventLoop>>(options.loop);
-  if (!target || !loop) {
-    ::close(fd);
-    return base::fail(!target ? target.error() : loop.error());
-  }
-  auto impl = std::make_shared<Impl>(*loop, ownLoop);
-  impl->readLimit = options.readLimit;
+  auto loop = ownLoop ? TOVREL_TRY(base::EventLoop::create()) : options.loop;
+  auto impl = std::make_shared<Impl>(loop, ownLoop, options.readLimit);
   impl->plain.emplace(impl->ioc);
-  beast::error_code ec;
-  impl->socket().assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return base::fail("adopt socket: " + describe(ec));
-  }
+  TOVREL_TRYV(impl->adopt(std::move(socket)));
   impl->setStreamOptions();
   setUpgradeHeaders(*impl, options.headers);
   auto done = std::make_shared<Completion>();
-  net::post(impl->ioc, [p = impl, done, target = *target] { clientHandshake(p, done, target); });
-  TOVREL_TRYV(awaitOpen(ctx, impl, *done));
-  return Impl::connection(std::move(impl), ownLoop ? *loop : nullptr);
+  net::post(impl->ioc, [p = impl, done, target] { clientHandshake(p, done, target); });
+  return Impl::opened(ctx, std::move(impl), *done, ownLoop ? loop : nullptr);
 }
 
 Result<std::string> WebSocketConn::read(const Context& ctx, base::Clock::time_point* readAt) {

@@ -30,42 +30,19 @@ namespace tovrel::provider {
 struct Outgoing {
   std::string owned;
   std::shared_ptr<const void> keep;
-  const char* data = nullptr;
-  size_t length = 0;
+  std::string_view kept;  // the bytes that keep holds; empty for an owned text
 
-  static Outgoing owning(std::string text) {
-    Outgoing o;
-    o.owned = std::move(text);
-    o.data = o.owned.data();
-    o.length = o.owned.size();
-    return o;
-  }
+  static Outgoing owning(std::string text) { return Outgoing{std::move(text), nullptr, {}}; }
   static Outgoing shared(std::shared_ptr<const void> owner, std::string_view text) {
-    Outgoing o;
-    o.keep = std::move(owner);
-    o.data = text.data();
-    o.length = text.size();
-    return o;
+    return Outgoing{{}, std::move(owner), text};
   }
-  Outgoing() = default;
-  Outgoing(Outgoing&& other) noexcept { *this = std::move(other); }
-  Outgoing& operator=(Outgoing&& other) noexcept {
-    const bool ownsText = other.data != nullptr && other.data == other.owned.data();
-    owned = std::move(other.owned);
-    keep = std::move(other.keep);
-    data = ownsText ? owned.data() : other.data;
-    length = other.length;
-    other.data = nullptr;
-    other.length = 0;
-    return *this;
-  }
-  size_t size() const { return length; }
+  const char* data() const { return kept.data() != nullptr ? kept.data() : owned.data(); }
+  size_t size() const { return kept.data() != nullptr ? kept.size() : owned.size(); }
   // Lets go of the bytes; an owned text keeps its room for the next message.
   void release() {
     owned.clear();
     keep.reset();
-    data = nullptr;
-    length = 0;
+    kept = {};
   }
 };
 

@@ -20,6 +20,7 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/event_loop.h"
+#include "agent/internal/base/files.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/gateway/frame_watch.h"
 #include "agent/internal/provider/gateway/websocket_conn.h"
@@ -46,14 +47,12 @@ struct Completion {
   std::condition_variable cv;
   bool done = false;           // guarded by mu
   std::optional<Error> error;  // guarded by mu
-  std::string text;            // guarded by mu
 
-  void complete(std::optional<Error> err, std::string value = {}) {
+  void complete(std::optional<Error> err) {
     std::lock_guard lock(mu);
     if (done) return;
     done = true;
     error = std::move(err);
-    text = std::move(value);
     cv.notify_all();
   }
   // Waits for the end of the operation or of the context; true when the operation ended.
@@ -74,18 +73,18 @@ struct Completion {
   }
 };
 
-// System texts begin in lower case, as the rest of the agent's error texts do.
-inline std::string lowerFirst(std::string s) {
+// A system error's text, begun in lower case as the rest of the agent's error texts are.
+inline std::string describe(const beast::error_code& ec) {
+  std::string s = ec.message();
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
-inline std::string describe(const beast::error_code& ec) { return lowerFirst(ec.message()); }
-
 struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
   // A shared loop is held here, so that it outlives the last handler; a loop of the connection's
   // own is held by the connection, whose end waits for it.
-  Impl(std::shared_ptr<base::EventLoop> l, bool own) : sharedLoop(own ? nullptr : l), ioc(l->context()) {}
+  Impl(std::shared_ptr<base::EventLoop> l, bool own, size_t limit)
+      : sharedLoop(own ? nullptr : l), ioc(l->context()), readLimit(limit) {}
 
   std::shared_ptr<base::EventLoop> sharedLoop;
   net::io_context& ioc;
@@ -94,7 +93,7 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
   std::optional<TlsWs> tls;
   std::optional<tcp::resolver> resolver;
   net::steady_timer closeTimer{ioc};
-  size_t readLimit = 0;
+  const size_t readLimit;  // bytes per message; 0: no limit
 
   // io thread only
   bool closing = false;
@@ -153,6 +152,8 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
   }
 
   void setStreamOptions();
+  // Takes over a connected socket.
+  Status adopt(base::UniqueFd fd);
   // io thread: a frame header that the watch refused; Beast reads nothing of it or after it. The
   // close frame goes out at once (after the messages already queued); the peer's answer cannot be
   // read, so the close ends when the peer closes the connection or at its limit. Reading ends
@@ -171,13 +172,11 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
   Error closedByPeer();
   Error opError(std::string_view op, const beast::error_code& ec);
 
-  // ---- writing ----
-  // Any thread: queues the message; waits only while the queue holds more than kWriteBuffer.
+  // ---- writing (write and queue) ----
   Status enqueueWrite(const Context& ctx, std::string text);
-  // io thread: writes the queued messages one after another.
-  // io thread: queues a message without waiting (the loop's own writers).
   Status queueOnLoop(Outgoing message);
   size_t backlog();
+  // io thread: writes the queued messages one after another.
   void writeNext();
   void onWritten(const beast::error_code& ec);
 
@@ -195,14 +194,12 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
 
   // ---- opening ----
   void failOpen(const std::shared_ptr<Completion>& done, Error err);
-  // The connection over an opened Impl; ownLoop: the loop of its own, else empty.
-  static std::shared_ptr<WebSocketConn> connection(std::shared_ptr<Impl> impl,
-                                                   std::shared_ptr<base::EventLoop> ownLoop);
+  // Waits for the opening steps, then gives the connection over impl (ownLoop: the loop of its own,
+  // else empty). When the context ends first, the connection is torn down and the steps' own
+  // failure awaited (it then reports the context's end).
+  static Result<std::shared_ptr<WebSocketConn>> opened(const Context& ctx, std::shared_ptr<Impl> impl,
+                                                       Completion& done,
+                                                       std::shared_ptr<base::EventLoop> ownLoop);
 };
-
-// Waits for an opening step; when the context ends first, the connection is torn down and the
-// step's own failure awaited (it then reports the context's end).
-base::Status awaitOpen(const base::Context& ctx, const std::shared_ptr<WebSocketConn::Impl>& impl,
-                       Completion& done);
 
 }  // namespace tovrel::provider

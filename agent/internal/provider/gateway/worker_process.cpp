@@ -41,10 +41,6 @@ bool endsRequest(std::string_view type) {
   return type == msgtype::kResponseEnd || type == msgtype::kRequestFailed;
 }
 
-bool isResponseType(std::string_view type) {
-  return type == msgtype::kResponseStart || type == msgtype::kResponseChunk || endsRequest(type);
-}
-
 std::vector<std::string> workerEnvironment(const WorkerRole& role) {
   std::vector<std::string> env = base::currentEnvironment();
   env = base::envWithout(std::move(env), "TOVREL_PROVIDER_CONTROL_TOKEN");

@@ -1,50 +1,29 @@
 #include "agent/internal/testing/websocket/websocket_server.h"
 
-#include <unistd.h>
-
 #include "agent/internal/provider/gateway/websocket_conn_impl.h"
 
 namespace tovrel::testing {
 
-namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
-using provider::awaitOpen;
-using provider::Completion;
-using provider::describe;
-using provider::WebSocketConn;
+// The connection's inside, with its names for Asio and Beast.
+using namespace provider;
 
 base::Result<std::shared_ptr<WebSocketConn>> acceptWebSocket(const base::Context& ctx, int fd,
                                                              const WebSocketAcceptOptions& options) {
-  auto loopMade = base::EventLoop::create();
-  if (!loopMade) {
-    ::close(fd);
-    return base::fail(loopMade.error());
-  }
-  auto loop = *loopMade;
-  auto impl = std::make_shared<WebSocketConn::Impl>(loop, true);
-  impl->readLimit = options.readLimit;
+  base::UniqueFd socket(fd);  // closed on every failure
+  auto loop = TOVREL_TRY(base::EventLoop::create());
+  auto impl = std::make_shared<WebSocketConn::Impl>(loop, true, options.readLimit);
   beast::error_code ec;
   if (!options.certificatePem.empty()) {
     impl->tlsContext.emplace(ssl::context::tls_server);
     auto& tc = *impl->tlsContext;
     tc.use_certificate_chain(net::buffer(options.certificatePem), ec);
     if (!ec) tc.use_private_key(net::buffer(options.privateKeyPem), ssl::context::pem, ec);
-    if (ec) {
-      ::close(fd);
-      return base::fail("load server certificate: " + describe(ec));
-    }
+    if (ec) return base::fail("load server certificate: " + describe(ec));
     impl->tls.emplace(impl->ioc, tc);
   } else {
     impl->plain.emplace(impl->ioc);
   }
-  impl->socket().assign(tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return base::fail("adopt socket: " + describe(ec));
-  }
+  TOVREL_TRYV(impl->adopt(std::move(socket)));
   impl->socket().set_option(tcp::no_delay(true), ec);
   impl->setStreamOptions();
 
@@ -105,8 +84,7 @@ base::Result<std::shared_ptr<WebSocketConn>> acceptWebSocket(const base::Context
           readUpgrade(p->tls->next_layer());
         });
   });
-  TOVREL_TRYV(awaitOpen(ctx, impl, *done));
-  return WebSocketConn::Impl::connection(std::move(impl), loop);
+  return WebSocketConn::Impl::opened(ctx, std::move(impl), *done, loop);
 }
 
 }  // namespace tovrel::testing
