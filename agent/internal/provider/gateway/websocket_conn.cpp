@@ -204,9 +204,16 @@ Status WebSocketConn::Impl::enqueueWrite(const Context& ctx, std::string text) {
   });
   lock.lock();
   wcv.wait(lock, [&] { return wqueued + winflight <= kWriteBuffer || wfailed || ended; });
-  if (wfailed) return base::fail(*wfailed);
-  if (ended) return base::fail(ctx.errOrCanceled());
-  return {};
+  Status result;
+  if (wfailed) {
+    result = base::fail(*wfailed);
+  } else if (ended) {
+    result = base::fail(ctx.errOrCanceled());
+  }
+  // The registration goes only once wmu is free: its end waits for a callback that is running,
+  // and one that the context's end started at this moment waits for wmu.
+  lock.unlock();
+  return result;
 }
 
 Status WebSocketConn::Impl::queueOnLoop(Outgoing message) {
