@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/process.h"
@@ -38,11 +37,6 @@ void onStopSignal(int sig) {
     [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);  // a full pipe already holds a wake-up
   }
   errno = saved;
-}
-
-std::string rawEnv(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  return value != nullptr ? value : "";
 }
 
 // Waits until fd is readable or ctx has ended; false when ctx ended.
@@ -135,7 +129,7 @@ SignalContext::~SignalContext() {
 base::Result<std::unique_ptr<DesktopOwner>> desktopOwnerContext(const base::Context& parent, int stdinFd) {
   struct stat st = {};
   const bool statusRead = ::fstat(stdinFd, &st) == 0;
-  if (rawEnv("TOVREL_DESKTOP_OWNER") != "1" || !statusRead || !S_ISFIFO(st.st_mode)) {
+  if (base::envValue("TOVREL_DESKTOP_OWNER") != "1" || !statusRead || !S_ISFIFO(st.st_mode)) {
     return base::fail(std::string(kOwnerRequiredText));
   }
   std::unique_ptr<DesktopOwner> owner(new DesktopOwner());
@@ -152,7 +146,7 @@ DesktopOwner::~DesktopOwner() {
 // ---- settings ----
 
 std::string envOr(std::string_view name, std::string_view def) {
-  std::string value = base::trimSpace(rawEnv(name));
+  std::string value = base::trimSpace(base::envValue(name));
   return value.empty() ? std::string(def) : value;
 }
 
@@ -208,7 +202,7 @@ base::Status runAgent(const base::Context& ctx, const ControllerAdjustment& adju
   provider::AgentControllerConfig config = controllerConfig(settings);
   if (adjust) TOVREL_TRYV(adjust(config));
   auto controller = TOVREL_TRY(provider::NewAgentController(ctx, std::move(config)));
-  const auto endpoint = provider::ControlEndpointFromEnvironment(settings.stateDirectory, rawEnv);
+  const auto endpoint = provider::ControlEndpointFromEnvironment(settings.stateDirectory, base::envValue);
   auto server = provider::StartControlServer(ctx, controller, endpoint);
   if (!server) {
     (void)controller->Close();
@@ -235,9 +229,9 @@ int agentMain(int argc, char** argv, const ControllerAdjustment& adjust) {
   const base::Context& ctx = (*signals)->context();
 
   base::Status result;
-  if (rawEnv("TOVREL_MANAGED_WORKER_PROCESS") == "1") {
+  if (base::envValue("TOVREL_MANAGED_WORKER_PROCESS") == "1") {
     result = provider::RunManagedWorkerMain(ctx, STDIN_FILENO, STDOUT_FILENO);
-  } else if (rawEnv("TOVREL_CONNECTED_WORKER_PROCESS") == "1") {
+  } else if (base::envValue("TOVREL_CONNECTED_WORKER_PROCESS") == "1") {
     result = provider::RunConnectedWorkerMain(ctx, STDIN_FILENO, STDOUT_FILENO);
   } else if (argc != 1) {
     result = base::fail(std::string(kInternalComponentText));

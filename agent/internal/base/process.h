@@ -100,6 +100,8 @@ Result<RunOutput> runCommand(const Context& ctx, ProcessSpec spec, size_t output
 
 // The process environment as "KEY=value" entries.
 std::vector<std::string> currentEnvironment();
+// The value of the process's environment variable name; "" where it is not set.
+std::string envValue(std::string_view name);
 // Returns env with KEY removed / set.
 std::vector<std::string> envWithout(std::vector<std::string> env, std::string_view key);
 std::vector<std::string> envWith(std::vector<std::string> env, std::string_view key, std::string_view value);

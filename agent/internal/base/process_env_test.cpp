@@ -38,7 +38,9 @@ TEST(ProcessHelpers, Environment) {
   EXPECT_EQ(envWith(env, "C", "4").back(), "C=4");
   setenv("TOVREL_PROCESS_TEST", "v", 1);
   EXPECT_EQ(envLookup(currentEnvironment(), "TOVREL_PROCESS_TEST"), "v");
+  EXPECT_EQ(envValue("TOVREL_PROCESS_TEST"), "v");
   unsetenv("TOVREL_PROCESS_TEST");
+  EXPECT_EQ(envValue("TOVREL_PROCESS_TEST"), "");
   auto self = selfExecutable();
   ASSERT_TRUE(self);
   EXPECT_NE(self->find("tovrel_base_tests"), std::string::npos);

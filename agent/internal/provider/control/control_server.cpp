@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/internal/base/process.h"
 #include "agent/internal/base/task_guard.h"
 #include "agent/internal/base/text.h"
 #include "agent/internal/provider/control/control_server_impl.h"
@@ -92,11 +93,6 @@ base::Result<UniqueFd> listenLoopbackTCP(const std::string& address, const std::
     return fail(Error::wrap("listen on control port", Error::fromErrno("listen", address, errno)));
   }
   return fd;
-}
-
-std::string realGetenv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v != nullptr ? v : "";
 }
 
 }  // namespace
@@ -308,7 +304,7 @@ base::Result<std::unique_ptr<ControlServer>> StartControlServer(const base::Cont
     listener = TOVREL_TRY(listenLoopbackTCP(endpoint.Address, endpoint.Token));
   } else if (endpoint.Network == kControlNetworkUnix) {
     const std::string& stateDirectory = controller->options().StateDirectory;
-    if (endpoint.Address.empty()) endpoint.Address = DefaultControlSocketPath(stateDirectory, realGetenv);
+    if (endpoint.Address.empty()) endpoint.Address = DefaultControlSocketPath(stateDirectory, base::envValue);
     listener = TOVREL_TRY(listenControlSocket(endpoint.Address, ::geteuid()));
     endpoint.Token.clear();
   } else {

@@ -1,17 +1,11 @@
 #include "agent/internal/provider/models/state_directory.h"
 
-#include <cstdlib>
-
 #include "agent/internal/base/files.h"
+#include "agent/internal/base/process.h"
 
 namespace tovrel::provider {
 
-base::Result<std::string> DefaultStateDirectory() {
-  return DefaultStateDirectory([](std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    return std::string(value != nullptr ? value : "");
-  });
-}
+base::Result<std::string> DefaultStateDirectory() { return DefaultStateDirectory(base::envValue); }
 
 base::Result<std::string> DefaultStateDirectory(
     const std::function<std::string(std::string_view name)>& lookup) {
