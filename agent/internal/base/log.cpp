@@ -36,6 +36,11 @@ std::shared_ptr<Logger> Logger::discard() {
   return std::shared_ptr<Logger>(new Logger(-1, LogLevel::kError));
 }
 
+const std::shared_ptr<Logger>& Logger::standardError() {
+  static const std::shared_ptr<Logger> logger = create(STDERR_FILENO);
+  return logger;
+}
+
 std::string Logger::formatLine(LogLevel level, std::string_view msg, const std::vector<LogAttr>& attrs) {
   // Built by hand rather than as one object: attribute keys are written as given, repeats included.
   std::string line = "{\"time\":\"";

@@ -26,6 +26,8 @@ class Logger {
   static std::shared_ptr<Logger> create(int fd, LogLevel minLevel = LogLevel::kInfo);
   // A logger that drops everything.
   static std::shared_ptr<Logger> discard();
+  // The process's shared logger to standard error, at kInfo and above.
+  static const std::shared_ptr<Logger>& standardError();
 
   void log(LogLevel level, std::string_view msg, std::vector<LogAttr> attrs = {}) const;
   void debug(std::string_view msg, std::vector<LogAttr> attrs = {}) const {

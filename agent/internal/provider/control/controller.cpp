@@ -1,7 +1,5 @@
 #include "agent/internal/provider/control/controller.h"
 
-#include <unistd.h>
-
 #include <set>
 
 #include "agent/internal/base/crypto.h"
@@ -28,12 +26,6 @@ namespace {
 constexpr auto kCredentialCleanupLimit = std::chrono::seconds(10);
 constexpr auto kDiscoverLimit = std::chrono::seconds(5);
 
-const std::shared_ptr<base::Logger>& processLogger() {
-  static const std::shared_ptr<base::Logger> logger =
-      base::Logger::create(STDERR_FILENO, base::LogLevel::kInfo);
-  return logger;
-}
-
 NodeConfig defaultNodeConfig() {
   NodeConfig config;
   config.SchemaVersion = kNodeConfigSchemaVersion;
@@ -54,7 +46,7 @@ base::Result<std::shared_ptr<AgentController>> NewAgentController(const base::Co
   if (config.ConfigFile.empty())
     config.ConfigFile = base::joinPath(config.StateDirectory, "node-config.json");
   if (config.ModelRoots.empty()) config.ModelRoots = {"~/.lmstudio/models", "~/.cache/lm-studio/models"};
-  if (!config.Logger) config.Logger = processLogger();
+  if (!config.Logger) config.Logger = base::Logger::standardError();
   if (!config.Now) config.Now = [] { return std::chrono::system_clock::now(); };
   std::string credentialDirectory;  // the fallback files of the store made here
   if (!config.CredentialStore) {

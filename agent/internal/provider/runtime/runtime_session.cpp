@@ -1,7 +1,5 @@
 #include "agent/internal/provider/runtime/runtime_session.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <system_error>
@@ -131,12 +129,6 @@ Runner& RuntimeSession::runner() const { return *state_->runner; }
 // ---- assembly ----
 
 namespace {
-
-const std::shared_ptr<base::Logger>& processLogger() {
-  static const std::shared_ptr<base::Logger> logger =
-      base::Logger::create(STDERR_FILENO, base::LogLevel::kInfo);
-  return logger;
-}
 
 bool automaticVariant(const std::string& variant) { return variant.empty() || variant == "auto"; }
 
@@ -339,7 +331,7 @@ Result<std::shared_ptr<RuntimeSession>> StartRuntime(const base::Context& ctx, R
   if (options.MaxConcurrency < 1) options.MaxConcurrency = 1;
   if (options.ContextSize < 1) options.ContextSize = kDefaultRuntimeContextSize;
   if (options.BackendVariant.empty()) options.BackendVariant = "auto";
-  if (!options.Logger) options.Logger = processLogger();
+  if (!options.Logger) options.Logger = base::Logger::standardError();
 
   auto [runtimeCtx, cancel] = base::Context::withCancel(ctx);
   auto started = startManagedRuntimeBackend(runtimeCtx, options);
@@ -388,7 +380,7 @@ Result<std::shared_ptr<RuntimeSession>> StartConnectedRuntime(const base::Contex
                                                               ConnectedRuntimeOptions options) {
   if (options.MaxConcurrency < 1) options.MaxConcurrency = 1;
   if (options.ContextSize < 1) options.ContextSize = kDefaultRuntimeContextSize;
-  if (!options.Logger) options.Logger = processLogger();
+  if (!options.Logger) options.Logger = base::Logger::standardError();
   if (!options.CompatibilityVerified)
     return base::fail("connected runtime requires a successful compatibility probe");
 
