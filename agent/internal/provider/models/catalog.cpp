@@ -19,7 +19,6 @@ using base::fail;
 using base::quote;
 using base::Status;
 using json::field;
-using json::Json;
 using json::OJson;
 
 // ---- the records ----
