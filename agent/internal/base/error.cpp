@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "agent/internal/base/text.h"
+
 namespace tovrel::base {
 
 Error Error::withPayload(std::string text, std::shared_ptr<const ErrorPayload> payload) {
@@ -19,12 +21,8 @@ Error Error::fromErrno(std::string_view op, std::string_view path, int err) {
   }
   text += ": ";
   char buf[256];
-  const char* msg = strerror_r(err, buf, sizeof buf);  // GNU variant
-  std::string lower(msg);
   // Go writes system errors in lower case ("no such file or directory").
-  if (!lower.empty() && lower[0] >= 'A' && lower[0] <= 'Z')
-    lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
-  text += lower;
+  text += lowerFirstASCII(strerror_r(err, buf, sizeof buf));  // GNU variant
   Error e(std::move(text));
   e.errno_ = err;
   return e;

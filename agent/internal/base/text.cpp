@@ -216,6 +216,11 @@ std::string toLowerASCII(std::string_view s) {
   return out;
 }
 
+std::string lowerFirstASCII(std::string s) {
+  if (!s.empty()) s[0] = lowerASCII(s[0]);
+  return s;
+}
+
 std::string toUpperASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -35,6 +35,8 @@ std::vector<char32_t> runes(std::string_view s);
 size_t runeCount(std::string_view s);
 
 std::string toLowerASCII(std::string_view s);
+// s with its first byte in lower case where it is an ASCII capital, as error texts begin.
+std::string lowerFirstASCII(std::string s);
 std::string toUpperASCII(std::string_view s);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);

@@ -117,6 +117,9 @@ TEST(TextTest, SmallStringHelpers) {
   EXPECT_EQ(trimLeft("xyz", ""), "xyz");
   EXPECT_EQ(toLowerASCII("MiXeD \xc3\x89"), "mixed \xc3\x89");
   EXPECT_EQ(toUpperASCII("wss"), "WSS");
+  EXPECT_EQ(lowerFirstASCII("No Such File"), "no Such File");
+  EXPECT_EQ(lowerFirstASCII("\xc3\x89t\xc3\xa9"), "\xc3\x89t\xc3\xa9");
+  EXPECT_EQ(lowerFirstASCII(""), "");
   EXPECT_TRUE(equalFoldASCII("HTTPS", "https"));
   EXPECT_FALSE(equalFoldASCII("http", "https"));
   EXPECT_FALSE(equalFoldASCII("[", "{"));

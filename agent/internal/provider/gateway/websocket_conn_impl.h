@@ -74,11 +74,7 @@ struct Completion {
 };
 
 // A system error's text, begun in lower case as the rest of the agent's error texts are.
-inline std::string describe(const beast::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+inline std::string describe(const beast::error_code& ec) { return base::lowerFirstASCII(ec.message()); }
 
 struct WebSocketConn::Impl : std::enable_shared_from_this<WebSocketConn::Impl> {
   // A shared loop is held here, so that it outlives the last handler; a loop of the connection's
