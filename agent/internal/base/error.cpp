@@ -53,16 +53,9 @@ Error Error::wrapWithText(std::string text, const Error& cause) {
   return e;
 }
 
-bool Error::isCanceled() const {
+bool Error::hasKind(Kind kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->kind_ == Kind::kCanceled) return true;
-  }
-  return false;
-}
-
-bool Error::isDeadlineExceeded() const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->kind_ == Kind::kDeadlineExceeded) return true;
+    if (e->kind_ == kind) return true;
   }
   return false;
 }

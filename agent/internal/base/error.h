@@ -50,8 +50,8 @@ class Error {
   const std::shared_ptr<const ErrorPayload>& payload() const { return payload_; }
 
   // Queries walk this error and every cause.
-  bool isCanceled() const;          // context canceled
-  bool isDeadlineExceeded() const;  // context deadline exceeded
+  bool isCanceled() const { return hasKind(Kind::kCanceled); }
+  bool isDeadlineExceeded() const { return hasKind(Kind::kDeadlineExceeded); }
   bool isContextEnd() const { return isCanceled() || isDeadlineExceeded(); }
   bool isNotExist() const;  // ENOENT anywhere in the chain
   bool hasErrno(int err) const;
@@ -67,6 +67,8 @@ class Error {
   }
 
  private:
+  bool hasKind(Kind kind) const;
+
   std::string text_;
   std::shared_ptr<const Error> cause_;
   std::shared_ptr<const ErrorPayload> payload_;
