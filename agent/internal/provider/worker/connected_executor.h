@@ -1,7 +1,6 @@
 // The connected endpoint executor: the part of the connected worker process that serves one
 // sealed run_request on a person's own OpenAI-compatible server on loopback, the twin of the
 // managed executor with its own identity ("unshielded" / "connected_endpoint") and texts.
-// Immutable after construction; Start is called on the worker's loop.
 #pragma once
 
 #include <memory>
@@ -9,10 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/internal/base/context.h"
-#include "agent/internal/base/error.h"
-#include "agent/internal/base/http.h"
-#include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/provider/worker/relay_executor.h"
 
 namespace tovrel::provider {
@@ -22,8 +17,6 @@ class ConnectedEndpointExecutor final : public RelayExecutor {
   // Ready at once when the agent has verified the endpoint; otherwise the endpoint probe, whose
   // findings are not used (the capabilities stay those given).
   base::Status Ready(const base::Context& ctx) override;
-
-  const std::string& backendURL() const { return config().BackendURL; }
 
  private:
   base::HttpHeaders authHeaders() const override;

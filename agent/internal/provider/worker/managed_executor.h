@@ -2,15 +2,10 @@
 // run_request on the agent's own engine. It holds the worker's payload key pair, opens and
 // checks the request, puts the engine's model name into the body, posts it to the engine's
 // chat-completions endpoint and relays the answer sealed, piece by piece.
-// Immutable after construction; Start is called on the worker's loop.
 #pragma once
 
 #include <memory>
 
-#include "agent/internal/base/context.h"
-#include "agent/internal/base/error.h"
-#include "agent/internal/base/http.h"
-#include "agent/internal/protocol/payload_crypto.h"
 #include "agent/internal/provider/worker/relay_executor.h"
 
 namespace tovrel::provider {
