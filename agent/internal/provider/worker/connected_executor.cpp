@@ -2,14 +2,11 @@
 
 #include "agent/internal/base/text.h"
 #include "agent/internal/protocol/vocabulary.h"
-#include "agent/internal/provider/common/engine_server.h"
 #include "agent/internal/provider/common/identifiers.h"
 #include "agent/internal/provider/common/loopback.h"
 #include "agent/internal/provider/worker/connected_probes.h"
 
 namespace tovrel::provider {
-
-namespace es = engineserver;
 
 namespace {
 
@@ -24,48 +21,37 @@ const RelayIdentity kConnectedIdentity{
 
 }  // namespace
 
+ConnectedEndpointExecutor::ConnectedEndpointExecutor(BackendExecutorConfig config,
+                                                     protocol::PayloadPrivateKey key,
+                                                     bool compatibilityVerified)
+    : RelayExecutor(std::move(config), std::move(key), kConnectedIdentity),
+      compatibilityVerified_(compatibilityVerified) {}
+
 base::Result<std::unique_ptr<ConnectedEndpointExecutor>> newConnectedEndpointExecutor(
     std::string_view baseURL, std::string_view apiKey, std::string_view model,
     std::vector<std::string> capabilities, bool compatibilityVerified,
     std::shared_ptr<base::HttpClient> client) {
   base::Url url = TOVREL_TRY(validateLoopbackBackendURL(baseURL));
   if (!validBackendModel(model)) return base::fail("connected endpoint backend model is required");
-  std::unique_ptr<ConnectedEndpointExecutor> e(new ConnectedEndpointExecutor());
-  e->client_ = client ? std::move(client) : loopbackInferenceHTTPClient();
-  e->privateKey_ = TOVREL_TRY(protocol::GeneratePayloadKey());
-  e->backendURL_ = base::trimRight(url.toString(), "/");
-  e->backendKey_ = apiKey;
-  e->backendModel_ = model;
-  e->capabilities_ = std::move(capabilities);
-  e->compatibilityVerified_ = compatibilityVerified;
-  return e;
+  BackendExecutorConfig config{base::trimRight(url.toString(), "/"), std::string(apiKey), std::string(model),
+                               std::move(capabilities),
+                               client ? std::move(client) : loopbackInferenceHTTPClient()};
+  protocol::PayloadPrivateKey key = TOVREL_TRY(protocol::GeneratePayloadKey());
+  return std::unique_ptr<ConnectedEndpointExecutor>(
+      new ConnectedEndpointExecutor(std::move(config), std::move(key), compatibilityVerified));
 }
 
 base::Status ConnectedEndpointExecutor::Ready(const base::Context& ctx) {
   if (compatibilityVerified_) return {};
-  TOVREL_TRYV(ProbeConnectedEndpoint(ctx, backendURL_, backendKey_, backendModel_));
+  TOVREL_TRYV(
+      ProbeConnectedEndpoint(ctx, config().BackendURL, config().BackendAPIKey, config().BackendModel));
   return {};
 }
 
-RelayTarget ConnectedEndpointExecutor::target() {
+base::HttpHeaders ConnectedEndpointExecutor::authHeaders() const {
   base::HttpRequest auth;
-  setBackendAuth(auth, backendKey_);
-  RelayTarget target;
-  target.client = client_.get();
-  target.url = backendURL_ + std::string(es::kChatCompletionsPath);
-  target.headers = std::move(auth.headers);
-  target.model = backendModel_;
-  target.capabilities = &capabilities_;
-  return target;
-}
-
-base::Result<std::unique_ptr<LoopRequest>> ConnectedEndpointExecutor::Start(base::HttpLoop& loop,
-                                                                            protocol::Message message,
-                                                                            const ResponseSink& sink,
-                                                                            const RelayOutput& output,
-                                                                            LoopDone done) {
-  return startRelay(loop, std::move(message), privateKey_, target(), sink, kConnectedIdentity, output,
-                    std::move(done));
+  setBackendAuth(auth, config().BackendAPIKey);
+  return std::move(auth.headers);
 }
 
 }  // namespace tovrel::provider

@@ -1,7 +1,6 @@
 // The connected endpoint executor: the part of the connected worker process that serves one
 // sealed run_request on a person's own OpenAI-compatible server on loopback, the twin of the
 // managed executor with its own identity ("unshielded" / "connected_endpoint") and texts.
-// Immutable after construction; Start is called on the worker's loop.
 #pragma once
 
 #include <memory>
@@ -9,42 +8,25 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/internal/base/context.h"
-#include "agent/internal/base/error.h"
-#include "agent/internal/base/http.h"
-#include "agent/internal/protocol/payload_crypto.h"
-#include "agent/internal/provider/worker/backend_relay.h"
+#include "agent/internal/provider/worker/relay_executor.h"
 
 namespace tovrel::provider {
 
-class ConnectedEndpointExecutor final : public WorkerExecutor {
+class ConnectedEndpointExecutor final : public RelayExecutor {
  public:
-  base::Status Close() override { return {}; }
   // Ready at once when the agent has verified the endpoint; otherwise the endpoint probe, whose
   // findings are not used (the capabilities stay those given).
   base::Status Ready(const base::Context& ctx) override;
-  std::string PublicKey() const override { return privateKey_.PublicKey(); }
-  base::Result<std::unique_ptr<LoopRequest>> Start(base::HttpLoop& loop, protocol::Message message,
-                                                   const ResponseSink& sink, const RelayOutput& output,
-                                                   LoopDone done) override;
-
-  const std::string& backendURL() const { return backendURL_; }
 
  private:
-  // Where a request goes; its header values are wiped by the relay.
-  RelayTarget target();
+  base::HttpHeaders authHeaders() const override;
   friend base::Result<std::unique_ptr<ConnectedEndpointExecutor>> newConnectedEndpointExecutor(
       std::string_view, std::string_view, std::string_view, std::vector<std::string>, bool,
       std::shared_ptr<base::HttpClient>);
-  ConnectedEndpointExecutor() = default;
+  ConnectedEndpointExecutor(BackendExecutorConfig config, protocol::PayloadPrivateKey key,
+                            bool compatibilityVerified);
 
-  std::string backendURL_;  // normalised, ending in /v1
-  std::string backendKey_;
-  std::string backendModel_;
-  std::vector<std::string> capabilities_;
   bool compatibilityVerified_ = false;
-  std::shared_ptr<base::HttpClient> client_;
-  protocol::PayloadPrivateKey privateKey_;
 };
 
 // Checks the URL (the URL rule's error) and the model ("connected endpoint backend model is

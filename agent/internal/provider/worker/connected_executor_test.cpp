@@ -130,7 +130,7 @@ TEST_F(ConnectedExecutorTest, ConstructionAndReadiness) {
   }
 
   auto slashed = make("person-key", true, server_->baseURL() + "/");
-  EXPECT_EQ(slashed->backendURL(), server_->baseURL());
+  EXPECT_EQ(slashed->config().BackendURL, server_->baseURL());
   EXPECT_EQ(slashed->PublicKey().size(), 65u);
 
   // Verified by the agent: ready without a request. Otherwise the endpoint is probed first.

@@ -22,6 +22,10 @@ const RelayIdentity kManagedIdentity{
 
 }  // namespace
 
+ManagedBackendExecutor::ManagedBackendExecutor(ManagedBackendExecutorConfig config,
+                                               protocol::PayloadPrivateKey key)
+    : RelayExecutor(std::move(config), std::move(key), kManagedIdentity) {}
+
 base::Result<std::unique_ptr<ManagedBackendExecutor>> newManagedBackendExecutor(
     ManagedBackendExecutorConfig config) {
   auto url = validateLoopbackBackendURL(config.BackendURL);
@@ -37,28 +41,14 @@ base::Result<std::unique_ptr<ManagedBackendExecutor>> newManagedBackendExecutor(
 }
 
 base::Status ManagedBackendExecutor::Ready(const base::Context& ctx) {
-  return CheckBackendHealth(ctx, config_.BackendURL, config_.BackendAPIKey);
+  return CheckBackendHealth(ctx, config().BackendURL, config().BackendAPIKey);
 }
 
-RelayTarget ManagedBackendExecutor::target() {
-  RelayTarget target;
-  target.client = config_.HTTPClient.get();
-  target.url = config_.BackendURL + std::string(es::kChatCompletionsPath);
-  if (!config_.BackendAPIKey.empty()) {
-    target.headers.emplace_back(es::kAuthorizationHeader, es::bearer(config_.BackendAPIKey));
-  }
-  target.model = config_.BackendModel;
-  target.capabilities = &config_.Capabilities;
-  return target;
-}
-
-base::Result<std::unique_ptr<LoopRequest>> ManagedBackendExecutor::Start(base::HttpLoop& loop,
-                                                                         protocol::Message message,
-                                                                         const ResponseSink& sink,
-                                                                         const RelayOutput& output,
-                                                                         LoopDone done) {
-  return startRelay(loop, std::move(message), privateKey_, target(), sink, kManagedIdentity, output,
-                    std::move(done));
+base::HttpHeaders ManagedBackendExecutor::authHeaders() const {
+  base::HttpHeaders headers;
+  if (!config().BackendAPIKey.empty())
+    headers.emplace_back(es::kAuthorizationHeader, es::bearer(config().BackendAPIKey));
+  return headers;
 }
 
 }  // namespace tovrel::provider
